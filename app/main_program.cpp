@@ -1,0 +1,293 @@
+#include "app/main_program.h"
+
+#include "app/minimization_pass.h"
+#include "app/settings.h"
+#include "app/date_trim.h"
+#include "runtime/console.h"
+#include "runtime/file_access.h"
+#include "runtime/host.h"
+#include "runtime/io_status.h"
+#include "runtime/numbers.h"
+#include "runtime/termination.h"
+
+namespace kestravo {
+
+SettingsRecord Settings;
+TextFile InLog;
+TextFile OutLog;
+RawFile SizeFile;
+bool LogAtBackup = false;
+bool NewLogCreated = false;
+int64_t SizeBefore = 0;
+int64_t SizeAfter = 0;
+
+namespace {
+
+constexpr uint16_t kModule = 0x0001;
+constexpr FaultSite kSiteBanner = Site(kModule, 0x0010);
+constexpr FaultSite kSiteFatalCloseOut = Site(kModule, 0x0020);
+constexpr FaultSite kSiteFatalEraseOut = Site(kModule, 0x0021);
+constexpr FaultSite kSiteFatalCloseIn = Site(kModule, 0x0022);
+constexpr FaultSite kSiteFatalRename = Site(kModule, 0x0023);
+constexpr FaultSite kSiteFatalReport = Site(kModule, 0x0024);
+constexpr FaultSite kSiteSizeBefore = Site(kModule, 0x0030);
+constexpr FaultSite kSiteOpenIn = Site(kModule, 0x0031);
+constexpr FaultSite kSiteCreateOut = Site(kModule, 0x0032);
+constexpr FaultSite kSiteProgress = Site(kModule, 0x0040);
+constexpr FaultSite kSiteCommitOut = Site(kModule, 0x0050);
+constexpr FaultSite kSiteCloseIn = Site(kModule, 0x0051);
+constexpr FaultSite kSiteCloseOut = Site(kModule, 0x0052);
+constexpr FaultSite kSiteCommitDir = Site(kModule, 0x0053);
+constexpr FaultSite kSiteEraseBackup = Site(kModule, 0x0054);
+constexpr FaultSite kSiteSizeAfter = Site(kModule, 0x0060);
+constexpr FaultSite kSiteSummary = Site(kModule, 0x0061);
+constexpr FaultSite kSitePercent = Site(kModule, 0x0062);
+
+// The old log lies under BackupName until the backup is erased; unlike
+// LogAtBackup this stays set after InLog is closed, because until the erase
+// the old log can still be put back.
+bool BackupHoldsLog = false;
+CountedString BackupName;
+
+CountedString Quoted(const CountedString& name) {
+  return StrConcat(StrConcat(StrOfChar('"'), name), StrOfChar('"'));
+}
+
+void Say(const char* text, FaultSite site) {
+  WriteStr(Console, Str(text));
+  IoCheck(site);
+}
+
+void EndLine(FaultSite site) {
+  WriteEol(Console);
+  IoCheck(site);
+}
+
+// Puts the old log back under its own name, as far as the run had got.
+// Runs before a run-time error report or an interrupt ends the program;
+// every step is best effort, since the program is ending anyway.
+void RestoreLog() {
+  if (NewLogCreated) {
+    if (OutLog.mode != FileMode::kClosed) CloseText(OutLog);
+    EraseFile(OutLog.name);
+    NewLogCreated = false;
+  }
+  if (BackupHoldsLog) {
+    if (InLog.mode != FileMode::kClosed) CloseText(InLog);
+    TheHost().Rename(BackupName.View(), Settings.LogName.View(), true);
+    BackupHoldsLog = false;
+    LogAtBackup = false;
+  }
+  IoStatus = 0;
+}
+
+bool SameFileOnDisk(const CountedString& a, const CountedString& b) {
+  FileInfo x = TheHost().Stat(a.View());
+  FileInfo y = TheHost().Stat(b.View());
+  return x.kind != FileKind::kMissing && y.kind != FileKind::kMissing &&
+         x.device == y.device && x.inode == y.inode;
+}
+
+bool EqualIgnoringCase(const CountedString& a, const CountedString& b) {
+  if (a.len != b.len) return false;
+  for (int i = 0; i < a.len; ++i) {
+    unsigned char x = a.text[i], y = b.text[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A link is rewritten where its target lies, so the backup stands beside
+// the target and the link itself stays in place.
+void ResolveLogLink() {
+  char resolved[kMaxStr];
+  size_t n = TheHost().ResolveLinks(Settings.LogName.View(), resolved, sizeof resolved);
+  Settings.LogName = Str(std::string_view(resolved, n));
+}
+
+void OpenLogFile() {
+  CountedString denied = StrConcat(Str("access denied to T-Mail log file "),
+                                   Quoted(Settings.LogName));
+  FileInfo info = TheHost().Stat(Settings.LogName.View());
+  if (info.kind != FileKind::kMissing && info.kind != FileKind::kRegular) FatalError(denied);
+  BindName(SizeFile, Settings.LogName);
+  if (OpenClearAttr(SizeFile) != 0) FatalError(denied);
+  if (TheHost().StatHandle(SizeFile.handle).kind != FileKind::kRegular) FatalError(denied);
+  SizeBefore = RawSize(SizeFile);
+  IoCheck(kSiteSizeBefore);
+}
+
+// Makes sure the backup name can be created. A leftover backup that holds
+// data may be the only copy of a log from a run that was killed: it is
+// never emptied.
+void ProbeBackupName() {
+  const CountedString cannot = Str("cannot creating temporary file");
+  if (EqualIgnoringCase(BackupName, Settings.LogName) ||
+      SameFileOnDisk(BackupName, Settings.LogName)) {
+    FatalError(cannot);
+  }
+  FileInfo existing = TheHost().Stat(BackupName.View());
+  if (existing.kind == FileKind::kRegular && existing.size > 0) {
+    FatalError(StrConcat(StrConcat(Str("backup file "), Quoted(BackupName)),
+                         Str(" already exists")));
+  }
+  if (existing.kind == FileKind::kRegular) EraseFile(BackupName);
+  BindName(OutLog, BackupName);
+  if (RewriteText(OutLog, true) != 0) FatalError(cannot);
+  CloseText(OutLog);
+  TakeIoStatus();
+  EraseFile(BackupName);
+}
+
+}  // namespace
+
+CountedString FormBackupName(const CountedString& logName) {
+  // The '.' of the extension, searched from the second-to-last character.
+  int p = logName.len - 1;
+  while (p >= 1 && logName.At(p) != '.') --p;
+  if (p >= 1) return StrConcat(StrCopy(logName, 1, p), Str("BAK"));
+  // No extension at all: append one instead of running off the name.
+  CountedString base = logName;
+  if (base.len > 0 && base.At(base.len) == '.') --base.len;
+  return StrConcat(base, Str(".BAK"));
+}
+
+void StartProgram() {
+  Settings = SettingsRecord{};
+  LogAtBackup = NewLogCreated = BackupHoldsLog = false;
+  SizeBefore = SizeAfter = 0;
+  BackupName = CountedString{};
+  IoStatus = 0;
+  StartConsole();
+  StartFileAccess();
+  SetCleanupHook(nullptr);
+}
+
+void ShowBanner() {
+  EndLine(kSiteBanner);
+  Say("KESTRAVO V2.0  T-Mail log minimizer", kSiteBanner);
+  EndLine(kSiteBanner);
+  Say("Written by the KESTRAVO authors. This program is freeware.", kSiteBanner);
+  EndLine(kSiteBanner);
+  EndLine(kSiteBanner);
+}
+
+void FatalError(const CountedString& message) {
+  if (NewLogCreated) {
+    CloseText(OutLog);
+    IoCheck(kSiteFatalCloseOut);
+    Erase(OutLog);
+    IoCheck(kSiteFatalEraseOut);
+    NewLogCreated = false;
+  }
+  if (LogAtBackup || BackupHoldsLog) {
+    if (InLog.mode != FileMode::kClosed) {
+      CloseText(InLog);
+      IoCheck(kSiteFatalCloseIn);
+    }
+    Rename(InLog, Settings.LogName);
+    IoCheck(kSiteFatalRename);
+    LogAtBackup = BackupHoldsLog = false;
+  }
+  SetCleanupHook(nullptr);
+  Say("Fatal error: ", kSiteFatalReport);
+  WriteStr(Console, message);
+  IoCheck(kSiteFatalReport);
+  WriteChar(Console, '.');
+  IoCheck(kSiteFatalReport);
+  EndLine(kSiteFatalReport);
+  Say("Program terminated.", kSiteFatalReport);
+  EndLine(kSiteFatalReport);
+  Terminate(1);
+}
+
+void OpenLogs() {
+  ResolveLogLink();
+  OpenLogFile();
+  BackupName = FormBackupName(Settings.LogName);
+  ProbeBackupName();
+
+  BindName(InLog, Settings.LogName);
+  if (RenameFile(InLog, BackupName) != 0) {
+    FatalError(StrConcat(Str("cannot rename T-Mail log file "), Quoted(Settings.LogName)));
+  }
+  // From here on any failure puts the old log back before the program ends.
+  BackupHoldsLog = true;
+  LogAtBackup = true;
+  SetCleanupHook(RestoreLog);
+  PollInterrupt();
+
+  BindName(OutLog, Settings.LogName);
+  int status = OpenTextClearAttr(InLog);
+  if (status != 0) RuntimeFault(status, kSiteOpenIn);
+  status = RewriteText(OutLog, true);
+  if (status != 0) RuntimeFault(status, kSiteCreateOut);
+  NewLogCreated = true;
+  TheHost().CopyOwnership(InLog.handle, OutLog.handle);
+}
+
+void CloseLogs() {
+  PollInterrupt();
+  // The new log must be on stable storage before the old one is given up.
+  int status = CommitText(OutLog);
+  if (status != 0) RuntimeFault(status, kSiteCommitOut);
+  CloseText(InLog);
+  IoCheck(kSiteCloseIn);
+  LogAtBackup = false;
+  CloseText(OutLog);
+  IoCheck(kSiteCloseOut);
+  NewLogCreated = false;
+  status = CommitDirectoryOf(Settings.LogName);
+  if (status != 0) RuntimeFault(status, kSiteCommitDir);
+  PollInterrupt();
+  Erase(InLog);
+  IoCheck(kSiteEraseBackup);
+  BackupHoldsLog = false;
+  SetCleanupHook(nullptr);
+  CommitDirectoryOf(Settings.LogName);
+}
+
+int32_t SavedPercent(int64_t before, int64_t after) {
+  if (before == 0) return 0;
+  int64_t product = LongMul(after, 100, kSitePercent);
+  Real6 quotient = RealDiv(RealFromInt(product), RealFromInt(before), kSitePercent);
+  return RoundReal(RealSub(Real6{100.0}, quotient, kSitePercent), kSitePercent);
+}
+
+void WriteSummary() {
+  MoveCursor(1, CursorRow() - 1);
+  ClearToEol();
+  Say("Done. ", kSiteSummary);
+  WriteInt(Console, SizeBefore);
+  Say(" bytes - ", kSiteSummary);
+  WriteInt(Console, SizeAfter);
+  Say(" bytes. ", kSiteSummary);
+  WriteInt(Console, SavedPercent(SizeBefore, SizeAfter));
+  Say(" % saved (", kSiteSummary);
+  WriteInt(Console, SizeBefore - SizeAfter);
+  Say(" bytes).", kSiteSummary);
+  EndLine(kSiteSummary);
+}
+
+void RunProgram() {
+  ShowBanner();
+  LogAtBackup = false;
+  NewLogCreated = false;
+  ReadSettings();
+  OpenLogs();
+  Say("Minimization processing...", kSiteProgress);
+  EndLine(kSiteProgress);
+  if (Settings.CutDay != 0) TrimHead();
+  MinimizationPass();
+  CloseLogs();
+  BindName(SizeFile, Settings.LogName);
+  OpenClearAttr(SizeFile);
+  SizeAfter = RawSize(SizeFile);
+  IoCheck(kSiteSizeAfter);
+  WriteSummary();
+  Terminate(0);
+}
+
+}  // namespace kestravo

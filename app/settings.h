@@ -1,0 +1,27 @@
+// The run's settings, filled from the command line.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/counted_string.h"
+
+namespace kestravo {
+
+struct SettingsRecord {
+  bool NoEmsi = false;
+  bool NoMin = false;
+  bool SaveFut = false;
+  uint16_t CutMonth = 0;
+  uint16_t CutDay = 0;  // 0: no date trimming
+  uint16_t TodayMonth = 0;
+  uint16_t TodayDay = 0;
+  CountedString LogName;
+};
+
+extern SettingsRecord Settings;
+
+// Fills Settings from the command line; may end the program (usage screen,
+// fatal error).
+void ReadSettings();
+
+}  // namespace kestravo

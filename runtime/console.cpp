@@ -1,0 +1,98 @@
+#include "runtime/console.h"
+
+#include <cstdio>
+
+#include "runtime/host.h"
+
+namespace kestravo {
+
+TextFile Console;
+
+namespace {
+
+struct Screen {
+  bool started = false;
+  bool terminal = false;
+  int width = 80, height = 25;
+  int row = 1, column = 1;  // where the cursor stands, as far as we moved it
+};
+Screen g_screen;
+
+void Emit(const char* bytes, size_t size) { TheHost().ConsoleWrite(bytes, size); }
+
+void Follow(unsigned char c) {
+  switch (c) {
+    case 13: g_screen.column = 1; break;
+    case 10:
+      if (g_screen.row < g_screen.height) ++g_screen.row;  // else the screen scrolls
+      break;
+    case 8:
+      if (g_screen.column > 1) --g_screen.column;
+      break;
+    case 7: break;
+    default:
+      if (++g_screen.column > g_screen.width) {
+        g_screen.column = 1;
+        if (g_screen.row < g_screen.height) ++g_screen.row;
+      }
+  }
+}
+
+}  // namespace
+
+void StartConsole() {
+  Host& host = TheHost();
+  g_screen = Screen{};
+  g_screen.started = true;
+  g_screen.terminal = host.ConsoleIsTerminal();
+  if (g_screen.terminal) {
+    if (host.ConsoleWidth() > 0) g_screen.width = host.ConsoleWidth();
+    if (host.ConsoleHeight() > 0) g_screen.height = host.ConsoleHeight();
+  }
+  BindName(Console, CountedString{});
+  Console.driver = TextDriver::kConsole;
+  Console.mode = FileMode::kWriting;
+  Console.standardHandle = true;
+}
+
+void FlushConsole() {
+  if (Console.driver == TextDriver::kConsole) FlushBuffer(Console);
+}
+
+bool ConsoleIsTerminal() { return g_screen.terminal; }
+
+void ConsoleTransfer(const unsigned char* bytes, uint32_t size) {
+  for (uint32_t i = 0; i < size; ++i) Follow(bytes[i]);
+  Emit(reinterpret_cast<const char*>(bytes), size);
+}
+
+void ConsoleWriteBreakMark() {
+  FlushConsole();
+  const char* mark = g_screen.terminal ? "^C\r\n" : "^C\n";
+  ConsoleTransfer(reinterpret_cast<const unsigned char*>(mark), g_screen.terminal ? 4 : 3);
+}
+
+uint8_t CursorRow() { return static_cast<uint8_t>(g_screen.row); }
+
+void MoveCursor(int column, int row) {
+  if (column < 1 || column > g_screen.width || row < 1 || row > g_screen.height) return;
+  if (!g_screen.terminal) return;
+  FlushConsole();
+  char seq[32];
+  int n = 0;
+  if (row < g_screen.row) n += std::snprintf(seq + n, sizeof seq - n, "\x1b[%dA", g_screen.row - row);
+  if (row > g_screen.row) n += std::snprintf(seq + n, sizeof seq - n, "\x1b[%dB", row - g_screen.row);
+  seq[n++] = '\r';
+  if (column > 1) n += std::snprintf(seq + n, sizeof seq - n, "\x1b[%dC", column - 1);
+  Emit(seq, static_cast<size_t>(n));
+  g_screen.row = row;
+  g_screen.column = column;
+}
+
+void ClearToEol() {
+  if (!g_screen.terminal) return;
+  FlushConsole();
+  Emit("\x1b[K", 3);
+}
+
+}  // namespace kestravo

@@ -1,0 +1,46 @@
+// The program's own file operations: each returns its I/O result (0 for
+// success) and leaves IoStatus at 0, so callers decide what a failure means.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/counted_string.h"
+#include "runtime/raw_file.h"
+#include "runtime/text_file.h"
+
+namespace kestravo {
+
+constexpr int kAttrStackSlots = 50;
+struct AttrStackState {
+  uint8_t count = 0;
+  uint16_t entries[kAttrStackSlots + 1] = {};  // slots 1..50
+};
+extern AttrStackState AttrStack;
+
+// Attribute words.
+constexpr uint16_t kAttrReadOnly = 1, kAttrHidden = 2, kAttrSystem = 4,
+                   kAttrDirectory = 16, kAttrArchive = 32;
+
+void StartFileAccess();
+uint16_t GetAttr(const CountedString& name);  // 0 when it cannot be examined
+void SetAttr(const CountedString& name, uint16_t attr);
+
+// Open after clearing the file's attributes, saving the old word on AttrStack.
+int OpenClearAttr(RawFile& f);
+int OpenTextClearAttr(TextFile& f);
+int RewriteText(TextFile& f, bool exclusive = false);
+int EraseFile(const CountedString& name);
+int RenameFile(TextFile& f, const CountedString& newName, bool replace = false);
+int ReadLine(TextFile& f, CountedString& line);
+int WriteLine(TextFile& f, const CountedString& line);
+// Puts the buffer out and has the host commit the file to stable storage.
+int CommitText(TextFile& f);
+int CommitDirectoryOf(const CountedString& name);
+// Erase and Rename used guarded, by name of the bound file.
+void Erase(TextFile& f);
+void Rename(TextFile& f, const CountedString& newName);
+
+// Answers how a failed allocation is treated: 1, the allocation yields null.
+int AllocFailHook(size_t requested);
+
+}  // namespace kestravo

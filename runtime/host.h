@@ -1,0 +1,92 @@
+// The one narrow interface between the program and the operating system.
+//
+// Everything the program needs from its host goes through here: files, the
+// console device, the clock, the command line, signals and the process exit.
+// Names are handed over in the program's DOS form; the host translates them.
+// Results of file operations are I/O result codes (0 = success, otherwise a
+// code of the program's error table), never host errno values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace kestravo {
+
+using FileHandle = int;
+constexpr FileHandle kNoHandle = -1;
+
+enum class OpenMode : uint8_t {
+  kRead,             // existing file, read only
+  kReadWrite,        // existing file, read and write
+  kCreateTruncate,   // create or empty, write only
+  kCreateExclusive,  // create, fail with 5 if the name exists, write only
+};
+
+enum class FileKind : uint8_t { kMissing, kRegular, kDirectory, kOther };
+
+struct Date {
+  uint16_t year = 0, month = 0, day = 0, weekday = 0;  // weekday 0 = Sunday
+};
+
+// What the host tells of a file: its kind, size and identity.
+struct FileInfo {
+  FileKind kind = FileKind::kMissing;
+  int64_t size = 0;
+  uint64_t device = 0, inode = 0;
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // Files. `name` is a DOS-form name (up to 255 bytes, no NUL).
+  virtual int Open(std::string_view name, OpenMode mode, FileHandle* out) = 0;
+  virtual int Read(FileHandle h, void* buf, size_t size, size_t* got) = 0;
+  // Writes all of buf; a write that stores fewer bytes gives 101.
+  virtual int Write(FileHandle h, const void* buf, size_t size) = 0;
+  virtual int Close(FileHandle h) = 0;
+  virtual int Sync(FileHandle h) = 0;
+  virtual int SyncDirectoryOf(std::string_view name) = 0;
+  virtual int Size(FileHandle h, int64_t* size) = 0;
+  virtual int Seek(FileHandle h, int64_t offset) = 0;
+  virtual FileInfo Stat(std::string_view name) = 0;    // follows links
+  virtual FileInfo StatHandle(FileHandle h) = 0;
+  virtual int Erase(std::string_view name) = 0;
+  // With replace false the rename fails with 5 when `to` exists.
+  virtual int Rename(std::string_view from, std::string_view to, bool replace) = 0;
+  // DOS attribute word: 1 read-only, 2 hidden, 4 system, 32 archive, 16 dir.
+  virtual int GetAttr(std::string_view name, uint16_t* attr) = 0;
+  virtual int SetAttr(std::string_view name, uint16_t attr) = 0;
+  // Gives `to` the permission bits (owner write added), owner and group of
+  // `from`, as far as the process may; failures are ignored.
+  virtual void CopyOwnership(FileHandle from, FileHandle to) = 0;
+  // The name of the file a link points to, in DOS form; the name itself
+  // when it is no link. Used so the log is rewritten where it really lies.
+  virtual size_t ResolveLinks(std::string_view name, char* out, size_t room) = 0;
+
+  // The console device (standard error on POSIX). Bytes are code page 866;
+  // the host converts them for display. Never fails.
+  virtual void ConsoleWrite(const void* bytes, size_t size) = 0;
+  virtual bool ConsoleIsTerminal() = 0;
+  virtual int ConsoleWidth() = 0;
+  virtual int ConsoleHeight() = 0;
+  // Standard output: only the run-time error report goes there.
+  virtual void StdoutWrite(const void* bytes, size_t size) = 0;
+
+  virtual Date Today() = 0;
+
+  // The command tail as a DOS program sees it (without the program's name),
+  // the program's own path, and whether the tail had to be cut.
+  virtual std::string_view CommandTail() = 0;
+  virtual std::string_view ProgramPath() = 0;
+  virtual bool CommandTailTooLong() = 0;
+
+  [[noreturn]] virtual void Exit(int code) = 0;
+};
+
+// The host the program runs on; tests install their own.
+Host& TheHost();
+void SetHost(Host* host);
+
+}  // namespace kestravo

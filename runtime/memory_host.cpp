@@ -1,0 +1,201 @@
+#include "runtime/memory_host.h"
+
+#include <cstring>
+
+#include "runtime/console.h"
+#include "runtime/file_access.h"
+#include "runtime/io_status.h"
+
+namespace kestravo {
+
+MemoryHost::MemoryHost() = default;
+MemoryHost::~MemoryHost() {
+  if (&TheHost() == this) SetHost(nullptr);
+}
+
+void MemoryHost::Install() {
+  SetHost(this);
+  IoStatus = 0;
+  SetCleanupHook(nullptr);
+  ClearInterrupt();
+  StartConsole();
+  StartFileAccess();
+}
+
+MemoryHost::File* MemoryHost::FileOf(FileHandle h) {
+  auto it = open_.find(h);
+  if (it == open_.end()) return nullptr;
+  auto f = files.find(it->second.name);
+  if (f == files.end() || f->second.inode != it->second.inode) return nullptr;
+  return &f->second;
+}
+
+int MemoryHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
+  if (failOpenCode != 0) return failOpenCode;
+  std::string key(name);
+  auto it = files.find(key);
+  switch (mode) {
+    case OpenMode::kRead:
+    case OpenMode::kReadWrite:
+      if (it == files.end()) return kIoFileNotFound;
+      if (it->second.kind == FileKind::kDirectory) return kIoAccessDenied;
+      if (mode == OpenMode::kReadWrite && (it->second.attr & 1)) return kIoAccessDenied;
+      break;
+    case OpenMode::kCreateExclusive:
+      if (it != files.end()) return kIoAccessDenied;
+      [[fallthrough]];
+    case OpenMode::kCreateTruncate:
+      if (it != files.end() && ((it->second.attr & 1) || it->second.kind == FileKind::kDirectory)) {
+        return kIoAccessDenied;
+      }
+      if (it == files.end()) {
+        File f;
+        f.inode = nextInode_++;
+        it = files.emplace(key, f).first;
+      }
+      it->second.data.clear();
+      break;
+  }
+  if (it->second.inode == 0) it->second.inode = nextInode_++;
+  FileHandle h = next_++;
+  open_[h] = Open_{key, it->second.inode, 0, mode != OpenMode::kRead};
+  *out = h;
+  return 0;
+}
+
+int MemoryHost::Read(FileHandle h, void* buf, size_t size, size_t* got) {
+  *got = 0;
+  auto it = open_.find(h);
+  if (it == open_.end()) return kIoInvalidHandle;
+  File* f = FileOf(h);
+  if (f == nullptr) return 0;
+  size_t pos = it->second.pos;
+  if (pos >= f->data.size()) return 0;
+  size_t n = std::min(size, f->data.size() - pos);
+  std::memcpy(buf, f->data.data() + pos, n);
+  it->second.pos += n;
+  *got = n;
+  return 0;
+}
+
+int MemoryHost::Write(FileHandle h, const void* buf, size_t size) {
+  auto it = open_.find(h);
+  if (it == open_.end() || !it->second.writable) return kIoInvalidHandle;
+  if (failWritesAfterBytes >= 0 &&
+      bytesWritten + static_cast<int64_t>(size) > failWritesAfterBytes) {
+    return writeFaultCode;
+  }
+  File* f = FileOf(h);
+  if (f != nullptr) {
+    size_t pos = it->second.pos;
+    if (f->data.size() < pos + size) f->data.resize(pos + size);
+    std::memcpy(f->data.data() + pos, buf, size);
+  }
+  it->second.pos += size;
+  bytesWritten += static_cast<int64_t>(size);
+  return 0;
+}
+
+int MemoryHost::Close(FileHandle h) {
+  if (open_.erase(h) == 0) return kIoInvalidHandle;
+  return failCloseCode;
+}
+
+int MemoryHost::Sync(FileHandle h) {
+  if (open_.count(h) == 0) return kIoInvalidHandle;
+  return failSyncCode;
+}
+
+int MemoryHost::SyncDirectoryOf(std::string_view) { return failSyncCode; }
+
+int MemoryHost::Size(FileHandle h, int64_t* size) {
+  if (open_.count(h) == 0) return kIoInvalidHandle;
+  File* f = FileOf(h);
+  *size = f ? static_cast<int64_t>(f->data.size()) : 0;
+  return 0;
+}
+
+int MemoryHost::Seek(FileHandle h, int64_t offset) {
+  auto it = open_.find(h);
+  if (it == open_.end()) return kIoInvalidHandle;
+  it->second.pos = static_cast<size_t>(offset);
+  return 0;
+}
+
+FileInfo MemoryHost::Stat(std::string_view name) {
+  auto it = files.find(std::string(name));
+  if (it == files.end()) return FileInfo{};
+  FileInfo info;
+  info.kind = it->second.kind;
+  info.size = static_cast<int64_t>(it->second.data.size());
+  info.inode = it->second.inode;
+  info.device = 1;
+  return info;
+}
+
+FileInfo MemoryHost::StatHandle(FileHandle h) {
+  auto it = open_.find(h);
+  if (it == open_.end()) return FileInfo{};
+  for (auto& [name, f] : files) {
+    if (f.inode == it->second.inode) return Stat(name);
+  }
+  return FileInfo{};
+}
+
+int MemoryHost::Erase(std::string_view name) {
+  auto it = files.find(std::string(name));
+  if (it == files.end()) return kIoFileNotFound;
+  if (it->second.kind == FileKind::kDirectory) return kIoAccessDenied;
+  files.erase(it);
+  return 0;
+}
+
+int MemoryHost::Rename(std::string_view from, std::string_view to, bool replace) {
+  if (failRenameCode != 0) return failRenameCode;
+  auto src = files.find(std::string(from));
+  if (src == files.end()) return kIoFileNotFound;
+  std::string target(to);
+  if (target == src->first) return 0;
+  if (files.count(target) != 0 && !replace) return kIoAccessDenied;
+  File moved = src->second;
+  files.erase(src);
+  files[target] = moved;
+  for (auto& [h, o] : open_) {
+    if (o.inode == moved.inode) o.name = target;
+  }
+  return 0;
+}
+
+int MemoryHost::GetAttr(std::string_view name, uint16_t* attr) {
+  auto it = files.find(std::string(name));
+  if (it == files.end()) return kIoFileNotFound;
+  *attr = it->second.attr;
+  return 0;
+}
+
+int MemoryHost::SetAttr(std::string_view name, uint16_t attr) {
+  auto it = files.find(std::string(name));
+  if (it == files.end()) return kIoFileNotFound;
+  it->second.attr = attr;
+  return 0;
+}
+
+void MemoryHost::CopyOwnership(FileHandle, FileHandle) {}
+
+size_t MemoryHost::ResolveLinks(std::string_view name, char* out, size_t room) {
+  size_t n = std::min(name.size(), room);
+  std::memcpy(out, name.data(), n);
+  return n;
+}
+
+void MemoryHost::ConsoleWrite(const void* bytes, size_t size) {
+  console.append(static_cast<const char*>(bytes), size);
+}
+
+void MemoryHost::StdoutWrite(const void* bytes, size_t size) {
+  standardOutput.append(static_cast<const char*>(bytes), size);
+}
+
+void MemoryHost::Exit(int code) { throw ProcessExit{code}; }
+
+}  // namespace kestravo

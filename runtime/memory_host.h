@@ -1,0 +1,98 @@
+// An in-memory host for tests: files in a map, console and standard output
+// captured, a settable clock and command line, and injectable faults.
+// Exit throws ProcessExit so a test can watch the program end.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runtime/host.h"
+
+namespace kestravo {
+
+struct ProcessExit {
+  int code;
+};
+
+class MemoryHost : public Host {
+ public:
+  struct File {
+    std::string data;
+    uint16_t attr = 0;
+    FileKind kind = FileKind::kRegular;
+    uint64_t inode = 0;
+  };
+
+  MemoryHost();
+  ~MemoryHost() override;
+
+  // Installs this host and resets the runtime's global state.
+  void Install();
+
+  std::map<std::string, File> files;  // keyed by DOS-form name as given
+  std::string console;                // raw code page 866 bytes
+  std::string standardOutput;
+  Date today{1999, 3, 5, 5};
+  std::string tail;
+  std::string programPath = "/usr/bin/kestravo";
+  bool tailTooLong = false;
+  bool terminal = false;
+  int width = 80, height = 25;
+
+  // Faults: the write that would take the total written past this many
+  // bytes fails with writeFaultCode (0: never).
+  int64_t failWritesAfterBytes = -1;
+  int writeFaultCode = 101;
+  int failOpenCode = 0;       // every Open fails with this code when nonzero
+  int failCloseCode = 0;
+  int failRenameCode = 0;
+  int failSyncCode = 0;
+  int64_t bytesWritten = 0;
+
+  bool Exists(const std::string& name) const { return files.count(name) != 0; }
+
+  int Open(std::string_view name, OpenMode mode, FileHandle* out) override;
+  int Read(FileHandle h, void* buf, size_t size, size_t* got) override;
+  int Write(FileHandle h, const void* buf, size_t size) override;
+  int Close(FileHandle h) override;
+  int Sync(FileHandle h) override;
+  int SyncDirectoryOf(std::string_view name) override;
+  int Size(FileHandle h, int64_t* size) override;
+  int Seek(FileHandle h, int64_t offset) override;
+  FileInfo Stat(std::string_view name) override;
+  FileInfo StatHandle(FileHandle h) override;
+  int Erase(std::string_view name) override;
+  int Rename(std::string_view from, std::string_view to, bool replace) override;
+  int GetAttr(std::string_view name, uint16_t* attr) override;
+  int SetAttr(std::string_view name, uint16_t attr) override;
+  void CopyOwnership(FileHandle from, FileHandle to) override;
+  size_t ResolveLinks(std::string_view name, char* out, size_t room) override;
+
+  void ConsoleWrite(const void* bytes, size_t size) override;
+  bool ConsoleIsTerminal() override { return terminal; }
+  int ConsoleWidth() override { return width; }
+  int ConsoleHeight() override { return height; }
+  void StdoutWrite(const void* bytes, size_t size) override;
+
+  Date Today() override { return today; }
+  std::string_view CommandTail() override { return tail; }
+  std::string_view ProgramPath() override { return programPath; }
+  bool CommandTailTooLong() override { return tailTooLong; }
+
+  [[noreturn]] void Exit(int code) override;
+
+ private:
+  struct Open_ {
+    std::string name;
+    uint64_t inode;
+    size_t pos = 0;
+    bool writable = false;
+  };
+  std::map<FileHandle, Open_> open_;
+  FileHandle next_ = 10;
+  uint64_t nextInode_ = 1;
+  File* FileOf(FileHandle h);
+};
+
+}  // namespace kestravo

@@ -1,0 +1,69 @@
+#include "runtime/numbers.h"
+
+#include <cmath>
+
+namespace kestravo {
+
+bool Real6Fits(double& v) {
+  double m = std::fabs(v);
+  if (!(m <= kReal6Max)) return false;  // also catches NaN
+  if (m < kReal6Min) v = 0.0;
+  return true;
+}
+
+namespace {
+Real6 Checked(double v, FaultSite site) {
+  if (!Real6Fits(v)) RuntimeFault(205, site);
+  return Real6{v};
+}
+}  // namespace
+
+CountedString IntToText(int64_t value) {
+  CountedString r;
+  unsigned char digits[20];
+  int n = 0;
+  // Work on the magnitude as unsigned so the most negative value has one.
+  uint64_t m = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  do {
+    digits[n++] = static_cast<unsigned char>('0' + m % 10);
+    m /= 10;
+  } while (m != 0);
+  if (value < 0) r.text[r.len++] = '-';
+  while (n > 0) r.text[r.len++] = digits[--n];
+  return r;
+}
+
+int64_t LongMul(int64_t a, int64_t b, FaultSite site) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) RuntimeFault(215, site);
+  return r;
+}
+
+int32_t LongMul32(int32_t a, int32_t b, FaultSite site) {
+  int32_t r;
+  if (__builtin_mul_overflow(a, b, &r)) RuntimeFault(215, site);
+  return r;
+}
+
+Real6 RealFromInt(int64_t value) { return Real6{static_cast<double>(value)}; }
+
+Real6 RealDiv(Real6 a, Real6 b, FaultSite site) {
+  if (b.value == 0.0) RuntimeFault(200, site);
+  if (a.value == 0.0) return Real6{0.0};
+  return Checked(a.value / b.value, site);
+}
+
+Real6 RealSub(Real6 a, Real6 b, FaultSite site) { return Checked(a.value - b.value, site); }
+Real6 RealAdd(Real6 a, Real6 b, FaultSite site) { return Checked(a.value + b.value, site); }
+Real6 RealMul(Real6 a, Real6 b, FaultSite site) { return Checked(a.value * b.value, site); }
+
+int32_t RoundReal(Real6 r, FaultSite site) {
+  double m = std::fabs(r.value);
+  double whole = std::floor(m);
+  if (m - whole >= 0.5) whole += 1.0;
+  double v = r.value < 0 ? -whole : whole;
+  if (v > 2147483647.0 || v < -2147483648.0) RuntimeFault(207, site);
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace kestravo

@@ -1,0 +1,378 @@
+#include "runtime/posix_host.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+
+#include "runtime/command_tail.h"
+#include "runtime/io_status.h"
+#include "runtime/termination.h"
+
+namespace kestravo {
+
+namespace {
+
+// A DOS-form name as the operating system wants it: NUL-terminated, with
+// each "\" turned into "/".
+struct HostPath {
+  char text[kMaxStr + 1];
+  explicit HostPath(std::string_view name) {
+    size_t n = name.size() < kMaxStr ? name.size() : kMaxStr;
+    for (size_t i = 0; i < n; ++i) text[i] = name[i] == '\\' ? '/' : name[i];
+    text[n] = '\0';
+  }
+};
+
+struct ErrnoCode {
+  int err;
+  int code;
+};
+// The one table from host errors to the program's I/O result codes.
+constexpr ErrnoCode kErrnoTable[] = {
+    {ENOENT, kIoFileNotFound},  {ENOTDIR, kIoPathNotFound},   {ENAMETOOLONG, kIoPathNotFound},
+    {ELOOP, kIoPathNotFound},   {EMFILE, kIoTooManyFiles},    {ENFILE, kIoTooManyFiles},
+    {EACCES, kIoAccessDenied},  {EPERM, kIoAccessDenied},     {EISDIR, kIoAccessDenied},
+    {EROFS, kIoAccessDenied},   {EEXIST, kIoAccessDenied},    {ETXTBSY, kIoAccessDenied},
+    {EBUSY, kIoAccessDenied},   {ENOTEMPTY, kIoAccessDenied}, {EBADF, kIoInvalidHandle},
+    {EXDEV, kIoNotSameDevice},  {ENOSPC, kIoDiskWrite},       {EDQUOT, kIoDiskWrite},
+    {EFBIG, kIoDiskWrite},      {ENXIO, 152},                 {ENODEV, 152},
+    {ESPIPE, 156},              {EINVAL, 155},
+};
+
+bool g_consoleTerminal = false;
+// Code page 866 byte → the console's character set (filled at start).
+char g_glyph[256][4];
+uint8_t g_glyphLen[256];
+
+void BuildGlyphTable() {
+  for (int b = 0; b < 256; ++b) {
+    g_glyph[b][0] = static_cast<char>(b < 0x80 ? b : '?');
+    g_glyphLen[b] = 1;
+  }
+  const char* codeset = nl_langinfo(CODESET);
+  iconv_t cd = iconv_open(codeset, "CP866");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return;
+  for (int b = 0x80; b < 0x100; ++b) {
+    char in = static_cast<char>(b);
+    char* inp = &in;
+    size_t inLeft = 1;
+    char out[8];
+    char* outp = out;
+    size_t outLeft = sizeof out;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(cd, &inp, &inLeft, &outp, &outLeft) != static_cast<size_t>(-1) && inLeft == 0) {
+      size_t n = sizeof out - outLeft;
+      if (n >= 1 && n <= 4) {
+        std::memcpy(g_glyph[b], out, n);
+        g_glyphLen[b] = static_cast<uint8_t>(n);
+      }
+    }
+  }
+  iconv_close(cd);
+}
+
+void WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;  // the console never reports a failure
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void OnUserBreak(int) { NoteInterrupt(InterruptKind::kUserBreak); }
+void OnHostRequest(int) { NoteInterrupt(InterruptKind::kHostRequest); }
+
+void InstallSignals() {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sa.sa_handler = OnUserBreak;
+  sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = OnHostRequest;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  sigaction(SIGQUIT, &sa, nullptr);
+  // A full pipe or a file size limit must come back as a failed write.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+FileInfo InfoOf(const struct stat& st) {
+  FileInfo info;
+  info.kind = S_ISREG(st.st_mode)   ? FileKind::kRegular
+              : S_ISDIR(st.st_mode) ? FileKind::kDirectory
+                                    : FileKind::kOther;
+  info.size = st.st_size;
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  return info;
+}
+
+}  // namespace
+
+int IoCodeFromErrno(int err, bool writing) {
+  if (err == EIO) return writing ? kIoDeviceWriteFault : kIoDeviceReadFault;
+  for (const ErrnoCode& e : kErrnoTable) {
+    if (e.err == err) return e.code;
+  }
+  return kIoDeviceGeneral;
+}
+
+void PosixHost::Start(int argc, const char* const* argv) {
+  std::setlocale(LC_ALL, "");
+  BuildGlyphTable();
+  g_consoleTerminal = isatty(2) == 1;
+  InstallSignals();
+  BuiltTail built = BuildCommandTail(argc, argv);
+  tail_ = built.tail;
+  tailTooLong_ = built.tooLong;
+  char self[kMaxStr + 1];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    program_ = Str(std::string_view(self, static_cast<size_t>(n)));
+  } else if (argc > 0 && argv[0] != nullptr) {
+    program_ = Str(argv[0]);
+  }
+}
+
+int PosixHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
+  HostPath path(name);
+  int flags = O_CLOEXEC | O_NOCTTY;
+  switch (mode) {
+    case OpenMode::kRead: flags |= O_RDONLY; break;
+    case OpenMode::kReadWrite: flags |= O_RDWR | O_NONBLOCK; break;
+    case OpenMode::kCreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case OpenMode::kCreateExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+  }
+  int fd;
+  do {
+    fd = ::open(path.text, flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return IoCodeFromErrno(errno);
+  *out = fd;
+  return 0;
+}
+
+int PosixHost::Read(FileHandle h, void* buf, size_t size, size_t* got) {
+  for (;;) {
+    ssize_t r = ::read(h, buf, size);
+    if (r >= 0) {
+      *got = static_cast<size_t>(r);
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {  // an empty FIFO opened without blocking
+      *got = 0;
+      return 0;
+    }
+    *got = 0;
+    return IoCodeFromErrno(errno);
+  }
+}
+
+int PosixHost::Write(FileHandle h, const void* buf, size_t size) {
+  const char* p = static_cast<const char*>(buf);
+  while (size > 0) {
+    ssize_t w = ::write(h, p, size);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return IoCodeFromErrno(errno, true);
+    if (w == 0) return kIoDiskWrite;
+    p += w;
+    size -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+int PosixHost::Close(FileHandle h) {
+  // After a failed close the descriptor is gone on Linux; never retry it.
+  if (::close(h) != 0 && errno != EINTR) return IoCodeFromErrno(errno, true);
+  return 0;
+}
+
+int PosixHost::Sync(FileHandle h) {
+  if (::fsync(h) != 0 && errno != EINVAL && errno != EROFS) return IoCodeFromErrno(errno, true);
+  return 0;
+}
+
+int PosixHost::SyncDirectoryOf(std::string_view name) {
+  HostPath path(name);
+  char* slash = std::strrchr(path.text, '/');
+  const char* dir = ".";
+  if (slash == path.text) {
+    dir = "/";
+  } else if (slash != nullptr) {
+    *slash = '\0';
+    dir = path.text;
+  }
+  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return IoCodeFromErrno(errno);
+  int rc = 0;
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) rc = IoCodeFromErrno(errno, true);
+  ::close(fd);
+  return rc;
+}
+
+int PosixHost::Size(FileHandle h, int64_t* size) {
+  struct stat st;
+  if (::fstat(h, &st) != 0) return IoCodeFromErrno(errno);
+  *size = st.st_size;
+  return 0;
+}
+
+int PosixHost::Seek(FileHandle h, int64_t offset) {
+  if (::lseek(h, offset, SEEK_SET) < 0) return IoCodeFromErrno(errno);
+  return 0;
+}
+
+FileInfo PosixHost::Stat(std::string_view name) {
+  HostPath path(name);
+  struct stat st;
+  if (::stat(path.text, &st) != 0) return FileInfo{};
+  return InfoOf(st);
+}
+
+FileInfo PosixHost::StatHandle(FileHandle h) {
+  struct stat st;
+  if (::fstat(h, &st) != 0) return FileInfo{};
+  return InfoOf(st);
+}
+
+int PosixHost::Erase(std::string_view name) {
+  HostPath path(name);
+  if (::unlink(path.text) != 0) return IoCodeFromErrno(errno);
+  return 0;
+}
+
+int PosixHost::Rename(std::string_view from, std::string_view to, bool replace) {
+  HostPath src(from), dst(to);
+  if (replace) {
+    if (::rename(src.text, dst.text) != 0) return IoCodeFromErrno(errno);
+    return 0;
+  }
+  if (::renameat2(AT_FDCWD, src.text, AT_FDCWD, dst.text, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return IoCodeFromErrno(errno);
+  // A file system without RENAME_NOREPLACE: a hard link refuses an existing
+  // target just as well.
+  if (::link(src.text, dst.text) != 0) return IoCodeFromErrno(errno);
+  if (::unlink(src.text) != 0) {
+    int err = errno;
+    ::unlink(dst.text);
+    return IoCodeFromErrno(err);
+  }
+  return 0;
+}
+
+int PosixHost::GetAttr(std::string_view name, uint16_t* attr) {
+  HostPath path(name);
+  struct stat st;
+  if (::stat(path.text, &st) != 0) return IoCodeFromErrno(errno);
+  uint16_t a = 0;
+  if ((st.st_mode & S_IWUSR) == 0) a |= 1;
+  if (S_ISDIR(st.st_mode)) a |= 16;
+  *attr = a;
+  return 0;
+}
+
+int PosixHost::SetAttr(std::string_view name, uint16_t attr) {
+  HostPath path(name);
+  struct stat st;
+  if (::stat(path.text, &st) != 0) return IoCodeFromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return 0;  // only files carry the read-only mark here
+  mode_t mode = st.st_mode & 07777;
+  mode_t wanted = (attr & 1) ? (mode & ~S_IWUSR) : (mode | S_IWUSR);
+  if (wanted != mode && ::chmod(path.text, wanted) != 0) return IoCodeFromErrno(errno);
+  return 0;
+}
+
+void PosixHost::CopyOwnership(FileHandle from, FileHandle to) {
+  struct stat st;
+  if (::fstat(from, &st) != 0) return;
+  if (::fchown(to, st.st_uid, st.st_gid) != 0) {
+    // Not permitted for another owner; keep at least the group if we may.
+    if (::fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0) {
+    }
+  }
+  ::fchmod(to, (st.st_mode & 07777) | S_IWUSR);
+}
+
+size_t PosixHost::ResolveLinks(std::string_view name, char* out, size_t room) {
+  HostPath path(name);
+  struct stat st;
+  if (::lstat(path.text, &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* real = ::realpath(path.text, nullptr);
+    if (real != nullptr) {
+      size_t n = std::strlen(real);
+      if (n <= room) {
+        std::memcpy(out, real, n);
+        ::free(real);
+        return n;
+      }
+      ::free(real);
+    }
+  }
+  size_t n = name.size() < room ? name.size() : room;
+  std::memcpy(out, name.data(), n);
+  return n;
+}
+
+void PosixHost::ConsoleWrite(const void* bytes, size_t size) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  char out[1024];
+  size_t n = 0;
+  for (size_t i = 0; i < size; ++i) {
+    if (n + 4 > sizeof out) {
+      WriteAll(2, out, n);
+      n = 0;
+    }
+    std::memcpy(out + n, g_glyph[p[i]], g_glyphLen[p[i]]);
+    n += g_glyphLen[p[i]];
+  }
+  WriteAll(2, out, n);
+}
+
+bool PosixHost::ConsoleIsTerminal() { return g_consoleTerminal; }
+
+int PosixHost::ConsoleWidth() {
+  struct winsize ws {};
+  if (ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+int PosixHost::ConsoleHeight() {
+  struct winsize ws {};
+  if (ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;
+  return 25;
+}
+
+void PosixHost::StdoutWrite(const void* bytes, size_t size) {
+  WriteAll(1, static_cast<const char*>(bytes), size);
+}
+
+Date PosixHost::Today() {
+  time_t now = ::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  Date d;
+  d.year = static_cast<uint16_t>(local.tm_year + 1900);
+  d.month = static_cast<uint16_t>(local.tm_mon + 1);
+  d.day = static_cast<uint16_t>(local.tm_mday);
+  d.weekday = static_cast<uint16_t>(local.tm_wday);
+  return d;
+}
+
+void PosixHost::Exit(int code) { std::_Exit(code); }
+
+}  // namespace kestravo

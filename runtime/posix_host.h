@@ -1,0 +1,55 @@
+// The host on Linux and other POSIX systems.
+#pragma once
+
+#include "runtime/counted_string.h"
+#include "runtime/host.h"
+
+namespace kestravo {
+
+class PosixHost : public Host {
+ public:
+  // Takes the command line, sets up console conversion and signal handling.
+  void Start(int argc, const char* const* argv);
+
+  int Open(std::string_view name, OpenMode mode, FileHandle* out) override;
+  int Read(FileHandle h, void* buf, size_t size, size_t* got) override;
+  int Write(FileHandle h, const void* buf, size_t size) override;
+  int Close(FileHandle h) override;
+  int Sync(FileHandle h) override;
+  int SyncDirectoryOf(std::string_view name) override;
+  int Size(FileHandle h, int64_t* size) override;
+  int Seek(FileHandle h, int64_t offset) override;
+  FileInfo Stat(std::string_view name) override;
+  FileInfo StatHandle(FileHandle h) override;
+  int Erase(std::string_view name) override;
+  int Rename(std::string_view from, std::string_view to, bool replace) override;
+  int GetAttr(std::string_view name, uint16_t* attr) override;
+  int SetAttr(std::string_view name, uint16_t attr) override;
+  void CopyOwnership(FileHandle from, FileHandle to) override;
+  size_t ResolveLinks(std::string_view name, char* out, size_t room) override;
+
+  void ConsoleWrite(const void* bytes, size_t size) override;
+  bool ConsoleIsTerminal() override;
+  int ConsoleWidth() override;
+  int ConsoleHeight() override;
+  void StdoutWrite(const void* bytes, size_t size) override;
+
+  Date Today() override;
+
+  std::string_view CommandTail() override { return tail_.View(); }
+  std::string_view ProgramPath() override { return program_.View(); }
+  bool CommandTailTooLong() override { return tailTooLong_; }
+
+  [[noreturn]] void Exit(int code) override;
+
+ private:
+  CountedString tail_;
+  CountedString program_;
+  bool tailTooLong_ = false;
+};
+
+// Maps a host errno onto the program's I/O result codes. `writing` tells a
+// device failure on output (write fault) from one on input (read fault).
+int IoCodeFromErrno(int err, bool writing = false);
+
+}  // namespace kestravo

@@ -1,0 +1,56 @@
+// Buffered text files, read line by line and written with CR LF line ends.
+//
+// Reading: a line ends at CR or CR LF, a lone LF is an ordinary character,
+// Ctrl-Z ends the readable text. Every failure goes to IoStatus; while it is
+// nonzero the reading and writing operations do nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/counted_string.h"
+#include "runtime/host.h"
+
+namespace kestravo {
+
+// Large enough that a log is read and written with few system calls.
+constexpr uint32_t kTextBufferSize = 64 * 1024;
+
+enum class FileMode : uint8_t { kClosed, kReading, kWriting };
+enum class TextDriver : uint8_t { kDisk, kConsole };
+
+struct TextFile {
+  FileHandle handle = kNoHandle;
+  FileMode mode = FileMode::kClosed;
+  TextDriver driver = TextDriver::kDisk;
+  bool bound = false;
+  bool isDevice = false;     // written to a character device: flushed per line
+  bool standardHandle = false;
+  uint32_t bufSize = kTextBufferSize;  // tests shrink it to probe the edges
+  uint32_t bufPos = 0;
+  uint32_t bufEnd = 0;
+  CountedString name;
+  unsigned char buffer[kTextBufferSize];
+};
+
+constexpr unsigned char kCr = 13, kLf = 10, kCtrlZ = 26;
+
+void BindName(TextFile& f, const CountedString& name);
+// Test hook: use only the first `size` bytes of the buffer (1..kTextBufferSize).
+void SetBufferSize(TextFile& f, uint32_t size);
+void OpenRead(TextFile& f);
+void OpenWrite(TextFile& f, bool exclusive = false);
+void CloseText(TextFile& f);
+
+void ReadStr(TextFile& f, CountedString& s, int maximum);
+void SkipLine(TextFile& f);
+bool TextEof(TextFile& f);
+
+void WriteBytes(TextFile& f, const void* bytes, uint32_t size);
+void WriteStr(TextFile& f, const CountedString& s, int width = 0);
+void WriteChar(TextFile& f, unsigned char c, int width = 0);
+void WriteInt(TextFile& f, int64_t value, int width = 0);
+void WriteEol(TextFile& f);
+// Puts the buffer of a file open for writing out to its driver now.
+void FlushBuffer(TextFile& f);
+
+}  // namespace kestravo
