@@ -7,6 +7,8 @@
 
 namespace kestravo {
 
+class CmdLine;
+
 uint8_t DaysInMonth(uint8_t month, uint16_t year);
 
 // Sets CutMonth/CutDay (and today's month and day) in Settings for keeping
@@ -14,6 +16,9 @@ uint8_t DaysInMonth(uint8_t month, uint16_t year);
 // Ends the program with "value <SaveDays> too big" when the cut-off would
 // fall before 1 January of year 1.
 void ComputeCutOffFor(int32_t days, const Date& today);
+
+// The cut-off for the parser's SaveDays: value and today's date.
+void ComputeCutOff(CmdLine& parser);
 
 // Drops head lines of InLog older than the cut-off (and, unless SaveFut,
 // dated after today) and writes the first line to keep to OutLog.

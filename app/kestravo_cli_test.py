@@ -1,0 +1,203 @@
+"""Whole-program tests: the built kestravo binary in temporary directories."""
+
+import datetime
+import os
+import pty
+import select
+import stat
+import subprocess
+import tempfile
+import tty
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BIN = os.path.abspath(os.environ.get("KESTRAVO_BIN") or
+                      os.path.join(HERE, "..", "build", "release", "app", "kestravo"))
+SAMPLE = os.path.join(HERE, "..", "sample", "T-MAIL.LOG")
+
+BANNER_LINES = 4
+
+
+def log_line(day, month, message, time="12:00:00"):
+    return f"{day:02d}/{month:02d} {time} {message}"
+
+
+def crlf(lines):
+    return "".join(line + "\r\n" for line in lines).encode("cp866")
+
+
+def run(args, cwd, env_extra=None, **kw):
+    env = dict(os.environ, LC_ALL="C.UTF-8")
+    env.update(env_extra or {})
+    return subprocess.run([BIN] + list(args), cwd=cwd, capture_output=True, env=env, timeout=60, **kw)
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.dir = self._tmp.name
+
+    def tearDown(self):
+        for root, dirs, _ in os.walk(self.dir):
+            for d in dirs:
+                os.chmod(os.path.join(root, d), 0o755)
+        self._tmp.cleanup()
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write(self, name, data):
+        os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def files(self, sub=""):
+        return sorted(os.listdir(self.path(sub)))
+
+    def console(self, result):
+        return result.stderr.decode("utf-8").split("\n")
+
+
+class DefaultRun(Scratch):
+    def test_sample_log_is_minimized_through_the_backup_name(self):
+        with open(SAMPLE, "rb") as f:
+            original = f.read()
+        self.write("T-MAIL.LOG", original)
+        r = run([], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"")
+        out = self.read("T-MAIL.LOG")
+        self.assertEqual(self.files(), ["T-MAIL.LOG"])
+        lines = self.console(r)
+        self.assertEqual(lines[0], "")
+        self.assertIn("V2.0", lines[1])
+        self.assertIn("freeware", lines[2])
+        self.assertEqual(lines[3], "")
+        self.assertEqual(lines[4], "Minimization processing...")
+        saved = len(original) - len(out)
+        pct = round(100 - len(out) * 100 / len(original))
+        self.assertEqual(lines[5], f"Done. {len(original)} bytes - {len(out)} bytes. {pct} % saved ({saved} bytes).")
+        # Runs of Calling/Polling lines keep their first and last line; EMSI stays whole by default.
+        text = out.decode("cp866")
+        self.assertEqual(text.count("Calling 2:5020/52"), 2)
+        self.assertIn("Remote date/time is 15 Mar 11 0:01", text)
+        self.assertIn("Location: Москва, Россия", text)
+
+    def test_summary_arithmetic(self):
+        # (log bytes, expected summary tail): lines without CR LF grow by the line end.
+        cases = [
+            (b"1234567\r", "Done. 8 bytes - 9 bytes. -13 % saved (-1 bytes)."),
+            (b"", "Done. 0 bytes - 0 bytes. 0 % saved (0 bytes)."),
+            (b"abc\r\n" * 200, "Done. 1000 bytes - 1000 bytes. 0 % saved (0 bytes)."),
+        ]
+        for data, summary in cases:
+            with self.subTest(data=data[:10]):
+                self.write("T-MAIL.LOG", data)
+                r = run([], self.dir)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(self.console(r)[5], summary)
+
+    def test_missing_log_is_a_fatal_error_and_creates_nothing(self):
+        r = run([], self.dir)
+        self.assertEqual(r.returncode, 1)
+        lines = self.console(r)
+        self.assertEqual(lines[4:6], ['Fatal error: access denied to T-Mail log file "T-MAIL.LOG".',
+                                      "Program terminated."])
+        self.assertEqual(self.files(), [])
+        self.assertEqual(r.stdout, b"")
+
+    def test_read_only_log_becomes_an_ordinary_writable_file(self):
+        self.write("T-MAIL.LOG", crlf(["a", "b"]))
+        os.chmod(self.path("T-MAIL.LOG"), 0o444)
+        r = run([], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        mode = os.stat(self.path("T-MAIL.LOG")).st_mode
+        self.assertTrue(mode & stat.S_IWUSR)
+        self.assertEqual(stat.S_IMODE(mode), 0o644)
+
+    def test_leftover_backup(self):
+        log = crlf(["x", "y"])
+        # An empty leftover is removed by the probe; one with data may be the only copy of a log.
+        self.write("T-MAIL.LOG", log)
+        self.write("T-MAIL.BAK", b"")
+        r = run([], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.files(), ["T-MAIL.LOG"])
+
+        self.write("T-MAIL.BAK", b"older log\r\n")
+        r = run([], self.dir)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(self.console(r)[4], 'Fatal error: backup file "T-MAIL.BAK" already exists.')
+        self.assertEqual(self.read("T-MAIL.BAK"), b"older log\r\n")
+        self.assertEqual(self.read("T-MAIL.LOG"), log)
+
+    def test_a_directory_as_the_log_is_refused(self):
+        os.mkdir(self.path("T-MAIL.LOG"))
+        r = run([], self.dir)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("access denied", self.console(r)[4])
+
+    def test_the_new_log_keeps_the_old_permission_bits(self):
+        self.write("T-MAIL.LOG", crlf(["a"]))
+        os.chmod(self.path("T-MAIL.LOG"), 0o660)
+        r = run([], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("T-MAIL.LOG")).st_mode), 0o660)
+
+    def test_write_failure_leaves_the_original_log(self):
+        # The file size limit makes the write of the new log fail half way.
+        data = crlf([log_line(1, 1, f"line {i} " + "x" * 60) for i in range(5000)])
+        self.write("T-MAIL.LOG", data)
+        import resource
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, 100_000))
+
+        r = run([], self.dir, preexec_fn=limit)
+        self.assertEqual(r.returncode, 101)
+        self.assertRegex(r.stdout.decode(), r"^Runtime error 101 at [0-9A-F]{4}:[0-9A-F]{4}\.\n$")
+        self.assertEqual(self.files(), ["T-MAIL.LOG"])
+        self.assertEqual(self.read("T-MAIL.LOG"), data)
+
+
+class Terminal(Scratch):
+    def run_on_pty(self, args):
+        master, slave = pty.openpty()
+        tty.setraw(slave)  # no ONLCR: see the bytes exactly as the program wrote them
+        env = dict(os.environ, LC_ALL="C.UTF-8")
+        p = subprocess.Popen([BIN] + args, cwd=self.dir, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=slave, env=env)
+        os.close(slave)
+        chunks = []
+        while True:
+            ready, _, _ = select.select([master], [], [], 10)
+            if not ready:
+                break
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        p.wait(timeout=30)
+        p.stdout.close()
+        os.close(master)
+        return p.returncode, b"".join(chunks)
+
+    def test_summary_takes_the_place_of_the_progress_line(self):
+        self.write("T-MAIL.LOG", crlf(["a", "b", "c"]))
+        code, screen = self.run_on_pty([])
+        self.assertEqual(code, 0)
+        progress = screen.index(b"Minimization processing...\r\n")
+        tail = screen[progress + len(b"Minimization processing...\r\n"):]
+        # Up one row, back to column 1, clear the row, then the summary.
+        self.assertTrue(tail.startswith(b"\x1b[1A\r\x1b[KDone. 9 bytes - 9 bytes."), tail)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,81 @@
+#include "app/usage_screen.h"
+
+#include "runtime/console.h"
+#include "runtime/io_status.h"
+#include "runtime/termination.h"
+
+namespace kestravo {
+
+namespace {
+
+constexpr FaultSite kSiteUsage = Site(0x0005, 0x0010);
+
+// The help screen as a reader checks it: UTF-8 here, written to the console
+// in code page 866 through Cp866FromUtf8.
+constexpr const char8_t* kUsageLines[kUsageLineCount] = {
+    u8" Утилита минимизирующая лог T-Mail`а.",
+    u8"",
+    u8"Usage: KESTRAVO [Log] [{-|/}NoEMSI] [{-|/}SaveDays:nn] [{-|/}[NoMin]imizating]",
+    u8"                [{-|/}[SaveFut]ureDays]",
+    u8"",
+    u8"  Log            Путь к логу мыйлера или его полное имя. Если указываете",
+    u8"                 путь, то в конце должен быть бэкслэш (подставляется имя",
+    u8"                 \"T-MAIL.LOG\") воспринимается как имя лога.",
+    u8"                 По умолчанию - файл \"T-MAIL.LOG\" в текущем каталоге.",
+    u8"  NoEMSI         Указывает минимизатору, что надо урезать EMSI.",
+    u8"",
+    u8"  SaveDays:nn    Этот параметр позволяет обрезать логи таким образом, что",
+    u8"                 в нем остается только nn дней.",
+    u8"  NoMinimizating При указании этого флага не происходит минимизация лога,",
+    u8"                 а действует только обрезание по дате.",
+    u8"                 Флаг может употребляться только с параметром SaveDay.",
+    u8"  SaveFutureDays Если в командной строке присутствует сей флаг, то",
+    u8"                 дни в логе режутся только до nn, при его отсутствии - также",
+    u8"                 удаляются все дни которые опережают текущую дату (очень старый",
+    u8"                 или некорректный лог, новый год) (не рекомендуется).",
+    u8"                 Флаг может употребляться только с параметром SaveDay.",
+    u8"",
+    u8"В параметрах: [xxx]yyy : xxx - обязательная часть, yyy - смысловая часть",
+    u8"                               (писать всегда)     (писать по желанию ;)",
+};
+
+// Code page 866 for the Cyrillic letters the screen uses; other characters
+// of the text are ASCII.
+unsigned char Cp866Of(char32_t u) {
+  if (u >= 0x0410 && u <= 0x042F) return static_cast<unsigned char>(0x80 + (u - 0x0410));
+  if (u >= 0x0430 && u <= 0x043F) return static_cast<unsigned char>(0xA0 + (u - 0x0430));
+  if (u >= 0x0440 && u <= 0x044F) return static_cast<unsigned char>(0xE0 + (u - 0x0440));
+  if (u == 0x0401) return 0xF0;
+  if (u == 0x0451) return 0xF1;
+  if (u < 0x80) return static_cast<unsigned char>(u);
+  return '?';
+}
+
+}  // namespace
+
+CountedString Cp866FromUtf8(const char8_t* text) {
+  CountedString out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p != 0 && out.len < kMaxStr) {
+    char32_t u = *p++;
+    if (u >= 0xC0 && u < 0xE0 && (*p & 0xC0) == 0x80) {
+      u = ((u & 0x1F) << 6) | (*p++ & 0x3F);
+    }
+    out.text[out.len++] = Cp866Of(u);
+  }
+  return out;
+}
+
+CountedString UsageLine(int index) { return Cp866FromUtf8(kUsageLines[index]); }
+
+void ShowUsage() {
+  for (int i = 0; i < kUsageLineCount; ++i) {
+    WriteStr(Console, UsageLine(i));
+    IoCheck(kSiteUsage);
+    WriteEol(Console);
+    IoCheck(kSiteUsage);
+  }
+  Terminate(0);
+}
+
+}  // namespace kestravo
