@@ -164,6 +164,132 @@ class DefaultRun(Scratch):
         self.assertEqual(self.read("T-MAIL.LOG"), data)
 
 
+def dated(days_ago, message):
+    d = datetime.date.today() - datetime.timedelta(days=days_ago)
+    return log_line(d.day, d.month, message)
+
+
+class CommandLine(Scratch):
+    def test_log_name_forms(self):
+        # (arguments, file the log lies in)
+        cases = [
+            (["logs/"], "logs/T-MAIL.LOG"),
+            (["logs\\"], "logs/T-MAIL.LOG"),
+            (["logs/my.log"], "logs/my.log"),
+            (["logs\\my.log"], "logs/my.log"),
+            (["dir with blank/"], "dir with blank/T-MAIL.LOG"),
+            (["first.log", "second.log"], "first.log"),
+            (["-NoEMSI", "T.L"], "T.L"),
+        ]
+        for args, where in cases:
+            with self.subTest(args=args):
+                self.write(where, crlf(["a", "b"]))
+                r = run(args, self.dir)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertFalse(os.path.exists(self.path(where[:where.rindex(".")] + ".BAK")))
+
+    def test_absolute_path_is_a_log_name_not_a_switch(self):
+        self.write("h/T-MAIL.LOG", crlf(["a"]))
+        r = run([self.path("h") + "/"], "/")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Done. 3 bytes - 3 bytes.", r.stderr.decode())
+
+    def test_help_wins_whatever_else_is_on_the_line(self):
+        for args in (["-?"], ["/?"], ["-h"], ["/H"], ["-help"], ["/HELP"], ["-NoEMSI", "x.log", "-h"]):
+            with self.subTest(args=args):
+                r = run(args, self.dir)
+                self.assertEqual(r.returncode, 0)
+                lines = self.console(r)
+                self.assertIn("V2.0", lines[1])
+                self.assertEqual(lines[4], " Утилита минимизирующая лог T-Mail`а.")
+                self.assertEqual(lines[6].rstrip(), "Usage: KESTRAVO [Log] [{-|/}NoEMSI] [{-|/}SaveDays:nn] [{-|/}[NoMin]imizating]")
+                self.assertEqual(len(lines), BANNER_LINES + 24 + 1)
+                self.assertEqual(self.files(), [])
+
+    def test_help_in_an_ascii_locale_shows_question_marks(self):
+        r = run(["-?"], self.dir, env_extra={"LC_ALL": "C"})
+        self.assertEqual(r.stderr.decode("ascii").split("\n")[4], " ??????? ?????????????? ??? T-Mail`?.")
+
+    def test_a_bare_h_is_a_log_name(self):
+        r = run(["h"], self.dir)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(self.console(r)[4], 'Fatal error: access denied to T-Mail log file "h".')
+
+    def test_too_long_command_line(self):
+        self.write("T-MAIL.LOG", crlf(["a"]))
+        r = run(["-NoEMSI"] * 40, self.dir)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(self.console(r)[4], "Fatal error: command line too long.")
+        self.assertEqual(self.read("T-MAIL.LOG"), crlf(["a"]))
+
+
+def window_crosses_new_year(back, ahead):
+    today = datetime.date.today()
+    return ((today - datetime.timedelta(days=back)).year != today.year or
+            (today + datetime.timedelta(days=ahead)).year != today.year)
+
+
+class SaveDays(Scratch):
+    """Log dates are generated from the real today; day and month carry no year."""
+
+    def setUp(self):
+        super().setUp()
+        if window_crosses_new_year(4, 2):
+            self.skipTest("dates around the turn of the year compare differently; covered by unit tests")
+        self.log = [dated(20, "Calling 2:5020/1"), dated(9, "old"), dated(3, "Calling 2:5020/1"),
+                    dated(3, "Calling 2:5020/1"), dated(2, "Calling 2:5020/1"),
+                    dated(1, "Remote date/time is x"), dated(1, "Address: 2:5020/1"),
+                    dated(1, "System: Node"), dated(1, "Handshake: EMSI"), dated(0, "today"),
+                    dated(-1, "tomorrow")]
+
+    def outcome(self, args):
+        self.write("T-MAIL.LOG", crlf(self.log))
+        r = run(args, self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return [line[15:] for line in self.read("T-MAIL.LOG").decode("cp866").split("\r\n")[:-1]]
+
+    def test_switch_combinations(self):
+        emsi = ["Remote date/time is x", "Address: 2:5020/1", "System: Node", "Handshake: EMSI"]
+        cases = [
+            # The line that ends the trimming is written by itself; the pass starts after it.
+            (["-SaveDays:4", "-NoEMSI"], ["Calling 2:5020/1"] * 3 + ["System: Node", "today", "tomorrow"]),
+            (["-SaveDays:4"], ["Calling 2:5020/1"] * 3 + emsi + ["today", "tomorrow"]),
+            (["-SaveDays:4", "-NoEMSI", "-NoMin"], ["Calling 2:5020/1"] * 3 + emsi + ["today", "tomorrow"]),
+            (["-NoMin", "-NoEMSI"], ["Calling 2:5020/1", "old", "Calling 2:5020/1", "Calling 2:5020/1",
+                                     "System: Node", "today", "tomorrow"]),
+            (["-SaveDays:0", "-NoEMSI"], ["Calling 2:5020/1", "old", "Calling 2:5020/1", "Calling 2:5020/1",
+                                          "System: Node", "today", "tomorrow"]),
+            (["-SaveDays", "7"], None),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                if expected is None:
+                    self.write("T-MAIL.LOG", crlf(self.log))
+                    r = run(args, self.dir)
+                    self.assertEqual(r.returncode, 1)  # "7" is the log name
+                    self.assertIn('"7"', self.console(r)[4])
+                    continue
+                self.assertEqual(self.outcome(args), expected)
+
+    def test_head_dated_after_today(self):
+        self.log = [dated(-2, "future"), dated(0, "today"), dated(5, "older, after the head")]
+        self.assertEqual(self.outcome(["-SaveDays:3"]), ["today", "older, after the head"])
+        self.assertEqual(self.outcome(["-SaveDays:3", "-SaveFut"]), ["future", "today", "older, after the head"])
+
+    def test_too_big_leaves_the_log_untouched(self):
+        self.write("T-MAIL.LOG", crlf(self.log))
+        r = run(["-SaveDays:2147483647"], self.dir)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(self.console(r)[4:6], ["Fatal error: value <SaveDays> too big.", "Program terminated."])
+        self.assertEqual(self.read("T-MAIL.LOG"), crlf(self.log))
+        self.assertEqual(self.files(), ["T-MAIL.LOG"])
+
+    def test_help_with_a_missing_log(self):
+        r = run(["-SaveDays:3", "-?"], self.dir)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(self.files(), [])
+
+
 class Terminal(Scratch):
     def run_on_pty(self, args):
         master, slave = pty.openpty()

@@ -8,13 +8,23 @@
 
 namespace kestravo {
 
+namespace {
+// The memory host installed last; TheHost() cannot be asked, since no host
+// may be installed at all when a host that never was installed goes away.
+MemoryHost* g_installed = nullptr;
+}  // namespace
+
 MemoryHost::MemoryHost() = default;
 MemoryHost::~MemoryHost() {
-  if (&TheHost() == this) SetHost(nullptr);
+  if (g_installed == this) {
+    g_installed = nullptr;
+    SetHost(nullptr);
+  }
 }
 
 void MemoryHost::Install() {
   SetHost(this);
+  g_installed = this;
   IoStatus = 0;
   SetCleanupHook(nullptr);
   ClearInterrupt();

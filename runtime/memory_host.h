@@ -15,6 +15,18 @@ struct ProcessExit {
   int code;
 };
 
+// Runs `body` and gives the exit code it ended the program with, or -1 when
+// it returned normally.
+template <typename Body>
+int ExitCodeOf(Body&& body) {
+  try {
+    body();
+  } catch (const ProcessExit& e) {
+    return e.code;
+  }
+  return -1;
+}
+
 class MemoryHost : public Host {
  public:
   struct File {
