@@ -1,5 +1,6 @@
 #include "app/main_program.h"
 
+#include "app/log_io.h"
 #include "app/minimization_pass.h"
 #include "app/settings.h"
 #include "app/date_trim.h"
@@ -39,7 +40,7 @@ constexpr FaultSite kSiteCloseIn = Site(kModule, 0x0051);
 constexpr FaultSite kSiteCloseOut = Site(kModule, 0x0052);
 constexpr FaultSite kSiteCommitDir = Site(kModule, 0x0053);
 constexpr FaultSite kSiteEraseBackup = Site(kModule, 0x0054);
-constexpr FaultSite kSiteSizeAfter = Site(kModule, 0x0060);
+constexpr FaultSite kSiteLateLines = Site(kModule, 0x0055);
 constexpr FaultSite kSiteSummary = Site(kModule, 0x0061);
 constexpr FaultSite kSitePercent = Site(kModule, 0x0062);
 
@@ -47,6 +48,9 @@ constexpr FaultSite kSitePercent = Site(kModule, 0x0062);
 // LogAtBackup this stays set after InLog is closed, because until the erase
 // the old log can still be put back.
 bool BackupHoldsLog = false;
+// The file under LogName is the new log this run created; like
+// BackupHoldsLog it outlives the close, until the backup is erased.
+bool NewLogIsOurs = false;
 CountedString BackupName;
 
 CountedString Quoted(const CountedString& name) {
@@ -67,18 +71,36 @@ void EndLine(FaultSite site) {
 // Runs before a run-time error report or an interrupt ends the program;
 // every step is best effort, since the program is ending anyway.
 void RestoreLog() {
-  if (NewLogCreated) {
-    if (OutLog.mode != FileMode::kClosed) CloseText(OutLog);
-    EraseFile(OutLog.name);
-    NewLogCreated = false;
-  }
+  if (OutLog.mode != FileMode::kClosed) CloseText(OutLog);
+  if (InLog.mode != FileMode::kClosed) CloseText(InLog);
   if (BackupHoldsLog) {
-    if (InLog.mode != FileMode::kClosed) CloseText(InLog);
-    TheHost().Rename(BackupName.View(), Settings.LogName.View(), true);
+    // Over our own new log the rename is one atomic step, so the log's name
+    // never stands empty; a file someone else created there is not ours to
+    // replace, and the backup then stays for the next run to refuse.
+    if (TheHost().Rename(BackupName.View(), Settings.LogName.View(), NewLogIsOurs) == 0) {
+      NewLogIsOurs = false;
+    }
     BackupHoldsLog = false;
-    LogAtBackup = false;
   }
+  // Never leave a half-written log under its own name.
+  if (NewLogIsOurs) EraseFile(Settings.LogName);
+  NewLogIsOurs = NewLogCreated = LogAtBackup = false;
   IoStatus = 0;
+}
+
+constexpr int kCarryRounds = 4;
+
+// A mailer that still holds the old log open appends to the backup. Lines it
+// added after the pass had read to the end are copied as they stand: they
+// are the newest of the log, and neither rule looks back at lines already
+// written.
+void CarryLateLines() {
+  LogLine line;
+  while (!InLogAtEnd(kSiteLateLines)) {
+    PollInterrupt();
+    ReadLogLine(line, kSiteLateLines);
+    WriteLogLine(line, kSiteLateLines);
+  }
 }
 
 bool SameFileOnDisk(const CountedString& a, const CountedString& b) {
@@ -107,10 +129,23 @@ void ResolveLogLink() {
   Settings.LogName = Str(std::string_view(resolved, n));
 }
 
+bool BackupHoldsData() {
+  FileInfo existing = TheHost().Stat(BackupName.View());
+  return existing.kind == FileKind::kRegular && existing.size > 0;
+}
+
+[[noreturn]] void BackupExists() {
+  FatalError(StrConcat(StrConcat(Str("backup file "), Quoted(BackupName)),
+                       Str(" already exists")));
+}
+
 void OpenLogFile() {
   CountedString denied = StrConcat(Str("access denied to T-Mail log file "),
                                    Quoted(Settings.LogName));
   FileInfo info = TheHost().Stat(Settings.LogName.View());
+  // A run killed between its rename and creating the new log leaves the
+  // only copy of the log under the backup name: say where it is.
+  if (info.kind == FileKind::kMissing && BackupHoldsData()) BackupExists();
   if (info.kind != FileKind::kMissing && info.kind != FileKind::kRegular) FatalError(denied);
   BindName(SizeFile, Settings.LogName);
   if (OpenClearAttr(SizeFile) != 0) FatalError(denied);
@@ -128,12 +163,8 @@ void ProbeBackupName() {
       SameFileOnDisk(BackupName, Settings.LogName)) {
     FatalError(cannot);
   }
-  FileInfo existing = TheHost().Stat(BackupName.View());
-  if (existing.kind == FileKind::kRegular && existing.size > 0) {
-    FatalError(StrConcat(StrConcat(Str("backup file "), Quoted(BackupName)),
-                         Str(" already exists")));
-  }
-  if (existing.kind == FileKind::kRegular) EraseFile(BackupName);
+  if (BackupHoldsData()) BackupExists();
+  if (TheHost().Stat(BackupName.View()).kind == FileKind::kRegular) EraseFile(BackupName);
   BindName(OutLog, BackupName);
   if (RewriteText(OutLog, true) != 0) FatalError(cannot);
   CloseText(OutLog);
@@ -156,7 +187,7 @@ CountedString FormBackupName(const CountedString& logName) {
 
 void StartProgram() {
   Settings = SettingsRecord{};
-  LogAtBackup = NewLogCreated = BackupHoldsLog = false;
+  LogAtBackup = NewLogCreated = BackupHoldsLog = NewLogIsOurs = false;
   SizeBefore = SizeAfter = 0;
   BackupName = CountedString{};
   IoStatus = 0;
@@ -180,7 +211,7 @@ void FatalError(const CountedString& message) {
     IoCheck(kSiteFatalCloseOut);
     Erase(OutLog);
     IoCheck(kSiteFatalEraseOut);
-    NewLogCreated = false;
+    NewLogCreated = NewLogIsOurs = false;
   }
   if (LogAtBackup || BackupHoldsLog) {
     if (InLog.mode != FileMode::kClosed) {
@@ -205,8 +236,8 @@ void FatalError(const CountedString& message) {
 
 void OpenLogs() {
   ResolveLogLink();
-  OpenLogFile();
   BackupName = FormBackupName(Settings.LogName);
+  OpenLogFile();
   ProbeBackupName();
 
   BindName(InLog, Settings.LogName);
@@ -224,27 +255,38 @@ void OpenLogs() {
   if (status != 0) RuntimeFault(status, kSiteOpenIn);
   status = RewriteText(OutLog, true);
   if (status != 0) RuntimeFault(status, kSiteCreateOut);
-  NewLogCreated = true;
+  NewLogCreated = NewLogIsOurs = true;
   TheHost().CopyOwnership(InLog.handle, OutLog.handle);
 }
 
 void CloseLogs() {
   PollInterrupt();
-  // The new log must be on stable storage before the old one is given up.
-  int status = CommitText(OutLog);
-  if (status != 0) RuntimeFault(status, kSiteCommitOut);
+  int status = CommitDirectoryOf(Settings.LogName);
+  if (status != 0) RuntimeFault(status, kSiteCommitDir);
+  // The new log must be on stable storage before the old one is given up,
+  // and so must every line carried over late; a writer that never pauses
+  // gets a few rounds, then the backup goes all the same.
+  bool more = true;
+  for (int round = 0; more && round < kCarryRounds; ++round) {
+    CarryLateLines();
+    status = CommitText(OutLog);
+    if (status != 0) RuntimeFault(status, kSiteCommitOut);
+    more = !InLogAtEnd(kSiteLateLines);
+  }
+  // The sizes of what this run really read and wrote: the names may stand
+  // for other files by now if a second run is at work on the same log.
+  SizeBefore = TheHost().StatHandle(InLog.handle).size;
+  SizeAfter = TheHost().StatHandle(OutLog.handle).size;
   CloseText(InLog);
   IoCheck(kSiteCloseIn);
   LogAtBackup = false;
   CloseText(OutLog);
   IoCheck(kSiteCloseOut);
   NewLogCreated = false;
-  status = CommitDirectoryOf(Settings.LogName);
-  if (status != 0) RuntimeFault(status, kSiteCommitDir);
   PollInterrupt();
   Erase(InLog);
   IoCheck(kSiteEraseBackup);
-  BackupHoldsLog = false;
+  BackupHoldsLog = NewLogIsOurs = false;
   SetCleanupHook(nullptr);
   CommitDirectoryOf(Settings.LogName);
 }
@@ -282,10 +324,6 @@ void RunProgram() {
   if (Settings.CutDay != 0) TrimHead();
   MinimizationPass();
   CloseLogs();
-  BindName(SizeFile, Settings.LogName);
-  OpenClearAttr(SizeFile);
-  SizeAfter = RawSize(SizeFile);
-  IoCheck(kSiteSizeAfter);
   WriteSummary();
   Terminate(0);
 }

@@ -1,1 +1,203 @@
+#include "app/minimization_pass.h"
+
 #include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/main_program.h"
+#include "app/settings.h"
+#include "runtime/io_status.h"
+#include "runtime/memory_host.h"
+
+namespace kestravo {
+namespace {
+
+// A log line whose message begins at column 16, as T-Mail writes it.
+std::string Line(const std::string& message) { return "15/03 09:55:04 " + message; }
+
+// The line a token of the worked examples stands for: Ci "Calling", Pi
+// "Polling", R the EMSI block's opening line, S its System: line, H its
+// Handshake: line, anything else an ordinary line.
+std::string LineFor(const std::string& token) {
+  switch (token[0]) {
+    case 'C': return Line("Calling 2:5020/5" + token.substr(1));
+    case 'P': return Line("Polling 2:5020/5" + token.substr(1));
+    case 'R': return Line("Remote date/time is 15 Mar 11 9:55" + token.substr(1));
+    case 'S': return Line("System: Moscow Station" + token.substr(1));
+    case 'H': return Line("Handshake: ZedZap" + token.substr(1));
+    default: return Line("Session " + token);
+  }
+}
+
+std::vector<std::string> Lines(const std::string& tokens) {
+  std::vector<std::string> lines;
+  std::istringstream in(tokens);
+  for (std::string t; in >> t;) lines.push_back(LineFor(t));
+  return lines;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& l : lines) text += l + "\r\n";
+  return text;
+}
+
+struct Flags {
+  bool noEmsi, noMin;
+};
+constexpr Flags kAny[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+
+class MinimizationPassTest : public ::testing::Test {
+ protected:
+  // Runs the pass over `input` (the bytes of the old log) and gives the
+  // bytes of the new log.
+  std::string Pass(const std::string& input, Flags flags) {
+    host.files.clear();
+    host.Install();
+    StartProgram();
+    Settings.NoEmsi = flags.noEmsi;
+    Settings.NoMin = flags.noMin;
+    host.files["IN"].data = input;
+    BindName(InLog, Str("IN"));
+    OpenRead(InLog);
+    BindName(OutLog, Str("OUT"));
+    OpenWrite(OutLog);
+    EXPECT_EQ(TakeIoStatus(), 0);
+    EXPECT_EQ(ExitCodeOf(MinimizationPass), -1) << host.standardOutput;
+    CloseText(OutLog);
+    CloseText(InLog);
+    EXPECT_EQ(TakeIoStatus(), 0);
+    EXPECT_EQ(host.files["IN"].data, input);
+    return host.files["OUT"].data;
+  }
+
+  MemoryHost host;
+};
+
+TEST_F(MinimizationPassTest, WorkedExamples) {
+  constexpr Flags kCutBoth{false, false};   // NoMin false, NoEmsi false
+  constexpr Flags kCutEmsi{true, false};    // NoEmsi true, NoMin false
+  constexpr Flags kNoMin{false, true};
+  constexpr Flags kNoMinNoEmsi{true, true};
+  struct Case {
+    const char* input;
+    std::vector<Flags> settings;
+    const char* output;
+  } cases[] = {
+      {"", {std::begin(kAny), std::end(kAny)}, ""},
+      {"A", {std::begin(kAny), std::end(kAny)}, "A"},
+      {"A B", {std::begin(kAny), std::end(kAny)}, "A B"},
+      {"A B D", {std::begin(kAny), std::end(kAny)}, "A B D"},
+      {"C1 C2 C3", {kCutBoth, kCutEmsi}, "C1 C3"},
+      {"A C1 C2 B", {kCutBoth, kCutEmsi}, "A C1 C2 B"},
+      {"A C1 C2 C3 C4 C5 B", {kCutBoth, kCutEmsi}, "A C1 C5 B"},
+      {"A C1 C2 C3 C4 C5 B", {kNoMin, kNoMinNoEmsi}, "A C1 C2 C3 C4 C5 B"},
+      {"A P1 P2 P3 P4 B", {kNoMin, kNoMinNoEmsi, kCutBoth}, "A P1 P4 B"},
+      {"A C1 P1 C2 C3 B", {kCutBoth, kCutEmsi}, "A C1 P1 C2 C3 B"},
+      {"A R D E S F H B G I", {kCutEmsi}, "A S B G I"},
+      {"A R D E S F H B G I", {kCutBoth, kNoMin, kNoMinNoEmsi}, "A R D E S F H B G I"},
+      {"A C1 R D S H C2 C3 B", {kCutEmsi}, "A C1 S C3 B"},
+  };
+  for (const Case& c : cases) {
+    for (const Flags& flags : c.settings) {
+      SCOPED_TRACE(std::string(c.input) + (flags.noEmsi ? " NoEmsi" : "") +
+                   (flags.noMin ? " NoMin" : ""));
+      EXPECT_EQ(Pass(Joined(Lines(c.input)), flags), Joined(Lines(c.output)));
+    }
+  }
+}
+
+TEST_F(MinimizationPassTest, EdgesOfTheInput) {
+  constexpr Flags kCutEmsi{true, false};
+  const std::string calling17 = "15/03 09:55:04  Calling 2:5020/52";  // column 17
+  const std::string pollingInside = Line("Outgoing Polling 2:5020/52");
+  const std::string emsiTwice = Line("Remote date/time is Calling");
+  struct Case {
+    const char* what;
+    std::vector<std::string> input;
+    std::vector<std::string> output;
+  } cases[] = {
+      {"keyword at column 17 is no run",
+       {LineFor("A"), calling17, calling17, calling17, calling17, LineFor("B"), LineFor("D")},
+       {LineFor("A"), calling17, calling17, calling17, calling17, LineFor("B"), LineFor("D")}},
+      {"three last lines with Polling elsewhere: the middle one goes",
+       {LineFor("A"), pollingInside, pollingInside, pollingInside, LineFor("B"),
+        pollingInside + "1", pollingInside + "2", pollingInside + "3"},
+       {LineFor("A"), pollingInside, pollingInside, pollingInside, LineFor("B"),
+        pollingInside + "1", pollingInside + "3"}},
+      {"the same three lines of a three-line log are kept",
+       {pollingInside, pollingInside, pollingInside},
+       {pollingInside, pollingInside, pollingInside}},
+      {"two EMSI blocks back to back: the second stays whole",
+       Lines("A R1 D S1 H1 R2 E S2 H2 B F G"),
+       Lines("A S1 R2 E S2 H2 B F G")},
+      {"block whose Handshake: is the last line", Lines("A B R D S H"), Lines("A B S")},
+      {"block ending one line before the end", Lines("A B R D S H E"), Lines("A B S E")},
+      {"block ending two lines before the end", Lines("A B R D S H E F"),
+       Lines("A B S E F")},
+      {"opening line is the next-to-last line", Lines("A B D R E"), Lines("A B D R E")},
+      {"opening line is the last line", Lines("A B D E R"), Lines("A B D E R")},
+      {"block on the first line is copied whole", Lines("R D S H A B"),
+       Lines("R D S H A B")},
+      {"input ends after the System: line", Lines("A B R D S"), Lines("A B S")},
+      {"input ends between System: and Handshake:", Lines("A B R D S E F"),
+       Lines("A B S")},
+      {"input ends before the System: line", Lines("A B R D E"), Lines("A B")},
+      {"block's keyword found only at column 16", {LineFor("A"), LineFor("B"), LineFor("R"),
+        emsiTwice, Line("x System: y"), LineFor("S"), LineFor("H"), LineFor("E")},
+       {LineFor("A"), LineFor("B"), LineFor("S"), LineFor("E")}},
+      {"300-character line gives its first 255",
+       {LineFor("A"), std::string(300, 'z'), LineFor("B")},
+       {LineFor("A"), std::string(255, 'z'), LineFor("B")}},
+      {"empty lines are lines and never join a run",
+       {LineFor("A"), "", LineFor("C1"), LineFor("C2"), LineFor("C3"), "", LineFor("C4"),
+        LineFor("C5"), ""},
+       {LineFor("A"), "", LineFor("C1"), LineFor("C3"), "", LineFor("C4"), LineFor("C5"),
+        ""}},
+      {"one empty line", {""}, {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Pass(Joined(c.input), kCutEmsi), Joined(c.output));
+  }
+}
+
+TEST_F(MinimizationPassTest, LastLineWithoutLineEndGetsOne) {
+  EXPECT_EQ(Pass(LineFor("A") + "\r\n" + LineFor("B"), {false, false}),
+            Joined(Lines("A B")));
+}
+
+TEST_F(MinimizationPassTest, KeywordMustBeLeftmostAtColumn16) {
+  struct Case {
+    std::string line;
+    bool matches;
+  } cases[] = {
+      {Line("Calling"), true},
+      {Line("Calling 2:5020/52 Calling"), true},
+      {"15/03 Calling  " "Calling 2:5020/52", false},  // leftmost occurrence is earlier
+      {"15/03 09:55:04  Calling", false},
+      {Line("Callin"), false},
+      {Line("calling"), false},
+      {"Calling", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(KeywordAt16(Str(c.line), Str("Calling")), c.matches) << c.line;
+  }
+}
+
+TEST_F(MinimizationPassTest, PassOnAClosedInLogStopsBeforeWriting) {
+  host.Install();
+  StartProgram();
+  BindName(InLog, Str("IN"));
+  BindName(OutLog, Str("OUT"));
+  OpenWrite(OutLog);
+  EXPECT_EQ(ExitCodeOf(MinimizationPass), 104);
+  EXPECT_EQ(host.standardOutput.rfind("Runtime error 104 at ", 0), 0u);
+  EXPECT_EQ(host.files["OUT"].data, "");
+}
+
+}  // namespace
+}  // namespace kestravo

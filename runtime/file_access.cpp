@@ -76,14 +76,12 @@ int RenameFile(TextFile& f, const CountedString& newName, bool replace) {
 }
 
 int ReadLine(TextFile& f, CountedString& line) {
-  ReadStr(f, line, kMaxStr);
-  SkipLine(f);
+  ReadLineText(f, line);
   return TakeIoStatus();
 }
 
 int WriteLine(TextFile& f, const CountedString& line) {
-  WriteBytes(f, line.text, line.len);
-  WriteEol(f);
+  WriteLineText(f, line);
   return TakeIoStatus();
 }
 

@@ -85,6 +85,9 @@ bool InterruptPending() {
 void ClearInterrupt() { g_interrupt.store(0, std::memory_order_relaxed); }
 
 void PollInterrupt() {
+  // Called for every line copied: a plain load keeps the common case free
+  // of a locked instruction.
+  if (g_interrupt.load(std::memory_order_relaxed) == 0) return;
   int kind = g_interrupt.exchange(0, std::memory_order_relaxed);
   if (kind == 0) return;
   RunCleanup();

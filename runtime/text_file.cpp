@@ -15,6 +15,7 @@ namespace {
 bool Refill(TextFile& f) {
   f.bufPos = 0;
   f.bufEnd = 0;
+  f.textEnd = 0;
   size_t got = 0;
   int rc = TheHost().Read(f.handle, f.buffer, f.bufSize, &got);
   if (rc != 0) {
@@ -22,7 +23,20 @@ bool Refill(TextFile& f) {
     return false;
   }
   f.bufEnd = static_cast<uint32_t>(got);
+  // Reading never passes a Ctrl-Z, so one search per refill serves every
+  // line of the buffer.
+  const void* eof = std::memchr(f.buffer, kCtrlZ, f.bufEnd);
+  f.textEnd = eof ? static_cast<uint32_t>(static_cast<const unsigned char*>(eof) - f.buffer) : f.bufEnd;
   return got != 0;
+}
+
+// memcpy of a line's bytes. The length byte bounds the size, and for a
+// bounded size the compiler expands memcpy inline as a string instruction
+// whose start-up cost is several times what the library routine takes for a
+// line of a few dozen bytes; a volatile size hides the bound.
+void CopyLine(unsigned char* to, const unsigned char* from, size_t size) {
+  volatile size_t opaque = size;
+  std::memcpy(to, from, opaque);
 }
 
 void Transfer(TextFile& f) {
@@ -88,6 +102,7 @@ void BindName(TextFile& f, const CountedString& name) {
   f.bufSize = kTextBufferSize;
   f.bufPos = 0;
   f.bufEnd = 0;
+  f.textEnd = 0;
 }
 
 void SetBufferSize(TextFile& f, uint32_t size) {
@@ -100,7 +115,7 @@ void OpenRead(TextFile& f) {
     SetIoStatus(kIoNotBound);
     return;
   }
-  f.bufPos = f.bufEnd = 0;
+  f.bufPos = f.bufEnd = f.textEnd = 0;
   if (f.name.len == 0) {
     f.handle = 0;
     f.standardHandle = true;
@@ -124,7 +139,7 @@ void OpenWrite(TextFile& f, bool exclusive) {
     SetIoStatus(kIoNotBound);
     return;
   }
-  f.bufPos = f.bufEnd = 0;
+  f.bufPos = f.bufEnd = f.textEnd = 0;
   if (f.name.len == 0) {
     f.handle = 1;
     f.standardHandle = true;
@@ -161,15 +176,14 @@ void ReadStr(TextFile& f, CountedString& s, int maximum) {
   while (s.len < max) {
     if (f.bufPos == f.bufEnd && !Refill(f)) return;
     const unsigned char* start = f.buffer + f.bufPos;
-    uint32_t span = std::min(f.bufEnd - f.bufPos, max - s.len);
+    uint32_t span = std::min(f.textEnd - f.bufPos, max - s.len);
     const void* cr = std::memchr(start, kCr, span);
     uint32_t upTo = cr ? static_cast<uint32_t>(static_cast<const unsigned char*>(cr) - start) : span;
-    const void* eof = std::memchr(start, kCtrlZ, upTo);
-    if (eof) upTo = static_cast<uint32_t>(static_cast<const unsigned char*>(eof) - start);
     std::memcpy(s.text + s.len, start, upTo);
     s.len = static_cast<uint8_t>(s.len + upTo);
     f.bufPos += upTo;
-    if (upTo < span) return;  // stopped in front of CR or Ctrl-Z
+    if (upTo < span) return;                           // in front of CR
+    if (f.bufPos == f.textEnd && f.textEnd < f.bufEnd) return;  // in front of Ctrl-Z
   }
 }
 
@@ -178,22 +192,39 @@ void SkipLine(TextFile& f) {
   for (;;) {
     if (f.bufPos == f.bufEnd && !Refill(f)) return;
     const unsigned char* start = f.buffer + f.bufPos;
-    uint32_t span = f.bufEnd - f.bufPos;
-    const void* cr = std::memchr(start, kCr, span);
-    uint32_t upTo = cr ? static_cast<uint32_t>(static_cast<const unsigned char*>(cr) - start) : span;
-    if (std::memchr(start, kCtrlZ, upTo) != nullptr) {
-      f.bufPos += static_cast<uint32_t>(
-          static_cast<const unsigned char*>(std::memchr(start, kCtrlZ, upTo)) - start);
-      return;
+    const void* cr = std::memchr(start, kCr, f.textEnd - f.bufPos);
+    if (cr == nullptr) {
+      f.bufPos = f.textEnd;
+      if (f.textEnd < f.bufEnd) return;  // in front of Ctrl-Z
+      continue;
     }
-    f.bufPos += upTo;
+    f.bufPos = static_cast<uint32_t>(static_cast<const unsigned char*>(cr) - f.buffer) + 1;
+    if (f.bufPos == f.bufEnd && !Refill(f)) return;
+    if (f.buffer[f.bufPos] == kLf) ++f.bufPos;
+    return;
+  }
+}
+
+void ReadLineText(TextFile& f, CountedString& s) {
+  // The common case in one scan: the whole line and the byte after its CR
+  // lie in the buffer.
+  if (IoStatus == 0 && f.mode == FileMode::kReading && f.bufPos < f.textEnd) {
+    const unsigned char* start = f.buffer + f.bufPos;
+    const uint32_t span = std::min<uint32_t>(f.textEnd - f.bufPos, kMaxStr + 1);
+    const void* cr = std::memchr(start, kCr, span);
     if (cr != nullptr) {
-      ++f.bufPos;  // the CR
-      if (f.bufPos == f.bufEnd && !Refill(f)) return;
-      if (f.buffer[f.bufPos] == kLf) ++f.bufPos;
-      return;
+      const uint32_t len = static_cast<uint32_t>(static_cast<const unsigned char*>(cr) - start);
+      const uint32_t after = f.bufPos + len + 1;
+      if (after < f.bufEnd) {
+        std::memcpy(s.text, start, len);
+        s.len = static_cast<uint8_t>(len);
+        f.bufPos = f.buffer[after] == kLf ? after + 1 : after;
+        return;
+      }
     }
   }
+  ReadStr(f, s, kMaxStr);
+  SkipLine(f);
 }
 
 bool TextEof(TextFile& f) {
@@ -252,6 +283,22 @@ void WriteEol(TextFile& f) {
   } else if (f.isDevice) {
     Transfer(f);
   }
+}
+
+void WriteLineText(TextFile& f, const CountedString& s) {
+  // A disk file with room for the line and its line end: no flush to do.
+  if (IoStatus == 0 && f.mode == FileMode::kWriting && f.driver == TextDriver::kDisk &&
+      !f.isDevice && f.bufSize - f.bufPos >= s.len + 2u) {
+    unsigned char* p = f.buffer + f.bufPos;
+    CopyLine(p, s.text, s.len);
+    p[s.len] = kCr;
+    p[s.len + 1] = kLf;
+    f.bufPos += s.len + 2u;
+    if (f.bufPos == f.bufSize) Transfer(f);
+    return;
+  }
+  WriteStr(f, s, 0);
+  WriteEol(f);
 }
 
 void FlushBuffer(TextFile& f) {

@@ -28,6 +28,7 @@ struct TextFile {
   uint32_t bufSize = kTextBufferSize;  // tests shrink it to probe the edges
   uint32_t bufPos = 0;
   uint32_t bufEnd = 0;
+  uint32_t textEnd = 0;  // reading: where the first Ctrl-Z of the buffer lies, else bufEnd
   CountedString name;
   unsigned char buffer[kTextBufferSize];
 };
@@ -43,6 +44,8 @@ void CloseText(TextFile& f);
 
 void ReadStr(TextFile& f, CountedString& s, int maximum);
 void SkipLine(TextFile& f);
+// ReadStr with the maximum 255, then SkipLine.
+void ReadLineText(TextFile& f, CountedString& s);
 bool TextEof(TextFile& f);
 
 void WriteBytes(TextFile& f, const void* bytes, uint32_t size);
@@ -50,6 +53,8 @@ void WriteStr(TextFile& f, const CountedString& s, int width = 0);
 void WriteChar(TextFile& f, unsigned char c, int width = 0);
 void WriteInt(TextFile& f, int64_t value, int width = 0);
 void WriteEol(TextFile& f);
+// WriteStr with width 0, then WriteEol.
+void WriteLineText(TextFile& f, const CountedString& s);
 // Puts the buffer of a file open for writing out to its driver now.
 void FlushBuffer(TextFile& f);
 
