@@ -14,16 +14,25 @@ CountedString RawTail() { return Str(TheHost().CommandTail()); }
 
 bool RawTailTooLong() { return TheHost().CommandTailTooLong(); }
 
+namespace {
+
+// Finds the parameter that starts at or after position i of the tail: its
+// first position and the position after it. False when none is left.
+bool NextParam(const CountedString& tail, int& i, int& start) {
+  while (i <= tail.len && Separates(tail.At(i))) ++i;
+  if (i > tail.len) return false;
+  start = i;
+  while (i <= tail.len && !Separates(tail.At(i))) ++i;
+  return true;
+}
+
+}  // namespace
+
 uint16_t ArgCount() {
   const CountedString tail = RawTail();
   uint16_t count = 0;
-  int i = 1;
-  while (i <= tail.len) {
-    while (i <= tail.len && Separates(tail.At(i))) ++i;
-    if (i > tail.len) break;
-    ++count;
-    while (i <= tail.len && !Separates(tail.At(i))) ++i;
-  }
+  int i = 1, start = 0;
+  while (NextParam(tail, i, start)) ++count;
   return count;
 }
 
@@ -31,12 +40,8 @@ CountedString ArgText(uint16_t n) {
   if (n == 0) return Str(TheHost().ProgramPath());
   const CountedString tail = RawTail();
   uint16_t count = 0;
-  int i = 1;
-  while (i <= tail.len) {
-    while (i <= tail.len && Separates(tail.At(i))) ++i;
-    if (i > tail.len) break;
-    const int start = i;
-    while (i <= tail.len && !Separates(tail.At(i))) ++i;
+  int i = 1, start = 0;
+  while (NextParam(tail, i, start)) {
     if (++count == n) return StrCopy(tail, start, i - start);
   }
   return CountedString{};
