@@ -34,6 +34,7 @@ constexpr FaultSite kSiteFatalReport = Site(kModule, 0x0024);
 constexpr FaultSite kSiteSizeBefore = Site(kModule, 0x0030);
 constexpr FaultSite kSiteOpenIn = Site(kModule, 0x0031);
 constexpr FaultSite kSiteCreateOut = Site(kModule, 0x0032);
+constexpr FaultSite kSiteOwnership = Site(kModule, 0x0033);
 constexpr FaultSite kSiteProgress = Site(kModule, 0x0040);
 constexpr FaultSite kSiteCommitOut = Site(kModule, 0x0050);
 constexpr FaultSite kSiteCloseIn = Site(kModule, 0x0051);
@@ -82,8 +83,12 @@ void RestoreLog() {
     }
     BackupHoldsLog = false;
   }
-  // Never leave a half-written log under its own name.
-  if (NewLogIsOurs) EraseFile(Settings.LogName);
+  // Never leave a half-written log under its own name while the old one
+  // waits under the backup name; but should the backup be gone, the new
+  // log is all that is left of it.
+  if (NewLogIsOurs && TheHost().Stat(BackupName.View()).kind == FileKind::kRegular) {
+    EraseFile(Settings.LogName);
+  }
   NewLogIsOurs = NewLogCreated = LogAtBackup = false;
   IoStatus = 0;
 }
@@ -150,6 +155,9 @@ void OpenLogFile() {
   BindName(SizeFile, Settings.LogName);
   if (OpenClearAttr(SizeFile) != 0) FatalError(denied);
   if (TheHost().StatHandle(SizeFile.handle).kind != FileKind::kRegular) FatalError(denied);
+  // Another run at work on the same log holds it: as a file shared under
+  // DOS, it cannot be had.
+  if (TheHost().LockFile(SizeFile.handle) != 0) FatalError(denied);
   SizeBefore = RawSize(SizeFile);
   IoCheck(kSiteSizeBefore);
 }
@@ -169,7 +177,8 @@ void ProbeBackupName() {
   if (RewriteText(OutLog, true) != 0) FatalError(cannot);
   CloseText(OutLog);
   TakeIoStatus();
-  EraseFile(BackupName);
+  // A probe left standing would make the rename fail for no reason of its own.
+  if (EraseFile(BackupName) != 0) FatalError(cannot);
 }
 
 }  // namespace
@@ -256,7 +265,12 @@ void OpenLogs() {
   status = RewriteText(OutLog, true);
   if (status != 0) RuntimeFault(status, kSiteCreateOut);
   NewLogCreated = NewLogIsOurs = true;
-  TheHost().CopyOwnership(InLog.handle, OutLog.handle);
+  // A second run that opens the new log by its name finds it claimed.
+  TheHost().LockFile(OutLog.handle);
+  // A mailer running as another user must still be able to append, and the
+  // log must not become readable to more users than before.
+  status = TheHost().CopyOwnership(InLog.handle, OutLog.handle);
+  if (status != 0) RuntimeFault(status, kSiteOwnership);
 }
 
 void CloseLogs() {

@@ -25,48 +25,71 @@ const CountedString kHandshake = Str("Handshake:");
 const CountedString kCalling = Str("Calling");
 const CountedString kPolling = Str("Polling");
 
-// The keyword a line holds at column 16; lines are classified once, when
-// they are read, since the window tests each of them several times.
+// The keyword a line holds at column 16.
 enum class Keyword : uint8_t { kNone, kRemoteDate, kSystem, kHandshake, kCalling, kPolling };
 
-// One buffer of the window: a line of the log and the keyword it holds.
+// One buffer of the window: a line of the log and, once a rule has asked,
+// the keyword it holds.
 struct Slot {
   LogLine line;
+  bool classified = false;
   Keyword keyword = Keyword::kNone;
 };
 
-uint32_t FourBytesAt(const unsigned char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+// The first four characters of a text as one number.
+template <typename Char>
+constexpr uint32_t HeadOf(const Char* p) {
+  auto byte = [p](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(p[i])); };
+  return byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
+}
+
+// The test of a line whose first four characters at column 16 are those of
+// `candidate`; apart so that the quick rejection of most lines saves no
+// registers.
+[[gnu::noinline]] Keyword Confirmed(const LogLine& line, Keyword candidate) {
+  static const CountedString* const kText[] = {nullptr,     &kRemoteDate, &kSystem,
+                                               &kHandshake, &kCalling,    &kPolling};
+  const CountedString& keyword = *kText[static_cast<int>(candidate)];
+  const unsigned char* at = line.text.text + kKeywordColumn - 1;
+  // The short keywords, Calling and Polling above all: the last four
+  // characters complete the match, and when the first letter stands nowhere
+  // in columns 1 to 15, no occurrence can begin further left.
+  if (keyword.len <= 8 && line.text.len >= kKeywordColumn - 1 + keyword.len &&
+      HeadOf(at + keyword.len - 4) == HeadOf(keyword.text + keyword.len - 4) &&
+      std::memchr(line.text.text, keyword.text[0], kKeywordColumn - 1) == nullptr) {
+    return candidate;
+  }
+  return KeywordAt16(line.text, keyword) ? candidate : Keyword::kNone;
 }
 
 Keyword KeywordOf(const LogLine& line) {
-  struct Candidate {
-    const CountedString& text;
-    Keyword keyword;
-  };
-  static const Candidate kCandidates[] = {
-      {kCalling, Keyword::kCalling},     {kPolling, Keyword::kPolling},
-      {kRemoteDate, Keyword::kRemoteDate}, {kSystem, Keyword::kSystem},
-      {kHandshake, Keyword::kHandshake},
-  };
   constexpr int kShortest = 7;  // "System:", "Calling", "Polling"
   if (line.vacant || line.text.len < kKeywordColumn - 1 + kShortest) return Keyword::kNone;
-  // No two keywords begin with the same four characters, so those at
-  // column 16 leave at most one candidate to check in full.
-  const uint32_t head = FourBytesAt(line.text.text + kKeywordColumn - 1);
-  for (const Candidate& c : kCandidates) {
-    if (head == FourBytesAt(c.text.text)) {
-      return KeywordAt16(line.text, c.text) ? c.keyword : Keyword::kNone;
-    }
+  // No two keywords begin with the same four characters: those at column
+  // 16 leave at most one candidate to check in full.
+  const uint32_t head = HeadOf(line.text.text + kKeywordColumn - 1);
+  const int pick = (head == HeadOf("Calling")) * static_cast<int>(Keyword::kCalling) |
+                   (head == HeadOf("Polling")) * static_cast<int>(Keyword::kPolling) |
+                   (head == HeadOf("Remote date/time is")) * static_cast<int>(Keyword::kRemoteDate) |
+                   (head == HeadOf("System:")) * static_cast<int>(Keyword::kSystem) |
+                   (head == HeadOf("Handshake:")) * static_cast<int>(Keyword::kHandshake);
+  return pick == 0 ? Keyword::kNone : Confirmed(line, static_cast<Keyword>(pick));
+}
+
+// A line is classified once, however often the window tests it, and only
+// when a rule first asks: the run test looks at NextLine only when PrevLine
+// and CurLine already match, so most lines are classified as CurLine.
+Keyword KeywordIn(Slot& slot) {
+  if (!slot.classified) {
+    slot.keyword = KeywordOf(slot.line);
+    slot.classified = true;
   }
-  return Keyword::kNone;
+  return slot.keyword;
 }
 
 void ReadSlot(Slot& slot, FaultSite site) {
   ReadLogLine(slot.line, site);
-  slot.keyword = KeywordOf(slot.line);
+  slot.classified = false;
 }
 
 bool Contains(const Slot& slot, const CountedString& keyword) {
@@ -106,16 +129,18 @@ void Advance(Window& w, FaultSite site) {
 void EmsiCut(Window& w) {
   do {
     Advance(w, kSiteEmsi);
-  } while (!w.cur->line.vacant && w.cur->keyword != Keyword::kSystem);
+  } while (!w.cur->line.vacant && KeywordIn(*w.cur) != Keyword::kSystem);
   WriteLogLine(w.cur->line, kSiteEmsi);
   do {
     Advance(w, kSiteEmsi);
-  } while (!w.cur->line.vacant && w.cur->keyword != Keyword::kHandshake);
+  } while (!w.cur->line.vacant && KeywordIn(*w.cur) != Keyword::kHandshake);
   Advance(w, kSiteEmsi);
 }
 
+// NextLine, the newest, is asked last.
 bool AllThree(const Window& w, Keyword keyword) {
-  return w.prev->keyword == keyword && w.cur->keyword == keyword && w.next->keyword == keyword;
+  return KeywordIn(*w.prev) == keyword && KeywordIn(*w.cur) == keyword &&
+         KeywordIn(*w.next) == keyword;
 }
 
 // The run test of a step: CurLine is an inner line of a run.
@@ -138,11 +163,11 @@ bool KeywordAt16(const CountedString& line, const CountedString& keyword) {
   if (keyword.len == 0 || line.len < start + keyword.len) return false;
   if (std::memcmp(line.text + start, keyword.text, keyword.len) != 0) return false;
   // The leftmost occurrence must be this one: none may begin further left.
-  for (int p = 0; p < start; ++p) {
-    if (line.text[p] == keyword.text[0] &&
-        std::memcmp(line.text + p, keyword.text, keyword.len) == 0) {
-      return false;
-    }
+  const unsigned char* end = line.text + start;
+  for (const unsigned char* p = line.text; p < end; ++p) {
+    p = static_cast<const unsigned char*>(std::memchr(p, keyword.text[0], end - p));
+    if (p == nullptr) return true;
+    if (std::memcmp(p, keyword.text, keyword.len) == 0) return false;
   }
   return true;
 }
@@ -160,7 +185,7 @@ void MinimizationPass() {
   const bool cutEmsi = Settings.NoEmsi && !Settings.NoMin;
   for (;;) {
     PollInterrupt();
-    if (cutEmsi && w.cur->keyword == Keyword::kRemoteDate) EmsiCut(w);
+    if (cutEmsi && KeywordIn(*w.cur) == Keyword::kRemoteDate) EmsiCut(w);
     dropLine = InnerOfRun(w);
     if (!dropLine) WriteLogLine(w.cur->line, kSiteStep);
     ReadSlot(*w.fresh, kSiteStep);

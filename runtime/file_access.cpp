@@ -75,16 +75,6 @@ int RenameFile(TextFile& f, const CountedString& newName, bool replace) {
   return rc;
 }
 
-int ReadLine(TextFile& f, CountedString& line) {
-  ReadLineText(f, line);
-  return TakeIoStatus();
-}
-
-int WriteLine(TextFile& f, const CountedString& line) {
-  WriteLineText(f, line);
-  return TakeIoStatus();
-}
-
 int CommitText(TextFile& f) {
   if (f.mode != FileMode::kWriting) return kIoNotOpenForOutput;
   FlushBuffer(f);

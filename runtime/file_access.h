@@ -31,8 +31,15 @@ int OpenTextClearAttr(TextFile& f);
 int RewriteText(TextFile& f, bool exclusive = false);
 int EraseFile(const CountedString& name);
 int RenameFile(TextFile& f, const CountedString& newName, bool replace = false);
-int ReadLine(TextFile& f, CountedString& line);
-int WriteLine(TextFile& f, const CountedString& line);
+// Inline, since they run for every line of the log.
+inline int ReadLine(TextFile& f, CountedString& line) {
+  ReadLineText(f, line);
+  return TakeIoStatus();
+}
+inline int WriteLine(TextFile& f, const CountedString& line) {
+  WriteLineText(f, line);
+  return TakeIoStatus();
+}
 // Puts the buffer out and has the host commit the file to stable storage.
 int CommitText(TextFile& f);
 int CommitDirectoryOf(const CountedString& name);

@@ -59,8 +59,13 @@ class Host {
   virtual int GetAttr(std::string_view name, uint16_t* attr) = 0;
   virtual int SetAttr(std::string_view name, uint16_t attr) = 0;
   // Gives `to` the permission bits (owner write added), owner and group of
-  // `from`, as far as the process may; failures are ignored.
-  virtual void CopyOwnership(FileHandle from, FileHandle to) = 0;
+  // `from`. An owner or group the process may not give is skipped; any
+  // other failure is returned as an I/O result.
+  virtual int CopyOwnership(FileHandle from, FileHandle to) = 0;
+  // Claims the open file for this process alone against other runs of the
+  // program (not against other programs): 5 when another run holds it, 0
+  // otherwise, also where the host has no such claims. Released at exit.
+  virtual int LockFile(FileHandle) { return 0; }
   // The name of the file a link points to, in DOS form; the name itself
   // when it is no link. Used so the log is rewritten where it really lies.
   virtual size_t ResolveLinks(std::string_view name, char* out, size_t room) = 0;

@@ -31,8 +31,16 @@ extern uint16_t IoStatus;
 
 // Records the most recent failure.
 inline void SetIoStatus(int code) { IoStatus = static_cast<uint16_t>(code); }
-uint16_t TakeIoStatus();
+// Inline, like IoCheck's test: both run for every line of the log.
+inline uint16_t TakeIoStatus() {
+  uint16_t s = IoStatus;
+  IoStatus = 0;
+  return s;
+}
 // Stops the program with the pending I/O result as run-time error.
-void IoCheck(FaultSite site);
+[[noreturn]] void IoFault(FaultSite site);
+inline void IoCheck(FaultSite site) {
+  if (IoStatus != 0) IoFault(site);
+}
 
 }  // namespace kestravo

@@ -190,7 +190,7 @@ int MemoryHost::SetAttr(std::string_view name, uint16_t attr) {
   return 0;
 }
 
-void MemoryHost::CopyOwnership(FileHandle, FileHandle) {}
+int MemoryHost::CopyOwnership(FileHandle, FileHandle) { return 0; }
 
 size_t MemoryHost::ResolveLinks(std::string_view name, char* out, size_t room) {
   size_t n = std::min(name.size(), room);

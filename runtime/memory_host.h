@@ -78,7 +78,7 @@ class MemoryHost : public Host {
   int Rename(std::string_view from, std::string_view to, bool replace) override;
   int GetAttr(std::string_view name, uint16_t* attr) override;
   int SetAttr(std::string_view name, uint16_t attr) override;
-  void CopyOwnership(FileHandle from, FileHandle to) override;
+  int CopyOwnership(FileHandle from, FileHandle to) override;
   size_t ResolveLinks(std::string_view name, char* out, size_t room) override;
 
   void ConsoleWrite(const void* bytes, size_t size) override;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -297,15 +298,27 @@ int PosixHost::SetAttr(std::string_view name, uint16_t attr) {
   return 0;
 }
 
-void PosixHost::CopyOwnership(FileHandle from, FileHandle to) {
+int PosixHost::CopyOwnership(FileHandle from, FileHandle to) {
   struct stat st;
-  if (::fstat(from, &st) != 0) return;
+  if (::fstat(from, &st) != 0) return IoCodeFromErrno(errno);
   if (::fchown(to, st.st_uid, st.st_gid) != 0) {
+    if (errno != EPERM) return IoCodeFromErrno(errno, true);
     // Not permitted for another owner; keep at least the group if we may.
-    if (::fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0) {
+    if (::fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM) {
+      return IoCodeFromErrno(errno, true);
     }
   }
-  ::fchmod(to, (st.st_mode & 07777) | S_IWUSR);
+  if (::fchmod(to, (st.st_mode & 07777) | S_IWUSR) != 0) return IoCodeFromErrno(errno, true);
+  return 0;
+}
+
+int PosixHost::LockFile(FileHandle h) {
+  int rc;
+  do {
+    rc = ::flock(h, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno == EWOULDBLOCK) return kIoAccessDenied;
+  return 0;  // a file system without such locks: run unprotected, as DOS did
 }
 
 size_t PosixHost::ResolveLinks(std::string_view name, char* out, size_t room) {

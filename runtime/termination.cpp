@@ -25,15 +25,7 @@ void RunCleanup() {
 
 }  // namespace
 
-uint16_t TakeIoStatus() {
-  uint16_t s = IoStatus;
-  IoStatus = 0;
-  return s;
-}
-
-void IoCheck(FaultSite site) {
-  if (IoStatus != 0) RuntimeFault(TakeIoStatus(), site);
-}
+void IoFault(FaultSite site) { RuntimeFault(TakeIoStatus(), site); }
 
 void Terminate(int exitCode) {
   FlushConsole();

@@ -1,7 +1,11 @@
 #include "runtime/text_file.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "runtime/console.h"
 #include "runtime/io_status.h"
@@ -37,6 +41,28 @@ bool Refill(TextFile& f) {
 void CopyLine(unsigned char* to, const unsigned char* from, size_t size) {
   volatile size_t opaque = size;
   std::memcpy(to, from, opaque);
+}
+
+// Most log lines are shorter than this: for them a line is found with one
+// fixed-size scan and moved with one fixed-size copy, without the branches
+// on the length that a mailer's lines of varying length keep mispredicting.
+constexpr uint32_t kShortLine = 64;
+
+// Offset of the first CR in the kShortLine bytes at p, or kShortLine.
+uint32_t FirstCrOfShortLine(const unsigned char* p) {
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8(static_cast<char>(kCr));
+  uint64_t hits = 0;
+  for (uint32_t i = 0; i < kShortLine; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, cr)));
+    hits |= static_cast<uint64_t>(mask) << i;
+  }
+  return static_cast<uint32_t>(std::countr_zero(hits));
+#else
+  const void* cr = std::memchr(p, kCr, kShortLine);
+  return cr ? static_cast<uint32_t>(static_cast<const unsigned char*>(cr) - p) : kShortLine;
+#endif
 }
 
 void Transfer(TextFile& f) {
@@ -205,9 +231,11 @@ void SkipLine(TextFile& f) {
   }
 }
 
-void ReadLineText(TextFile& f, CountedString& s) {
-  // The common case in one scan: the whole line and the byte after its CR
-  // lie in the buffer.
+namespace {
+
+// ReadLineText past its first case; apart so that the short line's path
+// saves no registers.
+[[gnu::noinline]] void ReadLineRest(TextFile& f, CountedString& s) {
   if (IoStatus == 0 && f.mode == FileMode::kReading && f.bufPos < f.textEnd) {
     const unsigned char* start = f.buffer + f.bufPos;
     const uint32_t span = std::min<uint32_t>(f.textEnd - f.bufPos, kMaxStr + 1);
@@ -227,7 +255,27 @@ void ReadLineText(TextFile& f, CountedString& s) {
   SkipLine(f);
 }
 
-bool TextEof(TextFile& f) {
+}  // namespace
+
+void ReadLineText(TextFile& f, CountedString& s) {
+  // The common cases in one scan each: a short line, then any line whose
+  // text and the byte after its CR lie in the buffer; the rest (a refill
+  // within the line, a line too long, Ctrl-Z) goes the general way.
+  if (IoStatus == 0 && f.mode == FileMode::kReading && f.textEnd - f.bufPos > kShortLine) {
+    const unsigned char* start = f.buffer + f.bufPos;
+    const uint32_t len = FirstCrOfShortLine(start);
+    if (len < kShortLine) {
+      std::memcpy(s.text, start, kShortLine);  // the line and what follows; len bytes count
+      s.len = static_cast<uint8_t>(len);
+      const uint32_t after = f.bufPos + len + 1;  // below textEnd: the byte after the CR is text
+      f.bufPos = f.buffer[after] == kLf ? after + 1 : after;
+      return;
+    }
+  }
+  ReadLineRest(f, s);
+}
+
+bool TextEofRefill(TextFile& f) {
   if (IoStatus != 0) return true;
   if (f.mode != FileMode::kReading) {
     SetIoStatus(kIoNotOpenForInput);
@@ -285,7 +333,11 @@ void WriteEol(TextFile& f) {
   }
 }
 
-void WriteLineText(TextFile& f, const CountedString& s) {
+namespace {
+
+// WriteLineText past its first case; apart so that the short line's path
+// saves no registers.
+[[gnu::noinline]] void WriteLineRest(TextFile& f, const CountedString& s) {
   // A disk file with room for the line and its line end: no flush to do.
   if (IoStatus == 0 && f.mode == FileMode::kWriting && f.driver == TextDriver::kDisk &&
       !f.isDevice && f.bufSize - f.bufPos >= s.len + 2u) {
@@ -299,6 +351,23 @@ void WriteLineText(TextFile& f, const CountedString& s) {
   }
   WriteStr(f, s, 0);
   WriteEol(f);
+}
+
+}  // namespace
+
+void WriteLineText(TextFile& f, const CountedString& s) {
+  // A short line into a disk file with room to spare: one fixed-size copy,
+  // and the buffer cannot fill up.
+  if (IoStatus == 0 && f.mode == FileMode::kWriting && f.driver == TextDriver::kDisk &&
+      !f.isDevice && s.len < kShortLine && f.bufSize - f.bufPos >= kShortLine + 2) {
+    unsigned char* p = f.buffer + f.bufPos;
+    std::memcpy(p, s.text, kShortLine);  // what follows the line is overwritten later
+    p[s.len] = kCr;
+    p[s.len + 1] = kLf;
+    f.bufPos += s.len + 2u;
+    return;
+  }
+  WriteLineRest(f, s);
 }
 
 void FlushBuffer(TextFile& f) {

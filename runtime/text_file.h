@@ -9,6 +9,7 @@
 
 #include "runtime/counted_string.h"
 #include "runtime/host.h"
+#include "runtime/io_status.h"
 
 namespace kestravo {
 
@@ -46,7 +47,16 @@ void ReadStr(TextFile& f, CountedString& s, int maximum);
 void SkipLine(TextFile& f);
 // ReadStr with the maximum 255, then SkipLine.
 void ReadLineText(TextFile& f, CountedString& s);
-bool TextEof(TextFile& f);
+// TextEof when the buffer is used up or the file is not fit to read.
+bool TextEofRefill(TextFile& f);
+// Inline for the common case, a byte waiting in the buffer: it runs twice
+// for every line of the log.
+inline bool TextEof(TextFile& f) {
+  if (IoStatus == 0 && f.mode == FileMode::kReading && f.bufPos < f.bufEnd) {
+    return f.buffer[f.bufPos] == kCtrlZ;
+  }
+  return TextEofRefill(f);
+}
 
 void WriteBytes(TextFile& f, const void* bytes, uint32_t size);
 void WriteStr(TextFile& f, const CountedString& s, int width = 0);

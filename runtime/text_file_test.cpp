@@ -246,5 +246,71 @@ TEST_F(TextFileTest, PendingStatusStopsReadingAndWriting) {
   EXPECT_EQ(WrittenTo("OUT"), "kept");
 }
 
+// The reading rules a byte at a time, as the reference for whole logs.
+std::vector<std::string> LinesOf(const std::string& data) {
+  std::vector<std::string> lines;
+  size_t i = 0;
+  while (i < data.size() && data[i] != '\x1a') {
+    std::string line;
+    while (i < data.size() && data[i] != '\r' && data[i] != '\x1a') {
+      if (line.size() < 255) line += data[i];
+      ++i;
+    }
+    if (i < data.size() && data[i] == '\r' && ++i < data.size() && data[i] == '\n') ++i;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Lines of every length around the short lines that are scanned and copied
+// whole, and around the 255-character limit, with the line ends that matter
+// there: CR LF, a lone CR, CR CR LF, and an LF right before the CR. The CR or
+// the LF after it falls on every offset of the scan and of the buffer.
+TEST_F(TextFileTest, LinesOfEveryLengthReadAsTheRulesSay) {
+  const char* const kEnds[] = {"\r\n", "\r", "\r\r\n", "\n\r\n"};
+  std::string data;
+  for (int round = 0; round < 4; ++round) {
+    for (int len = 0; len <= 300; len += (len < 70 || len > 250) ? 1 : 37) {
+      for (int i = 0; i < len; ++i) data += static_cast<char>('a' + (i + len + round) % 26);
+      data += kEnds[(len + round) % 4];
+    }
+  }
+  const std::vector<std::string> expected = LinesOf(data);
+  for (const std::string& tail : {std::string(), std::string("\x1a") + std::string(200, 'z')}) {
+    for (uint32_t bufSize : {0u, 63u, 64u, 65u, 66u, 127u, 257u, 4099u}) {
+      SCOPED_TRACE("buffer " + std::to_string(bufSize) + (tail.empty() ? "" : ", Ctrl-Z"));
+      host.files["LOG"].data = data + tail;
+      BindName(f, Str("LOG"));
+      if (bufSize != 0) SetBufferSize(f, bufSize);
+      OpenRead(f);
+      std::vector<std::string> lines;
+      while (!TextEof(f)) {
+        CountedString line;
+        ASSERT_EQ(ReadLine(f, line), 0);
+        lines.push_back(S(line));
+      }
+      CloseText(f);
+      EXPECT_EQ(lines, expected);
+    }
+  }
+}
+
+TEST_F(TextFileTest, LinesOfEveryLengthAreWrittenWholeWithCrLf) {
+  for (uint32_t bufSize : {0u, 2u, 63u, 64u, 65u, 66u, 257u}) {
+    SCOPED_TRACE("buffer " + std::to_string(bufSize));
+    OpenOut();
+    if (bufSize != 0) SetBufferSize(f, bufSize);
+    std::string expected;
+    for (int len = 0; len <= 255; ++len) {
+      std::string text;
+      for (int i = 0; i < len; ++i) text += static_cast<char>('A' + (i * 7 + len) % 26);
+      ASSERT_EQ(WriteLine(f, Str(text)), 0);
+      expected += text + "\r\n";
+    }
+    CloseText(f);
+    EXPECT_EQ(WrittenTo("OUT"), expected);
+  }
+}
+
 }  // namespace
 }  // namespace kestravo

@@ -1,0 +1,881 @@
+"""Faults injected into whole runs of the built kestravo binary.
+
+Every test checks one invariant: after the run, the file under the log's name
+is byte for byte the original log or exactly what a clean run makes of it; no
+backup file is left (unless the run was killed with SIGKILL, and then the old
+log is whole under one of the two names); the exit code and the message tell
+what happened; the log keeps its permission bits, owner and group.
+
+Faults come from strace (`-e inject=SYSCALL:error=ERRNO:when=N` and
+`:signal=SIG`), from RLIMIT_FSIZE, from a small tmpfs in a private mount
+namespace, from a read-only directory, and from a second run or a writer
+working on the same log at the same time.
+
+By default the sweeps run over a log of about 120 KB; the errno sweeps take
+every call N = 1, 2, ... of each swept kind until the run no longer reaches
+it, and signals go only into the calls made after the handlers are in place
+(SIGKILL into every call). Set KESTRAVO_FULL_SWEEP=1 for a log of about
+850 KB, errno sweeps over more kinds of calls, signals at every system call
+of the run, start-up included, and more rounds of concurrent runs:
+
+    KESTRAVO_FULL_SWEEP=1 KESTRAVO_BIN=build/release/app/kestravo \\
+        python3 -m unittest -v kestravo_fault_test      (from app/)
+"""
+
+import os
+import random
+import re
+import resource
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BIN = os.path.abspath(os.environ.get("KESTRAVO_BIN") or
+                      os.path.join(HERE, "..", "build", "release", "app", "kestravo"))
+STRACE = shutil.which("strace")
+UNSHARE = shutil.which("unshare")
+FULL = os.environ.get("KESTRAVO_FULL_SWEEP") == "1"
+IS_ROOT = os.geteuid() == 0
+
+LOG = "T-MAIL.LOG"
+BAK = "T-MAIL.BAK"
+LOG_MODE = 0o640
+OWNER = (4321, 4322)  # given to the log when the tests run as root
+
+ENV = dict(os.environ, LC_ALL="C.UTF-8")
+
+# The calls whose failure the program has to survive, and the codes it
+# reports for each injected errno.
+ERROR_CALLS = ["write", "close", "fsync", "rename", "renameat2", "unlink", "fchmod", "fchown"]
+if FULL:
+    ERROR_CALLS += ["read", "openat", "lseek", "newfstatat", "flock"]
+ERRNO_CODES = {"ENOSPC": {101}, "EIO": {160, 161}}
+REPORT = re.compile(rb"^Runtime error (\d{3}) at [0-9A-F]{4}:[0-9A-F]{4}\.\n$")
+TRACE_CALL = re.compile(r"^\d+\s+(\w+)\(")
+
+FATAL_MESSAGES = (
+    'Fatal error: access denied to T-Mail log file "',
+    "Fatal error: cannot creating temporary file.",
+    'Fatal error: cannot rename T-Mail log file "',
+    'Fatal error: backup file "',
+)
+
+
+def log_text(lines_wanted):
+    """A T-Mail log with EMSI blocks, Calling and Polling runs and Cyrillic
+    text, ending in plain lines, so that a clean run changes it and a second
+    clean run changes it no more."""
+    lines = []
+    n = 0
+    while len(lines) < lines_wanted:
+        day = 1 + (n // 40) % 28
+        stamp = f"{day:02d}/03 {n % 24:02d}:{n % 60:02d}:{(n * 7) % 60:02d} "
+        lines += [stamp + f"Calling 2:5020/{n % 97}" for _ in range(n % 5 + 1)]
+        lines += [stamp + "Connect 33600/ARQ/V34/LAPM/V42BIS",
+                  stamp + f"Remote date/time is {day} Mar 11 {n % 24}:01",
+                  stamp + f"Address: 2:5020/{n % 97}@fidonet",
+                  stamp + "System: Станция номер " + str(n),
+                  stamp + "SysOp: Иван Петров",
+                  stamp + "Handshake: EMSI, ZedZap, 33600 bps",
+                  stamp + f"Receiving {n:08X}.MO0 (12450 bytes)"]
+        lines += [stamp + "Polling 2:5020/100" for _ in range(n % 4 + 1)]
+        lines += [stamp + "Сеанс завершён, " + "x" * (n % 50)]
+        n += 1
+    lines.append("31/03 23:59:59 T-Mail 2608 stopped")
+    return "".join(line + "\r\n" for line in lines).encode("cp866")
+
+
+ORIGINAL = log_text(20000 if FULL else 2800)
+
+
+def run_binary(cwd, argv_prefix=(), timeout=120, **kw):
+    """Runs the program (under `argv_prefix`, e.g. strace); a run that hangs
+    is killed with everything it started and gives the exit code None."""
+    p = subprocess.Popen(list(argv_prefix) + [BIN], cwd=cwd, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=ENV, start_new_session=True, **kw)
+    try:
+        out, err = p.communicate(timeout=timeout)
+        return subprocess.CompletedProcess(p.args, p.returncode, out, err)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        out, err = p.communicate()
+        return subprocess.CompletedProcess(p.args, None, out, err)
+
+
+def clean_result(original):
+    """What a clean run makes of `original`."""
+    with tempfile.TemporaryDirectory() as d:
+        with open(os.path.join(d, LOG), "wb") as f:
+            f.write(original)
+        r = run_binary(d)
+        if r.returncode != 0:
+            raise AssertionError(f"clean run failed: {r.returncode} {r.stderr!r}")
+        with open(os.path.join(d, LOG), "rb") as f:
+            return f.read()
+
+
+_MINIMIZED = {}
+
+
+def minimized(original):
+    if original not in _MINIMIZED:
+        _MINIMIZED[original] = clean_result(original)
+    return _MINIMIZED[original]
+
+
+def trace_calls(path):
+    """The trace as (line, name of the call) pairs."""
+    calls = []
+    with open(path, errors="replace") as f:
+        for line in f:
+            m = TRACE_CALL.match(line)
+            calls.append((line, m.group(1) if m else None))
+    return calls
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="kestravo-fault-")
+        self.dir = os.path.join(self._tmp.name, "work")
+        os.mkdir(self.dir)
+        self.trace = os.path.join(self._tmp.name, "trace")
+
+    def tearDown(self):
+        for root, dirs, _ in os.walk(self._tmp.name):
+            for d in dirs:
+                os.chmod(os.path.join(root, d), 0o755)
+        self._tmp.cleanup()
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def reset(self, files):
+        """Empties the work directory and lays out `files` ({name: bytes})."""
+        for name in os.listdir(self.dir):
+            p = self.path(name)
+            if os.path.isdir(p) and not os.path.islink(p):
+                shutil.rmtree(p)
+            else:
+                os.unlink(p)
+        for name, data in files.items():
+            with open(self.path(name), "wb") as f:
+                f.write(data)
+            os.chmod(self.path(name), LOG_MODE)
+            if IS_ROOT:
+                os.chown(self.path(name), *OWNER)
+
+    def strace(self, inject, timeout=30, **kw):
+        return run_binary(self.dir, [STRACE, "-f", "-o", self.trace, "-e", inject],
+                          timeout=timeout, **kw)
+
+    def clean_trace(self, files):
+        """Runs cleanly under strace and gives the trace's calls."""
+        self.reset(files)
+        r = self.strace("trace=all")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return trace_calls(self.trace)
+
+    def assertLogKept(self, where, expected_any):
+        """The log is one of `expected_any`, with its mode, owner and group."""
+        self.assertTrue(os.path.isfile(self.path(LOG)), f"{where}: no log left")
+        data = self.read(LOG)
+        self.assertIn(data, expected_any, f"{where}: the log is neither the original nor the "
+                                          f"minimized one ({len(data)} bytes)")
+        st = os.stat(self.path(LOG))
+        self.assertEqual(stat.S_IMODE(st.st_mode), LOG_MODE, f"{where}: permission bits")
+        if IS_ROOT:
+            self.assertEqual((st.st_uid, st.st_gid), OWNER, f"{where}: owner and group")
+        return data
+
+    def assertNoBackup(self, where):
+        self.assertFalse(os.path.lexists(self.path(BAK)), f"{where}: backup file left")
+
+    def assertOutcome(self, where, r, original, codes, console_ok=True, stdout_ok=True,
+                      probe_stuck=False):
+        """The invariant for a run that was not killed; `codes` are the
+        run-time error numbers the fault may be reported with. A message is
+        looked for only where its stream was not broken on purpose; an empty
+        probe file may stay only where erasing it was made to fail."""
+        new = minimized(original)
+        console = r.stderr.decode("utf-8", "replace")
+        if probe_stuck and os.path.exists(self.path(BAK)):
+            self.assertEqual(self.read(BAK), b"", where)
+            self.assertEqual(r.returncode, 1, where)
+            os.unlink(self.path(BAK))
+        self.assertNoBackup(where)
+        self.assertEqual(sorted(os.listdir(self.dir)), [LOG], f"{where}: stray files")
+        if r.returncode == 0:
+            self.assertLogKept(where, [new])
+            if console_ok:
+                self.assertIn("Done. ", console, where)
+            self.assertEqual(r.stdout, b"", where)
+        elif r.returncode == 1:
+            self.assertLogKept(where, [original])
+            if console_ok:
+                self.assertTrue(any(m in console for m in FATAL_MESSAGES), f"{where}: {console!r}")
+                self.assertIn("Program terminated.", console, where)
+        else:
+            self.assertIn(r.returncode, codes, f"{where}: exit code, {r.stdout!r} {console!r}")
+            self.assertLogKept(where, [original])
+            if stdout_ok:
+                m = REPORT.match(r.stdout)
+                self.assertTrue(m, f"{where}: no run-time error report: {r.stdout!r}")
+                self.assertEqual(int(m.group(1)), r.returncode, where)
+
+
+def new_log_writes(trace):
+    """The numbers (among all write calls) of the writes to the new log."""
+    fd_new, count, found = None, 0, []
+    for line, name in trace:
+        if name == "openat" and f'"{LOG}", O_WRONLY' in line:
+            fd_new = line.rsplit("=", 1)[1].strip()
+        if name == "write":
+            count += 1
+            if fd_new is not None and f"write({fd_new}," in line:
+                found.append(count)
+    return found
+
+
+def needs_strace(cls):
+    return unittest.skipUnless(STRACE, "strace is not installed")(cls)
+
+
+def startup_failure(r):
+    """The dynamic loader, or a sanitizer's runtime in a sanitized build,
+    gave up before the program ran: both treat some failed calls of their own
+    as fatal."""
+    return ((r.returncode == 127 and b"error while loading shared libraries" in r.stderr) or
+            b"CHECK failed" in r.stderr)
+
+
+@needs_strace
+class ErrnoSweep(Scratch):
+    """ENOSPC and EIO at every call of a kind, one call at a time (when=N),
+    and from one call on (when=N+, a disk that stays full)."""
+
+    def sweep(self, call, err, persistent=False):
+        reached = 0
+        for n in range(1, 100000):
+            self.reset({LOG: ORIGINAL})
+            when = f"{n}+" if persistent else str(n)
+            r = self.strace(f"inject={call}:error={err}:when={when}")
+            trace = trace_calls(self.trace)
+            hits = [line for line, _ in trace if "(INJECTED)" in line]
+            if not hits:
+                self.assertEqual(r.returncode, 0, f"{call} #{n}: {r.stderr!r}")
+                break
+            reached += 1
+            where = f"{err} at {call} #{n}{'+' if persistent else ''}: {hits[0].strip()}"
+            if startup_failure(r) or not any(f'"{LOG}"' in line for line, _ in trace):
+                # The run never came to its log (a persistent failure may
+                # even silence the runtime's own report of it).
+                self.assertEqual(self.read(LOG), ORIGINAL, where)
+                self.assertNoBackup(where)
+                continue
+            # A failed console write is ignored by design; from then on only
+            # the files and the exit code can tell.
+            console_ok = not any("write(2," in line for line in hits)
+            stdout_ok = not (persistent and call == "write")
+            probe_stuck = any(f'unlink("{BAK}")' in line for line in hits)
+            self.assertOutcome(where, r, ORIGINAL, ERRNO_CODES[err], console_ok, stdout_ok,
+                               probe_stuck)
+        return reached
+
+    def test_single_failures(self):
+        for call in ERROR_CALLS:
+            for err in ERRNO_CODES:
+                with self.subTest(call=call, err=err):
+                    self.sweep(call, err)
+
+    def test_failures_that_persist(self):
+        # Closing, writing and syncing keep failing from the N-th call on;
+        # putting the log back needs none of them to succeed.
+        for call in ["write", "close", "fsync"]:
+            for err in ERRNO_CODES:
+                with self.subTest(call=call, err=err):
+                    self.sweep(call, err, persistent=True)
+
+    def test_the_sweep_reaches_the_new_logs_writes(self):
+        # Guards the sweeps above against passing vacuously: the new log is
+        # written in several blocks, each of them a call the sweep hits.
+        self.assertGreaterEqual(len(new_log_writes(self.clean_trace({LOG: ORIGINAL}))), 2)
+
+    def test_restoring_rename_fails_too(self):
+        # A write fails and the rename that would put the log back fails as
+        # well: the old log must still be whole under the backup name, and
+        # the next run must refuse to touch it.
+        first = new_log_writes(self.clean_trace({LOG: ORIGINAL}))[0]
+        self.reset({LOG: ORIGINAL})
+        r = run_binary(self.dir, [STRACE, "-f", "-o", self.trace,
+                                  "-e", f"inject=write:error=ENOSPC:when={first}+",
+                                  "-e", "inject=rename,renameat:error=EIO"])
+        self.assertEqual(r.returncode, 101, r.stderr)
+        self.assertEqual(self.read(BAK), ORIGINAL)
+        again = run_binary(self.dir)
+        self.assertEqual(again.returncode, 1)
+        self.assertIn(f'backup file "{BAK}" already exists', again.stderr.decode())
+        self.assertEqual(self.read(BAK), ORIGINAL)
+
+
+
+def signal_steps(trace, everywhere):
+    """(call, N) for the calls of a clean trace at which a signal is sent:
+    every call from the installing of the handlers on, or every call of the
+    run when `everywhere`."""
+    steps, seen, armed = [], {}, everywhere
+    for line, name in trace:
+        if name is None:
+            continue
+        seen[name] = seen.get(name, 0) + 1
+        if "rt_sigaction(SIGINT," in line:
+            armed = True
+            continue
+        if armed and name not in ("exit_group", "rt_sigreturn"):
+            steps.append((name, seen[name]))
+    return steps
+
+
+def delivered(trace, sig):
+    """Index of the line where strace delivered the injected signal, or None."""
+    for i, (line, _) in enumerate(trace):
+        if line.split(None, 1)[-1].startswith(f"--- {sig} ") or f"+++ killed by {sig}" in line:
+            return i
+    return None
+
+
+def index_of(trace, pred, before=None):
+    for i, (line, name) in enumerate(trace[:before]):
+        if pred(line, name):
+            return i
+    return None
+
+
+def handler_installed(sig):
+    return lambda line, _: f"rt_sigaction({sig}," in line
+
+
+def summary_written(line, name):
+    return name == "write" and '"Done. ' in line
+
+
+def backup_erased(line, name):
+    # The probe's unlink comes before the rename; only the unlink of the
+    # renamed log erases the backup.
+    return name == "unlink" and f'"{BAK}"' in line and line.rstrip().endswith("= 0")
+
+
+@needs_strace
+class Signals(Scratch):
+    """SIGINT, SIGTERM, SIGHUP and SIGQUIT sent at each step of the run."""
+
+    def test_every_step(self):
+        steps = signal_steps(self.clean_trace({LOG: ORIGINAL}), FULL)
+        self.assertGreater(len(steps), 20)
+        new = minimized(ORIGINAL)
+        for sig in ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"]:
+            with self.subTest(sig=sig):
+                for call, n in steps:
+                    self.reset({LOG: ORIGINAL})
+                    r = self.strace(f"inject={call}:signal={sig}:when={n}")
+                    trace = trace_calls(self.trace)
+                    at = delivered(trace, sig)
+                    where = f"{sig} at {call} #{n}"
+                    if at is None:
+                        self.assertEqual(r.returncode, 0, where)
+                        continue
+                    where += f": {trace[at - 1][0].strip()}" if at else ""
+                    self.assertNoBackup(where)
+                    if index_of(trace, handler_installed(sig), at) is None:
+                        # Still the system's default action.
+                        self.assertEqual(r.returncode, -getattr(signal, sig), where)
+                        self.assertEqual(self.read(LOG), ORIGINAL, where)
+                        continue
+                    if index_of(trace, summary_written, at) is not None:
+                        # After the last output the run is over; the exit
+                        # code may or may not tell of the signal.
+                        self.assertIn(r.returncode, (0, 255), where)
+                        self.assertLogKept(where, [new])
+                        continue
+                    self.assertEqual(r.returncode, 255, f"{where}: {r.stderr!r}")
+                    self.assertEqual(r.stdout, b"", where)
+                    console = r.stderr.decode("utf-8", "replace")
+                    self.assertEqual("^C" in console, sig == "SIGINT", f"{where}: {console!r}")
+                    if index_of(trace, backup_erased, at) is None:
+                        self.assertLogKept(where, [ORIGINAL])
+                    else:
+                        self.assertLogKept(where, [ORIGINAL, new])
+
+    def test_timed_kill_in_the_middle_of_a_large_log(self):
+        # Without strace: a real signal at a moment the pass is copying.
+        big = log_text(400000)
+        for sig in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT]:
+            with self.subTest(sig=sig.name):
+                self.reset({LOG: big})
+                p = subprocess.Popen([BIN], cwd=self.dir, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=ENV)
+                while not os.path.exists(self.path(BAK)) and p.poll() is None:
+                    time.sleep(0.0005)
+                time.sleep(0.02)
+                p.send_signal(sig)
+                out, err = p.communicate(timeout=120)
+                where = f"{sig.name}: {err!r}"
+                self.assertEqual(p.returncode, 255, where)
+                self.assertEqual(out, b"")
+                self.assertLogKept(where, [big])
+                self.assertNoBackup(where)
+
+
+@needs_strace
+class Killed(Scratch):
+    """SIGKILL at each step: the old log survives whole under the log's name
+    or under the backup name, and the next run refuses to destroy it."""
+
+    def test_every_step(self):
+        steps = signal_steps(self.clean_trace({LOG: ORIGINAL}), True)
+        new = minimized(ORIGINAL)
+        stuck = 0
+        for call, n in steps:
+            self.reset({LOG: ORIGINAL})
+            r = self.strace(f"inject={call}:signal=SIGKILL:when={n}")
+            trace = trace_calls(self.trace)
+            if delivered(trace, "SIGKILL") is None:
+                continue
+            where = f"SIGKILL at {call} #{n}"
+            self.assertEqual(r.returncode, -signal.SIGKILL, where)
+            backup = self.read(BAK) if os.path.exists(self.path(BAK)) else b""
+            if backup:
+                stuck += 1
+                self.assertEqual(backup, ORIGINAL, where)
+                left = self.read(LOG) if os.path.exists(self.path(LOG)) else None
+                again = run_binary(self.dir)
+                self.assertEqual(again.returncode, 1, where)
+                self.assertIn(f'Fatal error: backup file "{BAK}" already exists.',
+                              again.stderr.decode(), where)
+                self.assertEqual(self.read(BAK), ORIGINAL, where)
+                self.assertEqual(self.read(LOG) if os.path.exists(self.path(LOG)) else None,
+                                 left, where)
+            else:
+                data = self.assertLogKept(where, [ORIGINAL, new])
+                if data == ORIGINAL:
+                    # An empty probe file may be left; the next run clears it.
+                    again = run_binary(self.dir)
+                    self.assertEqual(again.returncode, 0, where)
+                    self.assertLogKept(where, [new])
+                    self.assertNoBackup(where)
+        self.assertGreater(stuck, 0, "no step left the log under the backup name")
+
+
+class FatalConditions(Scratch):
+    """Conditions that stop the run before anything is changed."""
+
+    def check_refused(self, message, files_before, r):
+        """`message` is the fatal error's text, or a pattern for it."""
+        self.assertEqual(r.returncode, 1, r.stderr)
+        console = r.stderr.decode("utf-8", "replace")
+        pattern = message.pattern if isinstance(message, re.Pattern) else re.escape(message)
+        self.assertRegex(console, f"Fatal error: {pattern}\\.\nProgram terminated\.\n$")
+        self.assertEqual(r.stdout, b"")
+        self.assertEqual(self.snapshot(), files_before)
+
+    def snapshot(self):
+        """Every name in the work directory with its kind and content."""
+        state = {}
+        for root, dirs, files in os.walk(self.dir):
+            for name in dirs + files:
+                p = os.path.join(root, name)
+                rel = os.path.relpath(p, self.dir)
+                if os.path.islink(p):
+                    state[rel] = ("link", os.readlink(p))
+                elif os.path.isfile(p):
+                    with open(p, "rb") as f:
+                        state[rel] = ("file", f.read())
+                else:
+                    state[rel] = ("other", stat.S_IFMT(os.lstat(p).st_mode))
+        return state
+
+    def test_table(self):
+        denied = f'access denied to T-Mail log file "{LOG}"'
+        # A device or a link is reported under the name it resolves to.
+        denied_resolved = re.compile('access denied to T-Mail log file "[^"]+"')
+
+        def fifo():
+            os.mkfifo(self.path(LOG))
+
+        def device():
+            if IS_ROOT:
+                os.mknod(self.path(LOG), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+            else:
+                os.symlink("/dev/null", self.path(LOG))
+
+        def link_to_directory():
+            os.mkdir(self.path("logs"))
+            os.symlink("logs", self.path(LOG))
+
+        def backup_is_a_directory():
+            self.reset({LOG: ORIGINAL})
+            os.mkdir(self.path(BAK))
+
+        def killed_run_left_the_backup():
+            self.reset({BAK: ORIGINAL})
+
+        def leftover_backup_with_data():
+            self.reset({LOG: ORIGINAL, BAK: b"older log\r\n"})
+
+        cases = [
+            ("a FIFO", fifo, denied),
+            ("a device", device, denied_resolved),
+            ("a link to a directory", link_to_directory, denied_resolved),
+            ("backup name is a directory", backup_is_a_directory,
+             "cannot creating temporary file"),
+            ("only the backup is left", killed_run_left_the_backup,
+             f'backup file "{BAK}" already exists'),
+            ("a non-empty backup beside the log", leftover_backup_with_data,
+             f'backup file "{BAK}" already exists'),
+        ]
+        for name, make, message in cases:
+            with self.subTest(name):
+                self.reset({})
+                make()
+                before = self.snapshot()
+                r = run_binary(self.dir, timeout=20)
+                self.check_refused(message, before, r)
+
+    def test_read_only_directory(self):
+        # The probe cannot create the backup name. Root passes any permission
+        # check, so as root the run drops to another user first.
+        self.reset({LOG: ORIGINAL})
+        uid = 65534
+        if IS_ROOT:
+            os.chown(self.dir, uid, uid)
+            os.chown(self.path(LOG), uid, uid)
+        os.chmod(self.dir, 0o555)
+        before = self.snapshot()
+
+        def drop():
+            if IS_ROOT:
+                os.setgroups([])
+                os.setgid(uid)
+                os.setuid(uid)
+
+        binary = BIN
+        if IS_ROOT:
+            # The other user must reach the program and the directory.
+            os.chmod(self._tmp.name, 0o755)
+            binary = os.path.join(self._tmp.name, "kestravo")
+            shutil.copy(BIN, binary)
+            os.chmod(binary, 0o755)
+        r = subprocess.run([binary], cwd=self.dir, capture_output=True, env=ENV, timeout=60,
+                           preexec_fn=drop)
+        self.check_refused("cannot creating temporary file", before, r)
+
+    @unittest.skipUnless(STRACE, "strace is not installed")
+    def test_rename_fails(self):
+        for err in ["EXDEV", "EACCES", "EIO"]:
+            with self.subTest(err=err):
+                self.reset({LOG: ORIGINAL})
+                before = self.snapshot()
+                r = self.strace(f"inject=renameat2:error={err}:when=1")
+                self.check_refused(f'cannot rename T-Mail log file "{LOG}"', before, r)
+
+
+class FileSizeLimit(Scratch):
+    """RLIMIT_FSIZE: SIGXFSZ is ignored, the write fails with EFBIG and the
+    log is put back."""
+
+    def test_limits(self):
+        new = minimized(ORIGINAL)
+        for limit in [0, 1, 65535, 65536, 65537, len(new) - 1, len(new)]:
+            with self.subTest(limit=limit):
+                self.reset({LOG: ORIGINAL})
+
+                def cap():
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+                r = run_binary(self.dir, preexec_fn=cap)
+                self.assertOutcome(f"limit {limit}", r, ORIGINAL, {101})
+                self.assertEqual(r.returncode, 0 if limit >= len(new) else 101)
+
+
+def can_mount_tmpfs():
+    if not UNSHARE:
+        return False
+    r = subprocess.run([UNSHARE, "-m", "sh", "-c", "mount -t tmpfs -o size=64k none /mnt"],
+                       capture_output=True)
+    return r.returncode == 0
+
+
+@unittest.skipUnless(can_mount_tmpfs(), "cannot mount a tmpfs in a private mount namespace")
+class FullDisk(Scratch):
+    """A small tmpfs that fills up while the new log is written beside the
+    old one."""
+
+    def test_sizes(self):
+        new = minimized(ORIGINAL)
+        outside = os.path.join(self._tmp.name, "after")
+        source = os.path.join(self._tmp.name, "log")
+        with open(source, "wb") as f:
+            f.write(ORIGINAL)
+        kib = (len(ORIGINAL) + len(new)) // 1024
+        for size in [len(ORIGINAL) // 1024 + 4, kib - 8, kib + 64]:
+            with self.subTest(size_kib=size):
+                shutil.rmtree(outside, ignore_errors=True)
+                chown = f'chown {OWNER[0]}:{OWNER[1]} "$1/{LOG}" && ' if IS_ROOT else ""
+                script = (f'mount -t tmpfs -o size={size}k none "$1" && cp "$2" "$1/{LOG}" && '
+                          f'chmod {LOG_MODE:o} "$1/{LOG}" && {chown}cd "$1" && "$4"; rc=$?; '
+                          f'cp -a "$1" "$3"; exit $rc')
+                r = subprocess.run([UNSHARE, "-m", "sh", "-c", script, "sh", self.dir,
+                                    source, outside, BIN], capture_output=True, env=ENV,
+                                   timeout=120)
+                self.dir = outside
+                try:
+                    self.assertOutcome(f"tmpfs of {size} KiB", r, ORIGINAL, {101})
+                finally:
+                    self.dir = os.path.join(self._tmp.name, "work")
+                self.assertEqual(r.returncode, 0 if size >= kib + 64 else 101, r.stderr)
+
+
+
+SUMMARY = re.compile(r"Done\. (\d+) bytes - (\d+) bytes\.")
+
+
+def run_released_together(cwd, count, scratch):
+    """Starts `count` runs that wait at one gate until all are forked, then
+    opens the gate; gives (exit code, stdout, stderr) of each."""
+    gate_r, gate_w = os.pipe()
+    kids = []
+    for k in range(count):
+        out = os.path.join(scratch, f"out{k}")
+        err = os.path.join(scratch, f"err{k}")
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(gate_w)
+                os.chdir(cwd)
+                os.dup2(os.open(out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), 1)
+                os.dup2(os.open(err, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), 2)
+                os.read(gate_r, 1)
+                os.execve(BIN, [BIN], ENV)
+            finally:
+                os._exit(127)
+        kids.append((pid, out, err))
+    os.close(gate_r)
+    os.write(gate_w, b"g" * count)
+    os.close(gate_w)
+    results = []
+    for pid, out, err in kids:
+        _, status = os.waitpid(pid, 0)
+        with open(out, "rb") as f, open(err, "rb") as g:
+            results.append((os.waitstatus_to_exitcode(status), f.read(), g.read()))
+    return results
+
+
+class TwoRuns(Scratch):
+    """Two runs on the same log, released at the same moment."""
+
+    def test_at_the_same_moment(self):
+        new = minimized(ORIGINAL)
+        self.assertEqual(minimized(new), new, "the test log must not shrink twice")
+        outcomes = {}
+        for i in range(1000 if FULL else 150):
+            self.reset({LOG: ORIGINAL})
+            results = run_released_together(self.dir, 2, self._tmp.name)
+            where = f"round {i}: {results!r}"
+            self.assertNoBackup(where)
+            self.assertEqual(sorted(os.listdir(self.dir)), [LOG], where)
+            data = self.assertLogKept(where, [ORIGINAL, new])
+            codes = tuple(sorted(rc for rc, _, _ in results))
+            self.assertIn(codes, [(0, 0), (0, 1), (1, 1)], where)
+            for rc, out, err in results:
+                console = err.decode("utf-8", "replace")
+                self.assertEqual(out, b"", where)
+                if rc == 1:
+                    self.assertTrue(any(m in console for m in FATAL_MESSAGES), where)
+                else:
+                    # The summary tells the sizes of what this run really read
+                    # and wrote.
+                    m = SUMMARY.search(console)
+                    self.assertTrue(m, where)
+                    self.assertIn(int(m.group(1)), [len(ORIGINAL), len(new)], where)
+                    self.assertEqual(int(m.group(2)), len(new), where)
+            if codes == (1, 1):
+                self.assertEqual(data, ORIGINAL, where)
+            if codes == (0, 0):
+                # One after the other: only the first can have read the original.
+                befores = [int(SUMMARY.search(err.decode()).group(1)) for _, _, err in results]
+                self.assertLessEqual(befores.count(len(ORIGINAL)), 1, where)
+            outcomes[codes] = outcomes.get(codes, 0) + 1
+        # Both orders of events must have come up, or the loop proved little.
+        self.assertIn((0, 1), outcomes, outcomes)
+
+
+@unittest.skipUnless(STRACE, "strace is not installed")
+class AppendingWriter(Scratch):
+    """The mailer still holds the log open for appending while it is
+    rewritten; after the rename its handle writes into the backup. Lines it
+    adds while the pass runs, and lines it adds after the pass has read to
+    the end of the backup, must all reach the new log."""
+
+    def test_no_appended_line_is_lost(self):
+        big = log_text(250000)
+        during = [f"31/03 23:59:58 line {i:03d} added while the pass runs\r\n".encode()
+                  for i in range(50)]
+        after = [f"31/03 23:59:59 line {i:03d} added after the pass\r\n".encode()
+                 for i in range(50)]
+        passed = len(minimized(big)) + len(b"".join(during))
+        self.reset({LOG: big})
+        writer = os.open(self.path(LOG), os.O_WRONLY | os.O_APPEND)
+        # The sync of the new log is held up: the second burst arrives while
+        # the pass is over and the backup not yet erased.
+        p = subprocess.Popen([STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+                              "-e", "inject=fsync:delay_enter=500000:when=1", BIN],
+                             cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=ENV)
+
+        def new_log_size():
+            try:
+                if os.stat(self.path(LOG)).st_ino != os.fstat(writer).st_ino:
+                    return os.stat(self.path(LOG)).st_size
+            except OSError:
+                pass
+            return None
+
+        def wait_for(test, what):
+            deadline = time.monotonic() + 60
+            while not test():
+                if p.poll() is not None:
+                    self.fail(f"the run ended before {what}: {p.communicate()!r}")
+                self.assertLess(time.monotonic(), deadline, what)
+                time.sleep(0.0002)
+
+        def burst(lines):
+            for line in lines:
+                os.write(writer, line)
+                # Written while the backup still had its name: the new log
+                # must have it.
+                self.assertGreater(os.fstat(writer).st_nlink, 0, "the backup was erased")
+
+        try:
+            wait_for(lambda: os.path.exists(self.path(BAK)) and new_log_size() is not None,
+                     "the pass began")
+            burst(during)
+            self.assertLess(new_log_size(), passed, "the pass was over before the first burst")
+            wait_for(lambda: new_log_size() == passed, "the pass ended")
+            burst(after)
+            out, err = p.communicate(timeout=120)
+        finally:
+            os.close(writer)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertNoBackup("appending writer")
+        self.assertEqual(self.read(LOG), minimized(big) + b"".join(during + after))
+
+
+class LinkedLog(Scratch):
+    """A log that is a symbolic link is rewritten where it lies."""
+
+    def layout(self):
+        self.reset({})
+        os.mkdir(self.path("store"))
+        with open(self.path("store", "real.log"), "wb") as f:
+            f.write(ORIGINAL)
+        os.chmod(self.path("store", "real.log"), LOG_MODE)
+        if IS_ROOT:
+            os.chown(self.path("store", "real.log"), *OWNER)
+        os.symlink(os.path.join("store", "real.log"), self.path(LOG))
+
+    def check(self, r, expected, where):
+        self.assertEqual(os.readlink(self.path(LOG)), os.path.join("store", "real.log"), where)
+        self.assertEqual(sorted(os.listdir(self.dir)), [LOG, "store"], where)
+        self.assertEqual(os.listdir(self.path("store")), ["real.log"], where)
+        self.assertLogKept(where, [expected])
+
+    def test_clean_run(self):
+        self.layout()
+        r = run_binary(self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.check(r, minimized(ORIGINAL), "clean run")
+
+    @unittest.skipUnless(STRACE, "strace is not installed")
+    def test_failed_run_puts_the_target_back(self):
+        self.layout()
+        first = new_log_writes(self.clean_trace({LOG: ORIGINAL}))[0]
+        self.layout()
+        r = self.strace(f"inject=write:error=ENOSPC:when={first}")
+        self.assertEqual(r.returncode, 101, r.stderr)
+        self.check(r, ORIGINAL, "failed run")
+
+
+
+def lines_as_read(data):
+    """The lines a reader gets: a line ends at CR or CR LF, a lone LF is part
+    of it, Ctrl-Z ends the text, a line yields its first 255 bytes."""
+    data = data.split(b"\x1a", 1)[0]
+    lines, pos = [], 0
+    while pos < len(data):
+        cr = data.find(b"\r", pos)
+        end = len(data) if cr < 0 else cr
+        lines.append(data[pos:end][:255])
+        pos = end + 1
+        if cr >= 0 and data[pos:pos + 1] == b"\n":
+            pos += 1
+    return lines
+
+
+class BadInput(Scratch):
+    """Logs no mailer writes: huge, endless lines, garbage, NUL, only Ctrl-Z."""
+
+    def test_table(self):
+        rng = random.Random(5)
+        garbage = bytes(rng.randrange(256) for _ in range(300000))
+        cases = [
+            # (name, make the log, expected new log or None for "lines as read")
+            ("4 GiB sparse log", lambda p: os.truncate(p, 4 << 30), b"\0" * 255 + b"\r\n"),
+            ("one 10 MB line without line ends", lambda p: self.fill(p, b"x" * (10 << 20)),
+             b"x" * 255 + b"\r\n"),
+            ("binary garbage", lambda p: self.fill(p, garbage), None),
+            ("NUL bytes", lambda p: self.fill(p, b"a\0b\r\n\0\0\r\n\0"), b"a\0b\r\n\0\0\r\n\0\r\n"),
+            ("only Ctrl-Z", lambda p: self.fill(p, b"\x1a" * 3), b""),
+        ]
+        for name, make, expected in cases:
+            with self.subTest(name):
+                self.reset({})
+                open(self.path(LOG), "wb").close()
+                make(self.path(LOG))
+                before = os.path.getsize(self.path(LOG))
+                if expected is None:
+                    expected = b"".join(line + b"\r\n" for line in lines_as_read(self.read(LOG)))
+                r = run_binary(self.dir, timeout=300)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(sorted(os.listdir(self.dir)), [LOG])
+                out = self.read(LOG)
+                if name == "binary garbage":
+                    # Runs may still be collapsed: the output is a
+                    # subsequence of the lines as read.
+                    got = out.split(b"\r\n")[:-1]
+                    it = iter(lines_as_read(garbage))
+                    self.assertTrue(all(any(line == x for x in it) for line in got))
+                    self.assertTrue(out.endswith(b"\r\n"))
+                else:
+                    self.assertEqual(out, expected)
+                after = len(out)
+                saved = 0 if before == 0 else 100 - after * 100 / before
+                percent = int(abs(saved) + 0.5) * (1 if saved >= 0 else -1)  # halves away from 0
+                self.assertIn(f"Done. {before} bytes - {after} bytes. {percent} % saved "
+                              f"({before - after} bytes).", r.stderr.decode("utf-8", "replace"))
+
+    @staticmethod
+    def fill(path, data):
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    unittest.main()
