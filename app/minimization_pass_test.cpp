@@ -157,6 +157,15 @@ TEST_F(MinimizationPassTest, EdgesOfTheInput) {
        {LineFor("A"), "", LineFor("C1"), LineFor("C3"), "", LineFor("C4"), LineFor("C5"),
         ""}},
       {"one empty line", {""}, {""}},
+      {"Calling also further left is no run's middle",
+       {LineFor("A"), LineFor("C1"), "15/03 Calling  Calling 2:5020/52", LineFor("C2"),
+        LineFor("B")},
+       {LineFor("A"), LineFor("C1"), "15/03 Calling  Calling 2:5020/52", LineFor("C2"),
+        LineFor("B")}},
+      {"a C further left does not stop a run",
+       {LineFor("A"), LineFor("C1"), "C5/03 09:55:04 Calling 2:5020/52", LineFor("C2"),
+        LineFor("B")},
+       {LineFor("A"), LineFor("C1"), LineFor("C2"), LineFor("B")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
