@@ -29,6 +29,14 @@ inline void StrAssign(CountedString& dst, const CountedString& src) {
   std::memcpy(dst.text, src.text, src.len);
 }
 
+// A file name as the system takes it: cut at its first NUL character.
+inline CountedString NameUpToNul(const CountedString& name) {
+  CountedString r = name;
+  const void* nul = std::memchr(name.text, 0, name.len);
+  if (nul != nullptr) r.len = static_cast<uint8_t>(static_cast<const unsigned char*>(nul) - name.text);
+  return r;
+}
+
 void StrStore(const CountedString& source, CountedString& dest, int maximum);
 CountedString StrConcat(const CountedString& a, const CountedString& b);
 CountedString StrCopy(const CountedString& s, int index, int count);

@@ -7,11 +7,7 @@
 namespace kestravo {
 
 void BindName(RawFile& f, const CountedString& name) {
-  f.name = name;
-  const void* nul = std::memchr(name.text, 0, name.len);
-  if (nul != nullptr) {
-    f.name.len = static_cast<uint8_t>(static_cast<const unsigned char*>(nul) - name.text);
-  }
+  f.name = NameUpToNul(name);
   f.bound = true;
   f.open = false;
   f.handle = kNoHandle;

@@ -76,23 +76,19 @@ void Transfer(TextFile& f) {
   f.bufPos = 0;
 }
 
-bool ReadyToRead(TextFile& f) {
+// Whether an operation may go on: no failure pending and the file open in
+// `mode`; otherwise `code` is recorded.
+bool ReadyFor(TextFile& f, FileMode mode, IoCode code) {
   if (IoStatus != 0) return false;
-  if (f.mode != FileMode::kReading) {
-    SetIoStatus(kIoNotOpenForInput);
+  if (f.mode != mode) {
+    SetIoStatus(code);
     return false;
   }
   return true;
 }
 
-bool ReadyToWrite(TextFile& f) {
-  if (IoStatus != 0) return false;
-  if (f.mode != FileMode::kWriting) {
-    SetIoStatus(kIoNotOpenForOutput);
-    return false;
-  }
-  return true;
-}
+bool ReadyToRead(TextFile& f) { return ReadyFor(f, FileMode::kReading, kIoNotOpenForInput); }
+bool ReadyToWrite(TextFile& f) { return ReadyFor(f, FileMode::kWriting, kIoNotOpenForOutput); }
 
 void CloseHandle(TextFile& f) {
   if (!f.standardHandle && f.handle != kNoHandle) {
@@ -114,11 +110,7 @@ void PadTo(TextFile& f, int width, int length) {
 }  // namespace
 
 void BindName(TextFile& f, const CountedString& name) {
-  f.name = name;
-  const void* nul = std::memchr(name.text, 0, name.len);
-  if (nul != nullptr) {
-    f.name.len = static_cast<uint8_t>(static_cast<const unsigned char*>(nul) - name.text);
-  }
+  f.name = NameUpToNul(name);
   f.bound = true;
   f.mode = FileMode::kClosed;
   f.handle = kNoHandle;
