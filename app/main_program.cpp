@@ -134,9 +134,8 @@ void ResolveLogLink() {
   Settings.LogName = Str(std::string_view(resolved, n));
 }
 
-bool BackupHoldsData() {
-  FileInfo existing = TheHost().Stat(BackupName.View());
-  return existing.kind == FileKind::kRegular && existing.size > 0;
+bool HoldsData(const FileInfo& file) {
+  return file.kind == FileKind::kRegular && file.size > 0;
 }
 
 [[noreturn]] void BackupExists() {
@@ -150,7 +149,9 @@ void OpenLogFile() {
   FileInfo info = TheHost().Stat(Settings.LogName.View());
   // A run killed between its rename and creating the new log leaves the
   // only copy of the log under the backup name: say where it is.
-  if (info.kind == FileKind::kMissing && BackupHoldsData()) BackupExists();
+  if (info.kind == FileKind::kMissing && HoldsData(TheHost().Stat(BackupName.View()))) {
+    BackupExists();
+  }
   if (info.kind != FileKind::kMissing && info.kind != FileKind::kRegular) FatalError(denied);
   BindName(SizeFile, Settings.LogName);
   if (OpenClearAttr(SizeFile) != 0) FatalError(denied);
@@ -171,8 +172,9 @@ void ProbeBackupName() {
       SameFileOnDisk(BackupName, Settings.LogName)) {
     FatalError(cannot);
   }
-  if (BackupHoldsData()) BackupExists();
-  if (TheHost().Stat(BackupName.View()).kind == FileKind::kRegular) EraseFile(BackupName);
+  const FileInfo existing = TheHost().Stat(BackupName.View());
+  if (HoldsData(existing)) BackupExists();
+  if (existing.kind == FileKind::kRegular) EraseFile(BackupName);
   BindName(OutLog, BackupName);
   if (RewriteText(OutLog, true) != 0) FatalError(cannot);
   CloseText(OutLog);
@@ -222,7 +224,7 @@ void FatalError(const CountedString& message) {
     IoCheck(kSiteFatalEraseOut);
     NewLogCreated = NewLogIsOurs = false;
   }
-  if (LogAtBackup || BackupHoldsLog) {
+  if (BackupHoldsLog) {  // set together with LogAtBackup, cleared no earlier
     if (InLog.mode != FileMode::kClosed) {
       CloseText(InLog);
       IoCheck(kSiteFatalCloseIn);

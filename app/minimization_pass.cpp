@@ -175,7 +175,6 @@ bool KeywordAt16(const CountedString& line, const CountedString& keyword) {
 void MinimizationPass() {
   Window& w = g_window;
   ResetWindow(w);
-  bool dropLine = false;
   if (InLogAtEnd(kSiteStart)) return;
   ReadSlot(*w.prev, kSiteStart);
   WriteLogLine(w.prev->line, kSiteStart);
@@ -186,20 +185,19 @@ void MinimizationPass() {
   for (;;) {
     PollInterrupt();
     if (cutEmsi && KeywordIn(*w.cur) == Keyword::kRemoteDate) EmsiCut(w);
-    dropLine = InnerOfRun(w);
+    const bool dropLine = InnerOfRun(w);
     if (!dropLine) WriteLogLine(w.cur->line, kSiteStep);
     ReadSlot(*w.fresh, kSiteStep);
+    // A dropped line leaves PrevLine as it was; its buffer is the one freed.
     Slot* spare = dropLine ? w.cur : w.prev;
     if (!dropLine) w.prev = w.cur;
     w.cur = w.next;
     w.next = w.fresh;
     w.fresh = spare;
-    dropLine = false;
     if (InLogAtEnd(kSiteStep)) break;
   }
 
-  dropLine = InnerOfRunAtEnd(w);
-  if (!dropLine) WriteLogLine(w.cur->line, kSiteEnd);
+  if (!InnerOfRunAtEnd(w)) WriteLogLine(w.cur->line, kSiteEnd);
   WriteLogLine(w.next->line, kSiteEnd);
 }
 

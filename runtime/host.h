@@ -49,7 +49,6 @@ class Host {
   virtual int Sync(FileHandle h) = 0;
   virtual int SyncDirectoryOf(std::string_view name) = 0;
   virtual int Size(FileHandle h, int64_t* size) = 0;
-  virtual int Seek(FileHandle h, int64_t offset) = 0;
   virtual FileInfo Stat(std::string_view name) = 0;    // follows links
   virtual FileInfo StatHandle(FileHandle h) = 0;
   virtual int Erase(std::string_view name) = 0;

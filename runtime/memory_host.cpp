@@ -125,13 +125,6 @@ int MemoryHost::Size(FileHandle h, int64_t* size) {
   return 0;
 }
 
-int MemoryHost::Seek(FileHandle h, int64_t offset) {
-  auto it = open_.find(h);
-  if (it == open_.end()) return kIoInvalidHandle;
-  it->second.pos = static_cast<size_t>(offset);
-  return 0;
-}
-
 FileInfo MemoryHost::Stat(std::string_view name) {
   auto it = files.find(std::string(name));
   if (it == files.end()) return FileInfo{};

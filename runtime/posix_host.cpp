@@ -233,11 +233,6 @@ int PosixHost::Size(FileHandle h, int64_t* size) {
   return 0;
 }
 
-int PosixHost::Seek(FileHandle h, int64_t offset) {
-  if (::lseek(h, offset, SEEK_SET) < 0) return IoCodeFromErrno(errno);
-  return 0;
-}
-
 FileInfo PosixHost::Stat(std::string_view name) {
   HostPath path(name);
   struct stat st;

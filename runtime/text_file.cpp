@@ -127,13 +127,24 @@ void SetBufferSize(TextFile& f, uint32_t size) {
   f.bufSize = std::clamp<uint32_t>(size, 1, kTextBufferSize);
 }
 
-void OpenRead(TextFile& f) {
+namespace {
+
+// What both opens do first: close an open file, refuse an unbound one and
+// empty the buffer. False when the open cannot go on.
+bool PrepareOpen(TextFile& f) {
   if (f.mode != FileMode::kClosed) CloseText(f);
   if (!f.bound) {
     SetIoStatus(kIoNotBound);
-    return;
+    return false;
   }
   f.bufPos = f.bufEnd = f.textEnd = 0;
+  return true;
+}
+
+}  // namespace
+
+void OpenRead(TextFile& f) {
+  if (!PrepareOpen(f)) return;
   if (f.name.len == 0) {
     f.handle = 0;
     f.standardHandle = true;
@@ -152,12 +163,7 @@ void OpenRead(TextFile& f) {
 }
 
 void OpenWrite(TextFile& f, bool exclusive) {
-  if (f.mode != FileMode::kClosed) CloseText(f);
-  if (!f.bound) {
-    SetIoStatus(kIoNotBound);
-    return;
-  }
-  f.bufPos = f.bufEnd = f.textEnd = 0;
+  if (!PrepareOpen(f)) return;
   if (f.name.len == 0) {
     f.handle = 1;
     f.standardHandle = true;
@@ -327,12 +333,17 @@ void WriteEol(TextFile& f) {
 
 namespace {
 
+// A disk file open for writing, no failure pending, with `room` bytes free
+// in its buffer: a line goes straight into the buffer, no flush to do.
+inline bool DiskBufferHasRoom(const TextFile& f, uint32_t room) {
+  return IoStatus == 0 && f.mode == FileMode::kWriting && f.driver == TextDriver::kDisk &&
+         !f.isDevice && f.bufSize - f.bufPos >= room;
+}
+
 // WriteLineText past its first case; apart so that the short line's path
 // saves no registers.
 [[gnu::noinline]] void WriteLineRest(TextFile& f, const CountedString& s) {
-  // A disk file with room for the line and its line end: no flush to do.
-  if (IoStatus == 0 && f.mode == FileMode::kWriting && f.driver == TextDriver::kDisk &&
-      !f.isDevice && f.bufSize - f.bufPos >= s.len + 2u) {
+  if (DiskBufferHasRoom(f, s.len + 2u)) {
     unsigned char* p = f.buffer + f.bufPos;
     CopyLine(p, s.text, s.len);
     p[s.len] = kCr;
@@ -350,8 +361,7 @@ namespace {
 void WriteLineText(TextFile& f, const CountedString& s) {
   // A short line into a disk file with room to spare: one fixed-size copy,
   // and the buffer cannot fill up.
-  if (IoStatus == 0 && f.mode == FileMode::kWriting && f.driver == TextDriver::kDisk &&
-      !f.isDevice && s.len < kShortLine && f.bufSize - f.bufPos >= kShortLine + 2) {
+  if (s.len < kShortLine && DiskBufferHasRoom(f, kShortLine + 2)) {
     unsigned char* p = f.buffer + f.bufPos;
     std::memcpy(p, s.text, kShortLine);  // what follows the line is overwritten later
     p[s.len] = kCr;
