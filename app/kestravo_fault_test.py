@@ -232,12 +232,29 @@ class Scratch(unittest.TestCase):
                 self.assertEqual(int(m.group(1)), r.returncode, where)
 
 
+def new_log_fd(line, name):
+    """The descriptor of the new log if `line` creates it, else None: the new
+    log is the one file the run creates exclusively."""
+    m = re.search(r"= (\d+)$", line.rstrip())
+    return m.group(1) if name == "openat" and "O_EXCL" in line and m else None
+
+
+def new_log_closed(trace):
+    """Index of the line where the new log was closed, or None."""
+    fd_new = None
+    for i, (line, name) in enumerate(trace):
+        fd_new = new_log_fd(line, name) or fd_new
+        if fd_new is not None and name == "close" and line.split(None, 1)[-1].startswith(
+                f"close({fd_new})"):
+            return i
+    return None
+
+
 def new_log_writes(trace):
     """The numbers (among all write calls) of the writes to the new log."""
     fd_new, count, found = None, 0, []
     for line, name in trace:
-        if name == "openat" and f'"{LOG}", O_WRONLY' in line:
-            fd_new = line.rsplit("=", 1)[1].strip()
+        fd_new = new_log_fd(line, name) or fd_new
         if name == "write":
             count += 1
             if fd_new is not None and f"write({fd_new}," in line:
@@ -363,16 +380,6 @@ def handler_installed(sig):
     return lambda line, _: f"rt_sigaction({sig}," in line
 
 
-def summary_written(line, name):
-    return name == "write" and '"Done. ' in line
-
-
-def backup_erased(line, name):
-    # The probe's unlink comes before the rename; only the unlink of the
-    # renamed log erases the backup.
-    return name == "unlink" and f'"{BAK}"' in line and line.rstrip().endswith("= 0")
-
-
 @needs_strace
 class Signals(Scratch):
     """SIGINT, SIGTERM, SIGHUP and SIGQUIT sent at each step of the run."""
@@ -399,20 +406,21 @@ class Signals(Scratch):
                         self.assertEqual(r.returncode, -getattr(signal, sig), where)
                         self.assertEqual(self.read(LOG), ORIGINAL, where)
                         continue
-                    if index_of(trace, summary_written, at) is not None:
-                        # After the last output the run is over; the exit
-                        # code may or may not tell of the signal.
-                        self.assertIn(r.returncode, (0, 255), where)
+                    closed = new_log_closed(trace)
+                    if closed is not None and closed < at:
+                        # Once the new log is complete and closed, other
+                        # programs may append to it: the run no longer turns
+                        # back, and the interrupt changes nothing.
+                        self.assertEqual(r.returncode, 0, f"{where}: {r.stderr!r}")
+                        self.assertIn("Done. ", r.stderr.decode("utf-8", "replace"), where)
+                        self.assertEqual(r.stdout, b"", where)
                         self.assertLogKept(where, [new])
                         continue
                     self.assertEqual(r.returncode, 255, f"{where}: {r.stderr!r}")
                     self.assertEqual(r.stdout, b"", where)
                     console = r.stderr.decode("utf-8", "replace")
                     self.assertEqual("^C" in console, sig == "SIGINT", f"{where}: {console!r}")
-                    if index_of(trace, backup_erased, at) is None:
-                        self.assertLogKept(where, [ORIGINAL])
-                    else:
-                        self.assertLogKept(where, [ORIGINAL, new])
+                    self.assertLogKept(where, [ORIGINAL])
 
     def test_timed_kill_in_the_middle_of_a_large_log(self):
         # Without strace: a real signal at a moment the pass is copying.
@@ -719,30 +727,33 @@ class TwoRuns(Scratch):
 
 @unittest.skipUnless(STRACE, "strace is not installed")
 class AppendingWriter(Scratch):
-    """The mailer still holds the log open for appending while it is
-    rewritten; after the rename its handle writes into the backup. Lines it
-    adds while the pass runs, and lines it adds after the pass has read to
-    the end of the backup, must all reach the new log."""
+    """A program opened the old log in the moment before it was moved and
+    goes on appending to it under the backup name. Lines it adds while the
+    pass runs, and lines it adds after the pass has read to the end of the
+    backup, must all reach the new log; a line whose CR LF is split across
+    the end of the pass stays one line."""
 
     def test_no_appended_line_is_lost(self):
         big = log_text(250000)
         during = [f"31/03 23:59:58 line {i:03d} added while the pass runs\r\n".encode()
-                  for i in range(50)]
-        after = [f"31/03 23:59:59 line {i:03d} added after the pass\r\n".encode()
-                 for i in range(50)]
-        passed = len(minimized(big)) + len(b"".join(during))
+                  for i in range(49)]
+        during.append(b"31/03 23:59:58 line 049 ends as the pass ends\r")
+        after = [b"\n"] + [f"31/03 23:59:59 line {i:03d} added after the pass\r\n".encode()
+                            for i in range(50)]
+        # The pass ends the split line itself.
+        passed = len(minimized(big)) + len(b"".join(during)) + 1
         self.reset({LOG: big})
-        writer = os.open(self.path(LOG), os.O_WRONLY | os.O_APPEND)
+        old_log = os.stat(self.path(LOG)).st_ino
         # The sync of the new log is held up: the second burst arrives while
         # the pass is over and the backup not yet erased.
         p = subprocess.Popen([STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
-                              "-e", "inject=fsync:delay_enter=500000:when=1", BIN],
+                              "-e", "inject=fsync:delay_enter=500000:when=2", BIN],
                              cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              env=ENV)
 
         def new_log_size():
             try:
-                if os.stat(self.path(LOG)).st_ino != os.fstat(writer).st_ino:
+                if os.stat(self.path(LOG)).st_ino != old_log:
                     return os.stat(self.path(LOG)).st_size
             except OSError:
                 pass
@@ -756,6 +767,12 @@ class AppendingWriter(Scratch):
                 self.assertLess(time.monotonic(), deadline, what)
                 time.sleep(0.0002)
 
+        def moved():
+            try:
+                return os.stat(self.path(BAK)).st_ino == old_log
+            except OSError:
+                return False
+
         def burst(lines):
             for line in lines:
                 os.write(writer, line)
@@ -763,16 +780,18 @@ class AppendingWriter(Scratch):
                 # must have it.
                 self.assertGreater(os.fstat(writer).st_nlink, 0, "the backup was erased")
 
+        writer = None
         try:
-            wait_for(lambda: os.path.exists(self.path(BAK)) and new_log_size() is not None,
-                     "the pass began")
+            wait_for(moved, "the pass began")
+            writer = os.open(self.path(BAK), os.O_WRONLY | os.O_APPEND)
             burst(during)
             self.assertLess(new_log_size(), passed, "the pass was over before the first burst")
             wait_for(lambda: new_log_size() == passed, "the pass ended")
             burst(after)
             out, err = p.communicate(timeout=120)
         finally:
-            os.close(writer)
+            if writer is not None:
+                os.close(writer)
         self.assertEqual(p.returncode, 0, err)
         self.assertNoBackup("appending writer")
         self.assertEqual(self.read(LOG), minimized(big) + b"".join(during + after))

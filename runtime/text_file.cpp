@@ -27,6 +27,13 @@ bool Refill(TextFile& f) {
     return false;
   }
   f.bufEnd = static_cast<uint32_t>(got);
+  if (f.pendingCr && got != 0) {
+    f.pendingCr = false;
+    if (f.buffer[0] == kLf) {
+      if (got == 1) return Refill(f);
+      f.bufPos = 1;
+    }
+  }
   // Reading never passes a Ctrl-Z, so one search per refill serves every
   // line of the buffer.
   const void* eof = std::memchr(f.buffer, kCtrlZ, f.bufEnd);
@@ -121,6 +128,7 @@ void BindName(TextFile& f, const CountedString& name) {
   f.bufPos = 0;
   f.bufEnd = 0;
   f.textEnd = 0;
+  f.pendingCr = false;
 }
 
 void SetBufferSize(TextFile& f, uint32_t size) {
@@ -138,6 +146,7 @@ bool PrepareOpen(TextFile& f) {
     return false;
   }
   f.bufPos = f.bufEnd = f.textEnd = 0;
+  f.pendingCr = false;
   return true;
 }
 
@@ -223,7 +232,10 @@ void SkipLine(TextFile& f) {
       continue;
     }
     f.bufPos = static_cast<uint32_t>(static_cast<const unsigned char*>(cr) - f.buffer) + 1;
-    if (f.bufPos == f.bufEnd && !Refill(f)) return;
+    if (f.bufPos == f.bufEnd && !Refill(f)) {
+      f.pendingCr = IoStatus == 0;
+      return;
+    }
     if (f.buffer[f.bufPos] == kLf) ++f.bufPos;
     return;
   }
@@ -323,12 +335,10 @@ void WriteEol(TextFile& f) {
     WriteBytes(f, kEol, 2);
   }
   if (f.mode != FileMode::kWriting || IoStatus != 0) return;
-  if (f.driver == TextDriver::kConsole) {
-    Transfer(f);
-    PollInterrupt();
-  } else if (f.isDevice) {
-    Transfer(f);
-  }
+  // An interrupt is not acted on here: the program acts on it at the steps
+  // where it can still put the log back, and after the log is replaced a
+  // message must not end the run with another outcome.
+  if (f.driver == TextDriver::kConsole || f.isDevice) Transfer(f);
 }
 
 namespace {

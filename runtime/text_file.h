@@ -30,6 +30,9 @@ struct TextFile {
   uint32_t bufPos = 0;
   uint32_t bufEnd = 0;
   uint32_t textEnd = 0;  // reading: where the first Ctrl-Z of the buffer lies, else bufEnd
+  // Reading: a CR was the last byte the file had; should it grow, an LF
+  // that follows still belongs to that line end.
+  bool pendingCr = false;
   CountedString name;
   unsigned char buffer[kTextBufferSize];
 };
