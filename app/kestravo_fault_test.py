@@ -31,6 +31,7 @@ import signal
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -172,6 +173,24 @@ class Scratch(unittest.TestCase):
             os.chmod(self.path(name), LOG_MODE)
             if IS_ROOT:
                 os.chown(self.path(name), *OWNER)
+
+    def binary_for(self, uid):
+        """The program where user `uid` can run it, and a preexec function
+        that turns the child into that user (nothing when not root)."""
+        def drop():
+            if IS_ROOT:
+                os.setgroups([])
+                os.setgid(uid)
+                os.setuid(uid)
+
+        if not IS_ROOT:
+            return BIN, drop
+        os.chmod(self._tmp.name, 0o755)
+        binary = os.path.join(self._tmp.name, "kestravo")
+        if not os.path.exists(binary):
+            shutil.copy(BIN, binary)
+            os.chmod(binary, 0o755)
+        return binary, drop
 
     def strace(self, inject, timeout=30, **kw):
         return run_binary(self.dir, [STRACE, "-f", "-o", self.trace, "-e", inject],
@@ -567,23 +586,18 @@ class FatalConditions(Scratch):
             os.chown(self.path(LOG), uid, uid)
         os.chmod(self.dir, 0o555)
         before = self.snapshot()
-
-        def drop():
-            if IS_ROOT:
-                os.setgroups([])
-                os.setgid(uid)
-                os.setuid(uid)
-
-        binary = BIN
-        if IS_ROOT:
-            # The other user must reach the program and the directory.
-            os.chmod(self._tmp.name, 0o755)
-            binary = os.path.join(self._tmp.name, "kestravo")
-            shutil.copy(BIN, binary)
-            os.chmod(binary, 0o755)
+        binary, drop = self.binary_for(uid)
         r = subprocess.run([binary], cwd=self.dir, capture_output=True, env=ENV, timeout=60,
                            preexec_fn=drop)
         self.check_refused("cannot creating temporary file", before, r)
+
+    def test_read_only_log_beside_a_leftover_backup_stays_read_only(self):
+        self.reset({LOG: ORIGINAL, BAK: b"older log\r\n"})
+        os.chmod(self.path(LOG), 0o444)
+        before = self.snapshot()
+        r = run_binary(self.dir, timeout=20)
+        self.check_refused(f'backup file "{BAK}" already exists', before, r)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path(LOG)).st_mode), 0o444)
 
     @unittest.skipUnless(STRACE, "strace is not installed")
     def test_rename_fails(self):
@@ -832,6 +846,243 @@ class LinkedLog(Scratch):
         self.check(r, ORIGINAL, "failed run")
 
 
+
+class LinkLeftover(Scratch):
+    """Where the file system cannot rename without replacing, the rename
+    links the backup name and then unlinks the log's name; a run killed
+    between the two leaves one file under both names."""
+
+    def test_log_under_both_names_is_taken_as_the_leftover(self):
+        self.reset({LOG: ORIGINAL})
+        os.link(self.path(LOG), self.path(BAK))
+        r = run_binary(self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNoBackup("link leftover")
+        self.assertLogKept("link leftover", [minimized(ORIGINAL)])
+
+
+def writer_lines(data):
+    """Splits a log into the writer's lines and the others (CR LF ends)."""
+    assert data.endswith(b"\r\n"), data[-40:]
+    lines = data[:-2].split(b"\r\n")
+    theirs = [line for line in lines if b" writer line " in line]
+    ours = b"".join(line + b"\r\n" for line in lines if b" writer line " not in line)
+    return theirs, ours
+
+
+class ReopeningWriter(Scratch):
+    """A program that opens the log by its name for every line it adds, as
+    fast as it can, while a log of 16 MB is rewritten. Every line it adds is
+    in the log afterwards, whole; every other line is what the run makes of
+    the log without it. Where the new log can be held against openers (a
+    lease), the writer's lines follow the whole rewritten log."""
+
+    _big = None
+
+    def big(self):
+        if ReopeningWriter._big is None:
+            ReopeningWriter._big = log_text(400000)
+        return ReopeningWriter._big
+
+    def write_beside(self, argv, start_when):
+        """Runs `argv` in the work directory; once `start_when()` holds, a
+        writer thread adds lines until the run has ended. Gives the result
+        and the lines written."""
+        written, stop = [], threading.Event()
+
+        def writer():
+            while not stop.is_set():
+                line = f"31/03 23:59:59 writer line {len(written):07d}\r\n".encode()
+                fd = os.open(self.path(LOG), os.O_WRONLY | os.O_APPEND | os.O_CREAT, LOG_MODE)
+                os.write(fd, line)
+                os.close(fd)
+                written.append(line)
+
+        p = subprocess.Popen(argv, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=ENV)
+        deadline = time.monotonic() + 60
+        while not start_when() and p.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.0002)
+        t = threading.Thread(target=writer)
+        t.start()
+        try:
+            out, err = p.communicate(timeout=120)
+        finally:
+            stop.set()
+            t.join()
+        return subprocess.CompletedProcess(argv, p.returncode, out, err), written
+
+    def backup_exists(self):
+        return os.path.exists(self.path(BAK))
+
+    def check(self, where, r, written, held):
+        self.assertEqual(r.returncode, 0, f"{where}: {r.stderr!r}")
+        self.assertNoBackup(where)
+        self.assertGreater(len(written), 0, where)
+        data = self.read(LOG)
+        theirs, ours = writer_lines(data)
+        # Without a hold, lines the writer added to the old log before it
+        # was moved come out of the pass after lines it added to the new log
+        # meanwhile: each line is whole, not all in the order written.
+        self.assertEqual(sorted(theirs), [line[:-2] for line in written], where)
+        self.assertEqual(ours, minimized(self.big()), where)
+        if held:
+            self.assertEqual(data, minimized(self.big()) + b"".join(written), where)
+
+    def test_rounds_with_the_new_log_held(self):
+        for i in range(3):
+            self.reset({LOG: self.big()})
+            r, written = self.write_beside([BIN], self.backup_exists)
+            self.check(f"round {i}", r, written, held=True)
+
+    @unittest.skipUnless(STRACE, "strace is not installed")
+    def test_rounds_without_leases(self):
+        # Every fcntl fails as on a file system without leases: neither the
+        # new log can be held nor the old one checked by a lease.
+        argv = [STRACE, "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=fcntl",
+                "-e", "inject=fcntl:error=EINVAL", BIN]
+        for i in range(2):
+            self.reset({LOG: self.big()})
+            r, written = self.write_beside(argv, self.backup_exists)
+            self.check(f"round {i}", r, written, held=False)
+
+    @unittest.skipUnless(STRACE, "strace is not installed")
+    def test_writer_at_the_moment_the_names_are_traded(self):
+        # The log and the new log trade names in one step, so no moment
+        # exists in which the log's name is free; the step is held up
+        # instead, with the writer adding lines to the old log meanwhile.
+        argv = [STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2",
+                "-e", "inject=renameat2:delay_enter=300000:when=1", BIN]
+        self.reset({LOG: self.big()})
+        r, written = self.write_beside(argv, self.backup_exists)
+        self.check("held-up exchange", r, written, held=True)
+
+    @unittest.skipUnless(STRACE, "strace is not installed")
+    def test_name_recreated_where_names_cannot_be_traded(self):
+        # The exchange fails as on a file system without it: the log is
+        # renamed, and before the new log is created the writer recreates
+        # the name. Its lines and the old log end up under the log's name,
+        # and the run ends as a failed rename, with nothing left to repair.
+        self.reset({LOG: ORIGINAL})
+        no_exchange = "inject=renameat2:error=EINVAL:when=1"
+        r = self.strace(no_exchange)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        opens = [line for line, name in trace_calls(self.trace) if name == "openat"]
+        create = 1 + next(i for i, line in enumerate(opens)
+                          if f'"{LOG}"' in line and "O_EXCL" in line)
+        self.reset({LOG: ORIGINAL})
+        argv = [STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2,openat",
+                "-e", no_exchange, "-e", f"inject=openat:delay_enter=300000:when={create}", BIN]
+        r, written = self.write_beside(argv, lambda: not os.path.exists(self.path(LOG)))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(f'Fatal error: cannot rename T-Mail log file "{LOG}".', r.stderr.decode())
+        self.assertNoBackup("recreated name")
+        self.assertEqual(sorted(os.listdir(self.dir)), [LOG])
+        data = self.read(LOG)
+        self.assertTrue(data.startswith(ORIGINAL))
+        theirs, _ = writer_lines(data[len(ORIGINAL):])
+        self.assertEqual(sorted(theirs), [line[:-2] for line in written])
+        self.assertEqual(len(data), len(ORIGINAL) + len(b"".join(written)))
+
+
+class HeldOpenWriter(Scratch):
+    """A program that holds the log open for writing across the run would go
+    on writing into the old log after it is erased. The run refuses before
+    it changes anything, and no line the program writes is lost."""
+
+    def test_writer_open_before_during_and_after(self):
+        self.reset({LOG: ORIGINAL})
+        line = lambda when, i: f"31/03 23:59:59 line {i} written {when}\r\n".encode()
+        writer = os.open(self.path(LOG), os.O_WRONLY | os.O_APPEND)
+        try:
+            before = [line("before", i) for i in range(3)]
+            for x in before:
+                os.write(writer, x)
+            p = subprocess.Popen([BIN], cwd=self.dir, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=ENV)
+            during = []
+            while p.poll() is None:
+                during.append(line("during", len(during)))
+                os.write(writer, during[-1])
+                time.sleep(0.005)
+            out, err = p.communicate()
+            after = [line("after", i) for i in range(3)]
+            for x in after:
+                os.write(writer, x)
+        finally:
+            os.close(writer)
+        self.assertEqual(p.returncode, 1, err)
+        self.assertIn(f'Fatal error: cannot rename T-Mail log file "{LOG}".', err.decode())
+        self.assertNoBackup("held open")
+        self.assertEqual(self.read(LOG), ORIGINAL + b"".join(before + during + after))
+
+    @unittest.skipUnless(IS_ROOT, "needs root to run the program as another user")
+    def test_as_a_user_who_does_not_own_the_log(self):
+        # Not the log's owner, the run gets no lease on it and looks through
+        # /proc: a writer of its own user is seen; one of another user, whose
+        # descriptors it may not read, is not, and the run goes on.
+        uid = 65534
+        binary, drop = self.binary_for(uid)
+        os.chmod(self.dir, 0o777)
+        holder = ["/bin/sh", "-c", 'exec 3>>"$1"; echo; exec sleep 60', "sh", self.path(LOG)]
+        for holder_uid, refused in [(uid, True), (0, False)]:
+            with self.subTest(holder_uid=holder_uid):
+                self.reset({LOG: ORIGINAL})
+                os.chmod(self.path(LOG), 0o666)
+                h = subprocess.Popen(holder, stdout=subprocess.PIPE,
+                                     preexec_fn=drop if holder_uid == uid else None)
+                try:
+                    h.stdout.readline()  # the log is open
+                    r = subprocess.run([binary], cwd=self.dir, capture_output=True, env=ENV,
+                                       timeout=60, preexec_fn=drop)
+                finally:
+                    h.kill()
+                    h.wait()
+                self.assertNoBackup("not the owner")
+                if refused:
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn("Fatal error: cannot rename", r.stderr.decode())
+                    self.assertEqual(self.read(LOG), ORIGINAL)
+                else:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(self.read(LOG), minimized(ORIGINAL))
+
+
+@unittest.skipUnless(IS_ROOT, "needs root to own links as other users")
+class PlantedLink(Scratch):
+    """In a sticky, world-writable directory another user plants T-MAIL.LOG
+    as a link to a file of root's. Run as root there, the link is refused
+    and the file is untouched; the same link owned by the directory's owner
+    is followed."""
+
+    def test_link_owners(self):
+        dir_owner, stranger = OWNER[0], 4999
+        for owner, followed in [(stranger, False), (dir_owner, True)]:
+            with self.subTest(owner=owner):
+                self.reset({})
+                os.chown(self.dir, dir_owner, dir_owner)
+                os.chmod(self.dir, 0o1777)
+                target = os.path.join(self._tmp.name, "system-file")
+                with open(target, "wb") as f:
+                    f.write(ORIGINAL)
+                os.chmod(target, 0o644)
+                os.symlink(target, self.path(LOG))
+                os.lchown(self.path(LOG), owner, owner)
+                r = run_binary(self.dir)
+                self.assertEqual(os.readlink(self.path(LOG)), target)
+                self.assertEqual(os.listdir(self.dir), [LOG])
+                self.assertFalse(os.path.exists(os.path.join(self._tmp.name, "system-file.BAK")))
+                with open(target, "rb") as f:
+                    data = f.read()
+                if followed:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(data, minimized(ORIGINAL))
+                else:
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn(f'Fatal error: access denied to T-Mail log file "{LOG}".\n',
+                                  r.stderr.decode())
+                    self.assertEqual(data, ORIGINAL)
+                os.unlink(target)
 
 def lines_as_read(data):
     """The lines a reader gets: a line ends at CR or CR LF, a lone LF is part

@@ -182,23 +182,34 @@ void PrepareNewLog() {
 // ---------------------------------------------------------------------------
 // At backup and replacing: the old log under the backup name.
 
+// Appends what is left to read of `from` to `to`.
+int CopyRest(FileHandle from, FileHandle to) {
+  for (size_t got = 1; got != 0;) {
+    int status = TheHost().Read(from, OutLog.buffer, sizeof OutLog.buffer, &got);
+    if (status == 0 && got != 0) status = TheHost().Write(to, OutLog.buffer, got);
+    if (status != 0) return status;
+  }
+  return 0;
+}
+
 // Another program created the log's name between the rename and the
 // creation of the new log: its lines are the newest of the log. They are
 // added to the old log, which goes back under its name over the file they
-// came from, and the run ends as if the rename had failed.
+// came from, and the run ends as if the rename had failed. What the program
+// writes into that file until it has let go of it is added as well.
 [[noreturn]] void TakeBackRecreatedLog() {
   FileHandle from = kNoHandle, to = kNoHandle;
   int status = TheHost().Open(LogName().View(), OpenMode::kRead, &from);
   if (status == 0) status = TheHost().Open(R.backupName.View(), OpenMode::kAppend, &to);
-  for (size_t got = 1; status == 0 && got != 0;) {
-    status = TheHost().Read(from, OutLog.buffer, sizeof OutLog.buffer, &got);
-    if (status == 0 && got != 0) status = TheHost().Write(to, OutLog.buffer, got);
+  if (status == 0) status = CopyRest(from, to);
+  if (status == 0) status = RenameOver(InLog, LogName());
+  if (status == 0) {
+    R.state = LogState::kUntouched;
+    CopyRest(from, to);
   }
   if (to != kNoHandle) TheHost().Close(to);
   if (from != kNoHandle) TheHost().Close(from);
-  if (status == 0) status = RenameOver(InLog, LogName());
   if (status != 0) RuntimeFault(status, kSiteCreateOut);
-  R.state = LogState::kUntouched;
   FatalError(CannotRename());
 }
 
