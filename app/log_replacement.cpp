@@ -205,6 +205,10 @@ int CopyRest(FileHandle from, FileHandle to) {
   if (status == 0) status = RenameOver(InLog, LogName());
   if (status == 0) {
     R.state = LogState::kUntouched;
+    // New openers get the old log now; one that opened the recreated file
+    // just before may still write to it. Asking whether anyone has it open
+    // waits a moment for such a writer to let go.
+    TheHost().SharingOf(from);
     CopyRest(from, to);
   }
   if (to != kNoHandle) TheHost().Close(to);
