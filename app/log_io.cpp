@@ -25,9 +25,6 @@ void ReadLogLine(LogLine& line, FaultSite site) {
 }
 
 void WriteLogText(const CountedString& text, FaultSite site) {
-  // Other programs may append to the new log while it is written: its
-  // buffer goes out only at line ends, so their lines fall between ours.
-  if (OutLog.bufSize - OutLog.bufPos < text.len + 2u) FlushBuffer(OutLog);
   int status = WriteLine(OutLog, text);
   if (status != 0) RuntimeFault(status, site);
 }

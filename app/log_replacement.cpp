@@ -1,5 +1,7 @@
 #include "app/log_replacement.h"
 
+#include <cstring>
+
 #include "app/log_io.h"
 #include "app/main_program.h"
 #include "app/settings.h"
@@ -182,12 +184,23 @@ void PrepareNewLog() {
 // ---------------------------------------------------------------------------
 // At backup and replacing: the old log under the backup name.
 
-// Appends what is left to read of `from` to `to`.
-int CopyRest(FileHandle from, FileHandle to) {
+// Appends what can be read of `from` to `to`, whole lines only: a line the
+// other program is still writing waits in the buffer (`*pending` bytes at
+// its start) for the rest. With `all`, the rest goes too, whole or not.
+int CopyLines(FileHandle from, FileHandle to, size_t* pending, bool all) {
+  unsigned char* buf = OutLog.buffer;
+  const size_t room = sizeof OutLog.buffer;
   for (size_t got = 1; got != 0;) {
-    int status = TheHost().Read(from, OutLog.buffer, sizeof OutLog.buffer, &got);
-    if (status == 0 && got != 0) status = TheHost().Write(to, OutLog.buffer, got);
+    int status = TheHost().Read(from, buf + *pending, room - *pending, &got);
     if (status != 0) return status;
+    const size_t n = *pending + got;
+    size_t whole = n;
+    while (!all && whole > 0 && buf[whole - 1] != kLf) --whole;
+    if (whole == 0 && n == room) whole = n;  // no line end in a full buffer
+    if (whole != 0) status = TheHost().Write(to, buf, whole);
+    if (status != 0) return status;
+    std::memmove(buf, buf + whole, n - whole);
+    *pending = n - whole;
   }
   return 0;
 }
@@ -199,9 +212,10 @@ int CopyRest(FileHandle from, FileHandle to) {
 // writes into that file until it has let go of it is added as well.
 [[noreturn]] void TakeBackRecreatedLog() {
   FileHandle from = kNoHandle, to = kNoHandle;
+  size_t pending = 0;
   int status = TheHost().Open(LogName().View(), OpenMode::kRead, &from);
   if (status == 0) status = TheHost().Open(R.backupName.View(), OpenMode::kAppend, &to);
-  if (status == 0) status = CopyRest(from, to);
+  if (status == 0) status = CopyLines(from, to, &pending, false);
   if (status == 0) status = RenameOver(InLog, LogName());
   if (status == 0) {
     R.state = LogState::kUntouched;
@@ -209,7 +223,7 @@ int CopyRest(FileHandle from, FileHandle to) {
     // just before may still write to it. Asking whether anyone has it open
     // waits a moment for such a writer to let go.
     TheHost().SharingOf(from);
-    CopyRest(from, to);
+    CopyLines(from, to, &pending, true);
   }
   if (to != kNoHandle) TheHost().Close(to);
   if (from != kNoHandle) TheHost().Close(from);
@@ -257,14 +271,24 @@ void OpenOldLog() {
   if (status != 0) RuntimeFault(status, kSiteOpenIn);
 }
 
+// Whether the next line of InLog is all there, its CR read already. A
+// program appending to the old log may be in the middle of a line.
+bool WholeLineWaiting() {
+  const unsigned char* next = InLog.buffer + InLog.bufPos;
+  return std::memchr(next, kCr, InLog.textEnd - InLog.bufPos) != nullptr ||
+         InLog.textEnd < InLog.bufEnd;  // a Ctrl-Z ends the text there
+}
+
 // A program that still had the old log open when it was moved appends to
 // the backup. Lines it added after the pass had read to the end are copied
 // as they stand: they are the newest of the log, and neither rule looks back
-// at lines already written.
-void CarryLateLines() {
+// at lines already written. A line it is still writing waits for the next
+// round, unless this is the last.
+void CarryLateLines(bool last) {
   LogLine line;
   while (!InLogAtEnd(kSiteLateLines)) {
     PollInterrupt();
+    if (!last && !WholeLineWaiting()) return;
     ReadLogLine(line, kSiteLateLines);
     WriteLogLine(line, kSiteLateLines);
   }
@@ -348,7 +372,7 @@ void CloseLogs() {
   // gets a few rounds, then the backup goes all the same.
   bool more = true;
   for (int round = 0; more && round < kCarryRounds; ++round) {
-    CarryLateLines();
+    CarryLateLines(round == kCarryRounds - 1);
     status = CommitText(OutLog);
     if (status != 0) RuntimeFault(status, kSiteCommitOut);
     more = !InLogAtEnd(kSiteLateLines);

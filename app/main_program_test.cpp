@@ -582,20 +582,26 @@ TEST_F(MainProgramTest, NameRecreatedBeforeTheNewLogIsCreatedKeepsBothAndRefuses
 }
 
 // The old log ends in a CR whose LF arrives only after the pass has read to
-// the end: the line end is one, not the start of a line holding an LF.
-TEST_F(MainProgramTest, LineEndSplitAcrossTheEndOfThePassStaysOne) {
-  const std::string split = Line("split");
+// the end, and the late line after it comes in two pieces: the line end is
+// one, and the late line is carried whole, not as two.
+TEST_F(MainProgramTest, LinesSplitAcrossTheEndOfThePassStayWhole) {
+  const std::string split = Line("split"), late = Line("late");
   host.files["T-MAIL.LOG"].data = kLog + split.substr(0, split.size() - 1);
-  int added = 0;
+  int step = 0;
   host.beside = [&](FaultyHost& h, std::string_view op) {
-    // The pass is over when the new log's directory is committed; the late
-    // lines are still to come.
-    if (op != "SyncDirectoryOf" || added++ != 0) return;
-    h.files["T-MAIL.BAK"].data += "\n" + Line("late");
+    // The pass is over when the new log's directory is committed; each
+    // round of carrying ends with a commit of the new log.
+    if (step == 0 && op == "SyncDirectoryOf") {
+      h.files["T-MAIL.BAK"].data += "\n" + late.substr(0, 10);
+      ++step;
+    } else if (step == 1 && op == "Sync") {
+      h.files["T-MAIL.BAK"].data += late.substr(10);
+      ++step;
+    }
   };
   ASSERT_EQ(Run(), 0) << host.standardOutput;
-  EXPECT_GT(added, 0);
-  EXPECT_EQ(host.files["T-MAIL.LOG"].data, kLogMinimized + split + Line("late"));
+  EXPECT_EQ(step, 2);
+  EXPECT_EQ(host.files["T-MAIL.LOG"].data, kLogMinimized + split + late);
 }
 
 TEST(FormBackupName, ReplacesTheExtensionWithBak) {

@@ -369,7 +369,7 @@ int WalkLinks(std::string rest, bool* nameIsLink) {
     if (last && ofTheName) *nameIsLink = true;
     if (last) ofTheName = false;
     rest.insert(0, target, static_cast<size_t>(n));
-    if (target[0] == '/') done = "/";
+    if (target[0] == '/') done.assign(1, '/');
   }
 }
 

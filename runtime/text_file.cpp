@@ -353,6 +353,11 @@ inline bool DiskBufferHasRoom(const TextFile& f, uint32_t room) {
 // WriteLineText past its first case; apart so that the short line's path
 // saves no registers.
 [[gnu::noinline]] void WriteLineRest(TextFile& f, const CountedString& s) {
+  // Other programs may append to a file while it is written: a disk file's
+  // buffer goes out at line ends only, so their lines fall between ours.
+  if (!DiskBufferHasRoom(f, s.len + 2u) && DiskBufferHasRoom(f, 0) && s.len + 2u <= f.bufSize) {
+    Transfer(f);
+  }
   if (DiskBufferHasRoom(f, s.len + 2u)) {
     unsigned char* p = f.buffer + f.bufPos;
     CopyLine(p, s.text, s.len);
