@@ -1084,6 +1084,25 @@ class PlantedLink(Scratch):
                     self.assertEqual(data, ORIGINAL)
                 os.unlink(target)
 
+    def test_planted_link_in_the_path(self):
+        # The rule holds for a link among the directories of the log's path.
+        self.reset({})
+        os.chmod(self.dir, 0o1777)
+        store = os.path.join(self._tmp.name, "store")
+        os.mkdir(store)
+        with open(os.path.join(store, LOG), "wb") as f:
+            f.write(ORIGINAL)
+        os.symlink(store, self.path("logs"))
+        os.lchown(self.path("logs"), 4999, 4999)
+        r = subprocess.run([BIN, f"logs/{LOG}"], cwd=self.dir, capture_output=True, env=ENV,
+                           timeout=60)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(f'Fatal error: access denied to T-Mail log file "logs/{LOG}".\n',
+                      r.stderr.decode())
+        self.assertEqual(os.listdir(store), [LOG])
+        with open(os.path.join(store, LOG), "rb") as f:
+            self.assertEqual(f.read(), ORIGINAL)
+
 def lines_as_read(data):
     """The lines a reader gets: a line ends at CR or CR LF, a lone LF is part
     of it, Ctrl-Z ends the text, a line yields its first 255 bytes."""
