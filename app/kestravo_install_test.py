@@ -51,6 +51,12 @@ class Install(unittest.TestCase):
                 # gzip -n: no file name stored (flag byte 3) and no time stamp (bytes 4-7).
                 self.assertEqual(head[3] & 0x08, 0)
                 self.assertEqual(head[4:8], b"\0\0\0\0")
+        if shutil.which("man"):  # man(1) finds both pages where they were put
+            env = dict(os.environ, MANPATH=self.installed("share/man"))
+            for extra, page in (([], "share/man/man1/kestravo.1.gz"), (["-L", "ru"], "share/man/ru/man1/kestravo.1.gz")):
+                w = subprocess.run(["man", "-w"] + extra + ["kestravo"], env=env, capture_output=True, text=True,
+                                   timeout=60)
+                self.assertEqual(w.stdout.strip(), self.installed(page), w.stderr)
         with open(self.installed("share/doc/kestravo/README.md"), "rb") as f, \
              open(os.path.join(ROOT, "README.md"), "rb") as g:
             self.assertEqual(f.read(), g.read())
