@@ -206,6 +206,31 @@ class CommandLine(Scratch):
                 self.assertEqual(len(lines), BANNER_LINES + 24 + 1)
                 self.assertEqual(self.files(), [])
 
+    def test_linux_help_and_version_touch_no_file(self):
+        log = crlf(["01/01 00:00:00 Calling 2:5020/1"] * 3)
+        for args, screen_lines in ((["--help"], BANNER_LINES + 24 + 1), (["--version"], BANNER_LINES + 1),
+                                   (["-NoEMSI", "--version", "--help"], BANNER_LINES + 1)):
+            with self.subTest(args=args):
+                self.write("T-MAIL.LOG", log)
+                r = run(args, self.dir)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                lines = self.console(r)
+                self.assertIn("V2.0", lines[1])
+                self.assertEqual(len(lines), screen_lines)
+                if args == ["--help"]:
+                    self.assertEqual(lines[4], " Утилита минимизирующая лог T-Mail`а.")
+                self.assertEqual(r.stdout, b"")
+                self.assertEqual(self.files(), ["T-MAIL.LOG"])
+                self.assertEqual(self.read("T-MAIL.LOG"), log)
+        # Near misses are unknown switches: the run goes on and minimizes the log.
+        for arg in ("--helpx", "--Version", "--"):
+            with self.subTest(arg=arg):
+                self.write("T-MAIL.LOG", log)
+                r = run([arg], self.dir)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("Done.", r.stderr.decode())
+                self.assertEqual(self.read("T-MAIL.LOG"), crlf(["01/01 00:00:00 Calling 2:5020/1"] * 2))
+
     def test_help_in_an_ascii_locale_shows_question_marks(self):
         r = run(["-?"], self.dir, env_extra={"LC_ALL": "C"})
         self.assertEqual(r.stderr.decode("ascii").split("\n")[4], " ??????? ?????????????? ??? T-Mail`?.")

@@ -4,6 +4,7 @@
 #include "app/minimization_pass.h"
 #include "app/settings.h"
 #include "app/date_trim.h"
+#include "runtime/command_line.h"
 #include "runtime/console.h"
 #include "runtime/file_access.h"
 #include "runtime/host.h"
@@ -331,6 +332,7 @@ void WriteSummary() {
 
 void RunProgram() {
   ShowBanner();
+  if (VersionOnlyAsked()) Terminate(0);
   LogAtBackup = false;
   NewLogCreated = false;
   ReadSettings();

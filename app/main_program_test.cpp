@@ -143,6 +143,19 @@ TEST_F(MainProgramTest, SuccessfulRunsReplaceTheLogAndReport) {
   }
 }
 
+TEST_F(MainProgramTest, VersionOnlyShowsTheBannerAndTouchesNoFile) {
+  host.versionOnly = true;
+  host.tail = "-NoEMSI -SaveDays:99999999";  // neither is acted on
+  host.files["T-MAIL.LOG"].data = kLog;
+  host.files["T-MAIL.BAK"].data = "left over";
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLog}, {"T-MAIL.BAK", "left over"}}));
+  std::vector<std::string> lines = ConsoleLines(host.console);
+  ASSERT_EQ(lines.size(), 4u) << host.console;
+  EXPECT_NE(lines[1].find("V2.0"), std::string::npos);
+  EXPECT_EQ(host.standardOutput, "");
+}
+
 TEST_F(MainProgramTest, OnATerminalTheSummaryTakesTheProgressLinesPlace) {
   host.terminal = true;
   host.files["T-MAIL.LOG"].data = kLog;

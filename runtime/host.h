@@ -85,6 +85,10 @@ class Host {
   virtual std::string_view CommandTail() = 0;
   virtual std::string_view ProgramPath() = 0;
   virtual bool CommandTailTooLong() = 0;
+  // The command line asked only for the program's name and version: the
+  // banner is shown and the run ends there. Hosts without such a request
+  // answer false.
+  virtual bool VersionOnly() { return false; }
 
   [[noreturn]] virtual void Exit(int code) = 0;
 };

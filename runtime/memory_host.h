@@ -49,6 +49,7 @@ class MemoryHost : public Host {
   std::string tail;
   std::string programPath = "/usr/bin/kestravo";
   bool tailTooLong = false;
+  bool versionOnly = false;
   bool terminal = false;
   int width = 80, height = 25;
 
@@ -90,6 +91,7 @@ class MemoryHost : public Host {
   std::string_view CommandTail() override { return tail; }
   std::string_view ProgramPath() override { return programPath; }
   bool CommandTailTooLong() override { return tailTooLong; }
+  bool VersionOnly() override { return versionOnly; }
 
   [[noreturn]] void Exit(int code) override;
 

@@ -140,6 +140,7 @@ void PosixHost::Start(int argc, const char* const* argv) {
   BuiltTail built = BuildCommandTail(argc, argv);
   tail_ = built.tail;
   tailTooLong_ = built.tooLong;
+  versionOnly_ = built.versionOnly;
   char self[kMaxStr + 1];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
