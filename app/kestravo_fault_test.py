@@ -22,6 +22,7 @@ of the run, start-up included, and more rounds of concurrent runs:
         python3 -m unittest -v kestravo_fault_test      (from app/)
 """
 
+import fcntl
 import os
 import random
 import re
@@ -48,6 +49,7 @@ LOG_MODE = 0o640
 OWNER = (4321, 4322)  # given to the log when the tests run as root
 
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
+F_GETPIPE_SZ = getattr(fcntl, "F_GETPIPE_SZ", 1032)
 
 # The calls whose failure the program has to survive, and the codes it
 # reports for each injected errno.
@@ -172,6 +174,35 @@ class Scratch(unittest.TestCase):
             os.chmod(self.path(name), LOG_MODE)
             if IS_ROOT:
                 os.chown(self.path(name), *OWNER)
+
+    # Root passes any permission check, so as root a run that must meet one
+    # drops to another user first.
+    OTHER_USER = 65534
+
+    def hand_to_another_user(self, dir_mode):
+        """Gives the work directory and the log to the other user (as root)
+        and the directory `dir_mode`."""
+        if IS_ROOT:
+            os.chown(self.dir, self.OTHER_USER, self.OTHER_USER)
+            os.chown(self.path(LOG), self.OTHER_USER, self.OTHER_USER)
+        os.chmod(self.dir, dir_mode)
+
+    def run_as_another_user(self):
+        def drop():
+            if IS_ROOT:
+                os.setgroups([])
+                os.setgid(self.OTHER_USER)
+                os.setuid(self.OTHER_USER)
+
+        binary = BIN
+        if IS_ROOT:
+            # The other user must reach the program and the directory.
+            os.chmod(self._tmp.name, 0o755)
+            binary = os.path.join(self._tmp.name, "kestravo")
+            shutil.copy(BIN, binary)
+            os.chmod(binary, 0o755)
+        return subprocess.run([binary], cwd=self.dir, capture_output=True, env=ENV, timeout=60,
+                              preexec_fn=drop)
 
     def strace(self, inject, timeout=30, **kw):
         return run_binary(self.dir, [STRACE, "-f", "-o", self.trace, "-e", inject],
@@ -373,19 +404,44 @@ def backup_erased(line, name):
     return name == "unlink" and f'"{BAK}"' in line and line.rstrip().endswith("= 0")
 
 
+def signal_name(number):
+    """A signal's name as strace writes it."""
+    return f"SIGRT_{number - 32}" if number >= 32 else signal.Signals(number).name
+
+
+# Every signal whose default action ends the process and that the program
+# can catch. SIGINT is the user's break; every other one is the host's
+# request to stop. Those a fault can raise are acted on only when another
+# process sends them (a signal strace injects looks like a fault to them);
+# SIGPIPE and SIGXFSZ stay ignored, so that a write to a closed pipe or
+# past the file size limit fails instead.
+ASYNC_SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
+                 signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU,
+                 signal.SIGIO, signal.SIGPWR, signal.SIGSTKFLT, signal.SIGABRT]
+FAULT_SIGNALS = [signal.SIGILL, signal.SIGTRAP, signal.SIGBUS, signal.SIGFPE, signal.SIGSEGV,
+                 signal.SIGSYS]
+REALTIME_SIGNALS = list(range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
+IGNORED_SIGNALS = [signal.SIGPIPE, signal.SIGXFSZ]
+
+
 @needs_strace
 class Signals(Scratch):
-    """SIGINT, SIGTERM, SIGHUP and SIGQUIT sent at each step of the run."""
+    """Every catchable signal that would end the process, sent at each step
+    of the run, at a moment of the pass, and into a write that blocks."""
 
     def test_every_step(self):
         steps = signal_steps(self.clean_trace({LOG: ORIGINAL}), FULL)
         self.assertGreater(len(steps), 20)
         new = minimized(ORIGINAL)
-        for sig in ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"]:
+        # The real-time signals share one handler: the first and the last
+        # stand for the others here, all of them are sent in the timed test.
+        swept = [int(s) for s in ASYNC_SIGNALS] + [signal.SIGRTMIN, signal.SIGRTMAX]
+        for number in swept:
+            sig = signal_name(number)
             with self.subTest(sig=sig):
                 for call, n in steps:
                     self.reset({LOG: ORIGINAL})
-                    r = self.strace(f"inject={call}:signal={sig}:when={n}")
+                    r = self.strace(f"inject={call}:signal={number}:when={n}")
                     trace = trace_calls(self.trace)
                     at = delivered(trace, sig)
                     where = f"{sig} at {call} #{n}"
@@ -396,7 +452,7 @@ class Signals(Scratch):
                     self.assertNoBackup(where)
                     if index_of(trace, handler_installed(sig), at) is None:
                         # Still the system's default action.
-                        self.assertEqual(r.returncode, -getattr(signal, sig), where)
+                        self.assertEqual(r.returncode, -number, where)
                         self.assertEqual(self.read(LOG), ORIGINAL, where)
                         continue
                     if index_of(trace, summary_written, at) is not None:
@@ -415,23 +471,88 @@ class Signals(Scratch):
                         self.assertLogKept(where, [ORIGINAL, new])
 
     def test_timed_kill_in_the_middle_of_a_large_log(self):
-        # Without strace: a real signal at a moment the pass is copying.
+        # Without strace: a real signal, sent by another process, at a
+        # moment the pass is copying.
         big = log_text(400000)
-        for sig in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT]:
-            with self.subTest(sig=sig.name):
+        sent = ASYNC_SIGNALS + FAULT_SIGNALS + REALTIME_SIGNALS + IGNORED_SIGNALS
+        for number in map(int, sent):
+            sig = signal_name(number)
+            with self.subTest(sig=sig):
                 self.reset({LOG: big})
                 p = subprocess.Popen([BIN], cwd=self.dir, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=ENV)
                 while not os.path.exists(self.path(BAK)) and p.poll() is None:
                     time.sleep(0.0005)
                 time.sleep(0.02)
-                p.send_signal(sig)
+                p.send_signal(number)
                 out, err = p.communicate(timeout=120)
-                where = f"{sig.name}: {err!r}"
-                self.assertEqual(p.returncode, 255, where)
+                where = f"{sig}: {err!r}"
                 self.assertEqual(out, b"")
-                self.assertLogKept(where, [big])
                 self.assertNoBackup(where)
+                if number in IGNORED_SIGNALS:
+                    self.assertEqual(p.returncode, 0, where)
+                    self.assertLogKept(where, [minimized(big)])
+                else:
+                    self.assertEqual(p.returncode, 255, where)
+                    self.assertLogKept(where, [big])
+
+    def test_sigterm_while_the_console_blocks(self):
+        # Standard error is a pipe nobody reads, with room for the banner
+        # only: the run blocks on its progress line with the log at the
+        # backup name. SIGTERM must still put the log back at once.
+        banner = run_binary(self.dir).stderr  # no log: the banner and a fatal error
+        banner = banner[:banner.index(b"Fatal error")]
+        self.reset({LOG: ORIGINAL})
+        read_end, write_end = os.pipe()
+        try:
+            os.set_blocking(write_end, False)
+            room = fcntl.fcntl(write_end, F_GETPIPE_SZ)
+            self.assertEqual(os.write(write_end, b"x" * (room - len(banner))),
+                             room - len(banner))
+            os.set_blocking(write_end, True)
+            p = subprocess.Popen([BIN], cwd=self.dir, stdout=subprocess.PIPE, stderr=write_end,
+                                 env=ENV)
+            os.close(write_end)
+            write_end = None
+            deadline = time.monotonic() + 10
+            while not os.path.exists(self.path(BAK)) and p.poll() is None:
+                self.assertLess(time.monotonic(), deadline, "the log never moved")
+                time.sleep(0.0005)
+            time.sleep(0.2)
+            self.assertIsNone(p.poll(), "the run did not block on the full pipe")
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=1)
+            except subprocess.TimeoutExpired:
+                os.read(read_end, room)  # let it go on, then fail
+                p.wait(timeout=60)
+                self.fail("SIGTERM did not end the blocked run within a second")
+            finally:
+                p.stdout.close()
+        finally:
+            os.close(read_end)
+            if write_end is not None:
+                os.close(write_end)
+        self.assertEqual(p.returncode, 255)
+        self.assertLogKept("blocked console", [ORIGINAL])
+        self.assertNoBackup("blocked console")
+
+    def test_interrupted_writes_give_up(self):
+        # Every write from the N-th on is cut short by SIGTERM (EINTR): one
+        # of the console's and one of the new log's. Retrying would never
+        # end; the run must put the log back and end as interrupted.
+        trace = self.clean_trace({LOG: ORIGINAL})
+        writes = [line for line, name in trace if name == "write"]
+        progress = next(i for i, line in enumerate(writes, 1) if "Minimization" in line)
+        for what, n in [("the progress line", progress),
+                        ("the new log", new_log_writes(trace)[0])]:
+            with self.subTest(what):
+                self.reset({LOG: ORIGINAL})
+                r = self.strace(f"inject=write:error=EINTR:signal=SIGTERM:when={n}+", timeout=20)
+                self.assertEqual(r.returncode, 255, f"{what}: {r.stderr!r}")
+                self.assertEqual(r.stdout, b"")
+                self.assertLogKept(what, [ORIGINAL])
+                self.assertNoBackup(what)
 
 
 @needs_strace
@@ -550,31 +671,11 @@ class FatalConditions(Scratch):
                 self.check_refused(message, before, r)
 
     def test_read_only_directory(self):
-        # The probe cannot create the backup name. Root passes any permission
-        # check, so as root the run drops to another user first.
+        # The probe cannot create the backup name.
         self.reset({LOG: ORIGINAL})
-        uid = 65534
-        if IS_ROOT:
-            os.chown(self.dir, uid, uid)
-            os.chown(self.path(LOG), uid, uid)
-        os.chmod(self.dir, 0o555)
+        self.hand_to_another_user(0o555)
         before = self.snapshot()
-
-        def drop():
-            if IS_ROOT:
-                os.setgroups([])
-                os.setgid(uid)
-                os.setuid(uid)
-
-        binary = BIN
-        if IS_ROOT:
-            # The other user must reach the program and the directory.
-            os.chmod(self._tmp.name, 0o755)
-            binary = os.path.join(self._tmp.name, "kestravo")
-            shutil.copy(BIN, binary)
-            os.chmod(binary, 0o755)
-        r = subprocess.run([binary], cwd=self.dir, capture_output=True, env=ENV, timeout=60,
-                           preexec_fn=drop)
+        r = self.run_as_another_user()
         self.check_refused("cannot creating temporary file", before, r)
 
     @unittest.skipUnless(STRACE, "strace is not installed")
