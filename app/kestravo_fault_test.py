@@ -688,6 +688,173 @@ class FatalConditions(Scratch):
                 self.check_refused(f'cannot rename T-Mail log file "{LOG}"', before, r)
 
 
+class ClosedStreams(Scratch):
+    """Standard streams the caller closed (`<&-`, `>&-`, `2>&-`): no file
+    the program opens may take their descriptors, or its messages would be
+    written into the log."""
+
+    def test_table(self):
+        new = minimized(ORIGINAL)
+        older = b"older log\r\n"
+
+        def one_byte_files():
+            # The new log's first write fails: a run-time error report.
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1, 1))
+
+        runs = [
+            # (run, files before, limit, exit code, files after, console text)
+            ("clean", {LOG: ORIGINAL}, None, 0, {LOG: new}, "Done. "),
+            ("fatal error", {LOG: ORIGINAL, BAK: older}, None, 1, {LOG: ORIGINAL, BAK: older},
+             f'Fatal error: backup file "{BAK}" already exists.'),
+            ("run-time error", {LOG: ORIGINAL}, one_byte_files, 101, {LOG: ORIGINAL}, ""),
+        ]
+        for closed in [(0,), (1,), (2,), (0, 1, 2)]:
+            for run, files, limit, code, after, console in runs:
+                with self.subTest(closed=closed, run=run):
+                    self.reset(files)
+
+                    def prepare():
+                        if limit:
+                            limit()
+                        for fd in closed:
+                            os.close(fd)
+
+                    r = run_binary(self.dir, preexec_fn=prepare)
+                    self.assertEqual(r.returncode, code, r.stderr)
+                    self.assertEqual({name: self.read(name) for name in os.listdir(self.dir)},
+                                     after)
+                    if 2 not in closed:
+                        self.assertIn(console, r.stderr.decode("utf-8", "replace"))
+                    if 1 not in closed:
+                        self.assertEqual(r.stdout != b"", code == 101, r.stdout)
+
+
+@needs_strace
+class NewLogMode(Scratch):
+    """The new log is never open to more users than the old log was, at any
+    system call of the run, whatever the umask; it has its final mode and
+    owner before its first byte is written."""
+
+    CREATE = re.compile(r'openat\(AT_FDCWD, "([^"]+)", [^,]*O_CREAT[^,]*, (0[0-7]*)\) = (\d+)')
+    FCHMOD = re.compile(r"fchmod\((\d+), (0[0-7]*)\) = 0")
+    SETS = ("fchmod", "fchown", "fsetxattr")
+
+    def test_modes_at_every_call(self):
+        for old in [0o600, 0o640, 0o644, 0o604, 0o660, 0o400]:
+            allowed = old | stat.S_IWUSR  # a read-only log is made writable
+            for umask in [0o022, 0o000, 0o077]:
+                where = f"log {old:04o}, umask {umask:03o}"
+                with self.subTest(where):
+                    self.reset({LOG: ORIGINAL})
+                    os.chmod(self.path(LOG), old)
+                    r = run_binary(self.dir, [STRACE, "-f", "-o", self.trace, "-e", "trace=all"],
+                                   preexec_fn=lambda: os.umask(umask))
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    modes, written = {}, set()
+                    for line, name in trace_calls(self.trace):
+                        created = self.CREATE.search(line)
+                        changed = self.FCHMOD.search(line)
+                        if created:
+                            fd = created.group(3)
+                            modes[fd] = int(created.group(2), 8) & ~umask
+                            written.discard(fd)
+                        elif changed and changed.group(1) in modes:
+                            modes[changed.group(1)] = int(changed.group(2), 8)
+                        elif name == "write" and line.split("(")[1].split(",")[0] in modes:
+                            written.add(line.split("(")[1].split(",")[0])
+                        elif name in self.SETS and line.split("(")[1].split(",")[0] in written:
+                            self.fail(f"{where}: set after the first write: {line}")
+                        elif name == "close":
+                            modes.pop(line.split("(")[1].split(")")[0], None)
+                        for fd, mode in modes.items():
+                            self.assertEqual(mode & ~allowed, 0,
+                                             f"{where}: {mode:04o} at {line.strip()}")
+                    self.assertEqual(stat.S_IMODE(os.stat(self.path(LOG)).st_mode), allowed, where)
+
+
+def has_tools(*names):
+    return all(shutil.which(name) for name in names)
+
+
+def supports_acls_and_xattrs(directory):
+    """Whether the file system under `directory` keeps ACLs and user.*
+    attributes (a tmpfs may not)."""
+    if not has_tools("setfacl", "getfacl", "getfattr"):
+        return False
+    with tempfile.NamedTemporaryFile(dir=directory) as f:
+        try:
+            os.setxattr(f.name, "user.kestravo", b"x")
+        except OSError:
+            return False
+        return subprocess.run(["setfacl", "-m", "u:4444:rw", f.name],
+                              capture_output=True).returncode == 0
+
+
+@unittest.skipUnless(has_tools("setfacl", "getfacl", "getfattr"),
+                     "setfacl/getfacl/getfattr missing (apt-get install acl attr)")
+@needs_strace
+class Attributes(Scratch):
+    """A log with an ACL that lets the mailer's user append, a user.*
+    attribute, and a group entry narrower than the ACL's mask."""
+
+    def setUp(self):
+        super().setUp()
+        if not supports_acls_and_xattrs(self.dir):
+            self.skipTest(f"the file system under {self.dir} keeps no ACLs or user attributes")
+
+    def attributes(self):
+        """Every attribute, ACL included, and the mode, owner and group."""
+        names = subprocess.run(["getfattr", "--absolute-names", "-d", "-m", "-", "-e", "hex",
+                                self.path(LOG)], capture_output=True, check=True).stdout
+        acl = subprocess.run(["getfacl", "-n", "--absolute-names", self.path(LOG)],
+                             capture_output=True, check=True).stdout
+        st = os.stat(self.path(LOG))
+        return names, acl, stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid
+
+    def test_table(self):
+        new = minimized(ORIGINAL)
+        cases = [
+            # (case, injection, exit code, log after, attributes kept)
+            ("copied", None, 0, new, True),
+            # Skipped as an owner that may not be given is; the group keeps
+            # its own entry, not the mask.
+            ("not permitted", "inject=fsetxattr:error=EPERM", 0, new, False),
+            ("no room for the second", "inject=fsetxattr:error=ENOSPC:when=2", 101, ORIGINAL,
+             True),
+        ]
+        for case, inject, code, after, kept in cases:
+            with self.subTest(case):
+                self.reset({LOG: ORIGINAL})
+                subprocess.run(["setfacl", "-m", "u:4444:rw,g::r", self.path(LOG)], check=True)
+                os.setxattr(self.path(LOG), "user.kestravo.origin", b"mailer 2:5020/1")
+                before = self.attributes()
+                self.assertEqual(before[2], 0o660, "the ACL's mask shows as the group bits")
+                r = self.strace(inject or "trace=fsetxattr")
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertEqual(self.read(LOG), after)
+                self.assertNoBackup(case)
+                if kept:
+                    self.assertEqual(self.attributes(), before)
+                else:
+                    names, acl, mode, uid, gid = self.attributes()
+                    self.assertEqual(names, b"")
+                    self.assertEqual((mode, uid, gid), (0o640,) + before[3:])
+
+
+class DirectoryWithoutRead(Scratch):
+    """A directory of mode 0311 (write and search, no read) cannot be opened
+    to sync it: the run goes on without."""
+
+    def test_0311(self):
+        self.reset({LOG: ORIGINAL})
+        self.hand_to_another_user(0o311)
+        r = self.run_as_another_user()
+        os.chmod(self.dir, 0o755)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(os.listdir(self.dir), [LOG])
+        self.assertEqual(self.read(LOG), minimized(ORIGINAL))
+
+
 class FileSizeLimit(Scratch):
     """RLIMIT_FSIZE: SIGXFSZ is ignored, the write fails with EFBIG and the
     log is put back."""
