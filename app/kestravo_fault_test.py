@@ -750,22 +750,23 @@ class NewLogMode(Scratch):
                     r = run_binary(self.dir, [STRACE, "-f", "-o", self.trace, "-e", "trace=all"],
                                    preexec_fn=lambda: os.umask(umask))
                     self.assertEqual(r.returncode, 0, r.stderr)
-                    modes, written = {}, set()
+                    modes, written = {}, set()  # by descriptor of a file the run created
                     for line, name in trace_calls(self.trace):
                         created = self.CREATE.search(line)
                         changed = self.FCHMOD.search(line)
+                        fd = re.split(r"[(,)]", line, 2)[1] if name else None
                         if created:
                             fd = created.group(3)
                             modes[fd] = int(created.group(2), 8) & ~umask
                             written.discard(fd)
-                        elif changed and changed.group(1) in modes:
-                            modes[changed.group(1)] = int(changed.group(2), 8)
-                        elif name == "write" and line.split("(")[1].split(",")[0] in modes:
-                            written.add(line.split("(")[1].split(",")[0])
-                        elif name in self.SETS and line.split("(")[1].split(",")[0] in written:
+                        elif changed and fd in modes:
+                            modes[fd] = int(changed.group(2), 8)
+                        elif name == "write" and fd in modes:
+                            written.add(fd)
+                        elif name in self.SETS and fd in written:
                             self.fail(f"{where}: set after the first write: {line}")
                         elif name == "close":
-                            modes.pop(line.split("(")[1].split(")")[0], None)
+                            modes.pop(fd, None)
                         for fd, mode in modes.items():
                             self.assertEqual(mode & ~allowed, 0,
                                              f"{where}: {mode:04o} at {line.strip()}")
