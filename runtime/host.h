@@ -22,6 +22,8 @@ enum class OpenMode : uint8_t {
   kCreateTruncate,   // create or empty, write only
   kCreateExclusive,  // create, fail with 5 if the name exists, write only
 };
+// A file the host creates is open to this process's user alone until
+// CopyOwnership gives it its final permissions.
 
 enum class FileKind : uint8_t { kMissing, kRegular, kDirectory, kOther };
 
@@ -57,9 +59,11 @@ class Host {
   // DOS attribute word: 1 read-only, 2 hidden, 4 system, 32 archive, 16 dir.
   virtual int GetAttr(std::string_view name, uint16_t* attr) = 0;
   virtual int SetAttr(std::string_view name, uint16_t attr) = 0;
-  // Gives `to` the permission bits (owner write added), owner and group of
-  // `from`. An owner or group the process may not give is skipped; any
-  // other failure is returned as an I/O result.
+  // Gives `to` the owner and group, the extended attributes (ACLs among
+  // them) and the permission bits (owner write added) of `from`. An owner,
+  // group or attribute the process may not give is skipped, and an ACL
+  // skipped takes none of its mask along; any other failure is returned as
+  // an I/O result.
   virtual int CopyOwnership(FileHandle from, FileHandle to) = 0;
   // Claims the open file for this process alone against other runs of the
   // program (not against other programs): 5 when another run holds it, 0
