@@ -182,7 +182,8 @@ class DosNames(Scratch):
                 found[os.path.relpath(os.path.join(root, d), self.dir) + "/"] = None
             for f in files:
                 rel = os.path.relpath(os.path.join(root, f), self.dir)
-                found[rel] = self.read(rel)
+                link = os.path.islink(self.path(rel))
+                found[rel] = ("->", os.readlink(self.path(rel))) if link else self.read(rel)
         return found
 
     def test_case_blind_lookup(self):
@@ -192,8 +193,8 @@ class DosNames(Scratch):
         denied = 'Fatal error: access denied to T-Mail log file "{}".'
         exists = 'Fatal error: backup file "{}" already exists.'
         cannot = "Fatal error: cannot creating temporary file."
-        # (what, files before (a trailing "/" is a directory), arguments, exit code,
-        #  fatal error line or None, files after)
+        # (what, files before (a trailing "/" is a directory, ("->", target) a
+        #  symbolic link), arguments, exit code, fatal error line or None, files after)
         cases = [
             ("exact name wins", {"T-MAIL.LOG": log, "t-mail.log": log}, [], 0, None,
              {"T-MAIL.LOG": mini, "t-mail.log": log}),
@@ -220,6 +221,9 @@ class DosNames(Scratch):
              {"T-MAIL.LOG": log, "T-MAIL.BAK/": None}),
             ("mixed-case extension gives BAK", {"T-Mail.Log": log, "T-Mail.BAK/": None}, [], 1, cannot,
              {"T-Mail.Log": log, "T-Mail.BAK/": None}),
+            # The link found case-blind is followed: it stays, its target is rewritten.
+            ("a lower-case link", {"real.log": log, "t-mail.log": ("->", "real.log")}, [], 0, None,
+             {"real.log": mini, "t-mail.log": ("->", "real.log")}),
             ("directory parameter, lower-case log in it", {"fido/t-mail.log": log}, ["fido/"], 0, None,
              {"fido/": None, "fido/t-mail.log": mini}),
             ("the directory part is taken as given", {"fido/t-mail.log": log}, ["FIDO/"], 1,
@@ -232,6 +236,8 @@ class DosNames(Scratch):
                 for name, data in before.items():
                     if name.endswith("/"):
                         os.makedirs(self.path(name))
+                    elif isinstance(data, tuple):
+                        os.symlink(data[1], self.path(name))
                     else:
                         self.write(name, data)
                 r = run(args, self.dir)
