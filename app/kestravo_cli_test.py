@@ -4,6 +4,7 @@ import datetime
 import os
 import pty
 import select
+import shutil
 import stat
 import subprocess
 import tempfile
@@ -162,6 +163,88 @@ class DefaultRun(Scratch):
         self.assertRegex(r.stdout.decode(), r"^Runtime error 101 at [0-9A-F]{4}:[0-9A-F]{4}\.\n$")
         self.assertEqual(self.files(), ["T-MAIL.LOG"])
         self.assertEqual(self.read("T-MAIL.LOG"), data)
+
+
+class DosNames(Scratch):
+    """A log name finds its file whatever the letters' case, as on a DOS disk."""
+
+    def setUp(self):
+        super().setUp()
+        self.write("case", b"")
+        if os.path.exists(self.path("CASE")):
+            self.skipTest("the scratch directory's file system ignores letter case itself")
+        os.remove(self.path("case"))
+
+    def snapshot(self):
+        found = {}
+        for root, dirs, files in os.walk(self.dir):
+            for d in dirs:
+                found[os.path.relpath(os.path.join(root, d), self.dir) + "/"] = None
+            for f in files:
+                rel = os.path.relpath(os.path.join(root, f), self.dir)
+                link = os.path.islink(self.path(rel))
+                found[rel] = ("->", os.readlink(self.path(rel))) if link else self.read(rel)
+        return found
+
+    def test_case_blind_lookup(self):
+        log = crlf([log_line(15, 3, "Calling 2:5020/52")] * 3)
+        mini = crlf([log_line(15, 3, "Calling 2:5020/52")] * 2)
+        old = b"older log\r\n"
+        denied = 'Fatal error: access denied to T-Mail log file "{}".'
+        exists = 'Fatal error: backup file "{}" already exists.'
+        cannot = "Fatal error: cannot creating temporary file."
+        # (what, files before (a trailing "/" is a directory, ("->", target) a
+        #  symbolic link), arguments, exit code, fatal error line or None, files after)
+        cases = [
+            ("exact name wins", {"T-MAIL.LOG": log, "t-mail.log": log}, [], 0, None,
+             {"T-MAIL.LOG": mini, "t-mail.log": log}),
+            ("only a lower-case file", {"t-mail.log": log}, [], 0, None, {"t-mail.log": mini}),
+            ("named in lower case, lies in upper", {"T-MAIL.LOG": log}, ["t-mail.log"], 0, None,
+             {"T-MAIL.LOG": mini}),
+            ("two candidates, no exact one", {"t-mail.log": log, "T-Mail.Log": log}, [], 1,
+             denied.format("T-MAIL.LOG"), {"t-mail.log": log, "T-Mail.Log": log}),
+            ("leftover backup in another case", {"T-MAIL.LOG": log, "T-MAIL.bak": old}, [], 1,
+             exists.format("T-MAIL.bak"), {"T-MAIL.LOG": log, "T-MAIL.bak": old}),
+            ("empty leftover in another case", {"T-MAIL.LOG": log, "T-MAIL.bak": b""}, [], 0, None,
+             {"T-MAIL.LOG": mini}),
+            ("only a backup is left, in another case", {"t-mail.BAK": old}, [], 1,
+             exists.format("t-mail.BAK"), {"t-mail.BAK": old}),
+            ("two spellings of the backup", {"T-MAIL.LOG": log, "T-MAIL.BAK": b"", "t-mail.bak": b""}, [], 1,
+             exists.format("T-MAIL.BAK"), {"T-MAIL.LOG": log, "T-MAIL.BAK": b"", "t-mail.bak": b""}),
+            # The probe cannot create the backup where a directory stands: that
+            # shows which spelling of BAK the run uses.
+            ("lower-case extension gives bak", {"t-mail.log": log, "t-mail.bak/": None}, [], 1, cannot,
+             {"t-mail.log": log, "t-mail.bak/": None}),
+            ("so BAK is not in its way", {"t-mail.log": log, "T-MAIL.BAK/": None}, [], 0, None,
+             {"t-mail.log": mini, "T-MAIL.BAK/": None}),
+            ("upper-case extension gives BAK", {"T-MAIL.LOG": log, "T-MAIL.BAK/": None}, [], 1, cannot,
+             {"T-MAIL.LOG": log, "T-MAIL.BAK/": None}),
+            ("mixed-case extension gives BAK", {"T-Mail.Log": log, "T-Mail.BAK/": None}, [], 1, cannot,
+             {"T-Mail.Log": log, "T-Mail.BAK/": None}),
+            # The link found case-blind is followed: it stays, its target is rewritten.
+            ("a lower-case link", {"real.log": log, "t-mail.log": ("->", "real.log")}, [], 0, None,
+             {"real.log": mini, "t-mail.log": ("->", "real.log")}),
+            ("directory parameter, lower-case log in it", {"fido/t-mail.log": log}, ["fido/"], 0, None,
+             {"fido/": None, "fido/t-mail.log": mini}),
+            ("the directory part is taken as given", {"fido/t-mail.log": log}, ["FIDO/"], 1,
+             denied.format("FIDO/T-MAIL.LOG"), {"fido/": None, "fido/t-mail.log": log}),
+        ]
+        for what, before, args, code, error, after in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.dir)
+                os.mkdir(self.dir)
+                for name, data in before.items():
+                    if name.endswith("/"):
+                        os.makedirs(self.path(name))
+                    elif isinstance(data, tuple):
+                        os.symlink(data[1], self.path(name))
+                    else:
+                        self.write(name, data)
+                r = run(args, self.dir)
+                self.assertEqual(r.returncode, code, r.stderr)
+                if error is not None:
+                    self.assertEqual(self.console(r)[4], error)
+                self.assertEqual(self.snapshot(), after)
 
 
 def dated(days_ago, message):

@@ -1,5 +1,6 @@
 #include "app/main_program.h"
 
+#include "app/dos_names.h"
 #include "app/log_io.h"
 #include "app/minimization_pass.h"
 #include "app/settings.h"
@@ -139,8 +140,8 @@ bool HoldsData(const FileInfo& file) {
   return file.kind == FileKind::kRegular && file.size > 0;
 }
 
-[[noreturn]] void BackupExists() {
-  FatalError(StrConcat(StrConcat(Str("backup file "), Quoted(BackupName)),
+[[noreturn]] void BackupExists(const CountedString& name) {
+  FatalError(StrConcat(StrConcat(Str("backup file "), Quoted(name)),
                        Str(" already exists")));
 }
 
@@ -150,8 +151,11 @@ void OpenLogFile() {
   FileInfo info = TheHost().Stat(Settings.LogName.View());
   // A run killed between its rename and creating the new log leaves the
   // only copy of the log under the backup name: say where it is.
-  if (info.kind == FileKind::kMissing && HoldsData(TheHost().Stat(BackupName.View()))) {
-    BackupExists();
+  if (info.kind == FileKind::kMissing) {
+    const BackupOnDisk leftover = FindBackupCaseBlind(BackupName);
+    if (leftover.several || HoldsData(TheHost().Stat(leftover.name.View()))) {
+      BackupExists(leftover.name);
+    }
   }
   if (info.kind != FileKind::kMissing && info.kind != FileKind::kRegular) FatalError(denied);
   BindName(SizeFile, Settings.LogName);
@@ -173,9 +177,11 @@ void ProbeBackupName() {
       SameFileOnDisk(BackupName, Settings.LogName)) {
     FatalError(cannot);
   }
-  const FileInfo existing = TheHost().Stat(BackupName.View());
-  if (HoldsData(existing)) BackupExists();
-  if (existing.kind == FileKind::kRegular) EraseFile(BackupName);
+  const BackupOnDisk leftover = FindBackupCaseBlind(BackupName);
+  if (leftover.several) BackupExists(BackupName);
+  const FileInfo existing = TheHost().Stat(leftover.name.View());
+  if (HoldsData(existing)) BackupExists(leftover.name);
+  if (existing.kind == FileKind::kRegular) EraseFile(leftover.name);
   BindName(OutLog, BackupName);
   if (RewriteText(OutLog, true) != 0) FatalError(cannot);
   CloseText(OutLog);
@@ -247,8 +253,10 @@ void FatalError(const CountedString& message) {
 }
 
 void OpenLogs() {
+  // Before the link is followed: the name on disk may be a link itself.
+  Settings.LogName = ResolveLogNameCase(Settings.LogName).name;
   ResolveLogLink();
-  BackupName = FormBackupName(Settings.LogName);
+  BackupName = MatchExtensionCase(Settings.LogName, FormBackupName(Settings.LogName));
   OpenLogFile();
   ProbeBackupName();
 

@@ -72,6 +72,23 @@ class Host {
   // The name of the file a link points to, in DOS form; the name itself
   // when it is no link. Used so the log is rewritten where it really lies.
   virtual size_t ResolveLinks(std::string_view name, char* out, size_t room) = 0;
+  // How many entries of the directory that `name` lies in have the name's
+  // last component as their name when ASCII letters are compared without
+  // regard to case (a DOS disk's rule; other bytes must be equal, since a
+  // name's bytes are in the host's own encoding). The directory part is
+  // taken exactly as given; a name ending in a separator has no last
+  // component and gives 0, as does a directory that cannot be read. When
+  // exactly one entry matches and `room` holds name.size() bytes, `out`
+  // receives the directory part as given followed by that entry's name:
+  // name.size() bytes, since the comparison never changes a length.
+  // Entries of every kind count, not only files. A host whose file system
+  // already compares names this way keeps this default: the name itself
+  // when it exists, else no match.
+  virtual int FindCaseBlind(std::string_view name, char* out, size_t room) {
+    if (Stat(name).kind == FileKind::kMissing) return 0;
+    if (name.size() <= room) name.copy(out, name.size());
+    return 1;
+  }
 
   // The console device (standard error on POSIX). Bytes are code page 866;
   // the host converts them for display. Never fails.
@@ -96,6 +113,13 @@ class Host {
 
   [[noreturn]] virtual void Exit(int code) = 0;
 };
+
+// Whether two names are the same to a DOS disk: ASCII letters compared
+// without regard to case, every other byte exactly.
+bool SameNameCaseBlind(std::string_view a, std::string_view b);
+// Where the last component of a DOS-form name starts: after its last "/"
+// or "\\", or at 0.
+size_t LastComponentStart(std::string_view name);
 
 // The host the program runs on; tests install their own.
 Host& TheHost();

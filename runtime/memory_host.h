@@ -80,6 +80,7 @@ class MemoryHost : public Host {
   int SetAttr(std::string_view name, uint16_t attr) override;
   int CopyOwnership(FileHandle from, FileHandle to) override;
   size_t ResolveLinks(std::string_view name, char* out, size_t room) override;
+  int FindCaseBlind(std::string_view name, char* out, size_t room) override;
 
   void ConsoleWrite(const void* bytes, size_t size) override;
   bool ConsoleIsTerminal() override { return terminal; }

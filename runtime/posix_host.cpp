@@ -1,5 +1,6 @@
 #include "runtime/posix_host.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
@@ -506,5 +507,26 @@ Date PosixHost::Today() {
 }
 
 void PosixHost::Exit(int code) { std::_Exit(code); }
+
+int PosixHost::FindCaseBlind(std::string_view name, char* out, size_t room) {
+  if (name.size() > kMaxStr) return 0;  // no such name reaches the disk whole
+  const size_t start = LastComponentStart(name);
+  const std::string_view last = name.substr(start);
+  if (last.empty()) return 0;
+  HostPath dir(start == 0 ? std::string_view(".") : name.substr(0, start));
+  DIR* d = ::opendir(dir.text);
+  if (d == nullptr) return 0;
+  int count = 0;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view found(entry->d_name);
+    if (!SameNameCaseBlind(found, last)) continue;
+    if (++count == 1 && name.size() <= room) {
+      name.copy(out, start);
+      found.copy(out + start, found.size());
+    }
+  }
+  ::closedir(d);
+  return count;
+}
 
 }  // namespace kestravo

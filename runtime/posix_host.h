@@ -27,6 +27,7 @@ class PosixHost : public Host {
   int CopyOwnership(FileHandle from, FileHandle to) override;
   int LockFile(FileHandle h) override;
   size_t ResolveLinks(std::string_view name, char* out, size_t room) override;
+  int FindCaseBlind(std::string_view name, char* out, size_t room) override;
 
   void ConsoleWrite(const void* bytes, size_t size) override;
   bool ConsoleIsTerminal() override;
