@@ -119,7 +119,7 @@ TEST_F(MainProgramTest, SuccessfulRunsReplaceTheLogAndReport) {
       {"read-only log", kLog, kAttrReadOnly | kAttrArchive, false, kLogMinimized, kLogSummary},
       {"empty file under the backup name", kLog, 0, true, kLogMinimized, kLogSummary},
       {"empty log", "", 0, false, "", "Done. 0 bytes - 0 bytes. 0 % saved (0 bytes)."},
-      {"LF-only line ends grow the log", "a\nb\n", 0, false, "a\nb\n\r\n",
+      {"LF line ends become CR LF", "a\nb\n", 0, false, "a\r\nb\r\n",
        "Done. 4 bytes - 6 bytes. -50 % saved (-2 bytes)."},
   };
   for (const Case& c : cases) {
