@@ -18,6 +18,7 @@ struct SettingsRecord {
   uint16_t TodayMonth = 0;
   uint16_t TodayDay = 0;
   CountedString LogName;
+  CountedString LogParam;  // the log as the command line names it, for messages
 };
 
 extern SettingsRecord Settings;

@@ -67,6 +67,7 @@ class Host {
   virtual int LockFile(FileHandle) { return 0; }
   // The name of the file a link points to, in DOS form; the name itself
   // when it is no link. Used so the log is rewritten where it really lies.
+  // Gives the name's whole length; only when it fits in `room` is it in out.
   virtual size_t ResolveLinks(std::string_view name, char* out, size_t room) = 0;
 
   // The console device (standard error on POSIX). Bytes are code page 866;
