@@ -67,9 +67,12 @@ uint32_t LineEndIn(const unsigned char* p, uint32_t n) {
 
 // Where the next line begins after the line end (a CR or an LF) at `at`,
 // with the byte after it still text: a CR takes an LF right after it along.
+// Branches, not arithmetic on both bytes: the next line's start then does
+// not wait for the loads, and nearly every line ends the same way.
 uint32_t PastLineEnd(const TextFile& f, uint32_t at) {
   const uint32_t after = at + 1;
-  return after + ((f.buffer[at] == kCr) & (f.buffer[after] == kLf));
+  if (__builtin_expect(f.buffer[after] != kLf, 0)) return after;
+  return f.buffer[at] == kCr ? after + 1 : after;
 }
 
 // memcpy of a line's bytes. The length byte bounds the size, and for a
