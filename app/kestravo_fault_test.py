@@ -1083,18 +1083,19 @@ class LinkedLog(Scratch):
 
 
 
+LINE_END = re.compile(rb"\r\n|\r|\n")
+
+
 def lines_as_read(data):
-    """The lines a reader gets: a line ends at CR or CR LF, a lone LF is part
-    of it, Ctrl-Z ends the text, a line yields its first 255 bytes."""
-    data = data.split(b"\x1a", 1)[0]
+    """The lines a reader gets: a line ends at CR LF, CR or LF, Ctrl-Z bytes
+    that only Ctrl-Z bytes follow are the end mark, a line yields its first
+    255 bytes."""
+    data = data.rstrip(b"\x1a")
     lines, pos = [], 0
     while pos < len(data):
-        cr = data.find(b"\r", pos)
-        end = len(data) if cr < 0 else cr
-        lines.append(data[pos:end][:255])
-        pos = end + 1
-        if cr >= 0 and data[pos:pos + 1] == b"\n":
-            pos += 1
+        end = LINE_END.search(data, pos)
+        lines.append(data[pos:end.start() if end else len(data)][:255])
+        pos = end.end() if end else len(data)
     return lines
 
 

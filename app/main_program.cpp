@@ -1,5 +1,7 @@
 #include "app/main_program.h"
 
+#include <cstring>
+
 #include "app/dos_names.h"
 #include "app/log_io.h"
 #include "app/minimization_pass.h"
@@ -133,6 +135,7 @@ bool EqualIgnoringCase(const CountedString& a, const CountedString& b) {
 void ResolveLogLink() {
   char resolved[kMaxStr];
   size_t n = TheHost().ResolveLinks(Settings.LogName.View(), resolved, sizeof resolved);
+  if (n > sizeof resolved) LogNameTooLong();  // cut, it would name another file
   Settings.LogName = Str(std::string_view(resolved, n));
 }
 
@@ -190,17 +193,47 @@ void ProbeBackupName() {
   if (EraseFile(BackupName) != 0) FatalError(cannot);
 }
 
+// The backup name: the first `kept` characters of the log name, then `suffix`.
+struct BackupForm {
+  int kept;
+  std::string_view suffix;
+};
+
+BackupForm BackupFormOf(const CountedString& logName) {
+  // The '.' of the extension, searched from the second-to-last character
+  // back to the start of the last component: a '.' in a directory's name
+  // would put the backup into another directory.
+  int p = logName.len - 1;
+  while (p >= 1 && logName.At(p) != '.' && logName.At(p) != '/' && logName.At(p) != '\\') --p;
+  if (p >= 1 && logName.At(p) == '.') return {p, "BAK"};
+  // No extension at all: append one instead of running off the name.
+  int kept = logName.len;
+  if (kept > 0 && logName.At(kept) == '.') --kept;
+  return {kept, ".BAK"};
+}
+
 }  // namespace
 
 CountedString FormBackupName(const CountedString& logName) {
-  // The '.' of the extension, searched from the second-to-last character.
-  int p = logName.len - 1;
-  while (p >= 1 && logName.At(p) != '.') --p;
-  if (p >= 1) return StrConcat(StrCopy(logName, 1, p), Str("BAK"));
-  // No extension at all: append one instead of running off the name.
-  CountedString base = logName;
-  if (base.len > 0 && base.At(base.len) == '.') --base.len;
-  return StrConcat(base, Str(".BAK"));
+  const BackupForm form = BackupFormOf(logName);
+  return StrConcat(StrCopy(logName, 1, form.kept), Str(form.suffix));
+}
+
+bool BackupNameFits(const CountedString& logName) {
+  const BackupForm form = BackupFormOf(logName);
+  return form.kept + form.suffix.size() <= static_cast<size_t>(kMaxStr);
+}
+
+void LogNameTooLong() {
+  // The name may take all of a name's 255 bytes, the message more than a
+  // counted string holds: it is put together at full length.
+  constexpr std::string_view kDenied = "access denied to T-Mail log file \"";
+  char text[kDenied.size() + kMaxStr + 1];
+  const std::string_view name = Settings.LogParam.View();
+  std::memcpy(text, kDenied.data(), kDenied.size());
+  std::memcpy(text + kDenied.size(), name.data(), name.size());
+  text[kDenied.size() + name.size()] = '"';
+  FatalError(std::string_view(text, kDenied.size() + name.size() + 1));
 }
 
 void StartProgram() {
@@ -223,7 +256,9 @@ void ShowBanner() {
   EndLine(kSiteBanner);
 }
 
-void FatalError(const CountedString& message) {
+void FatalError(const CountedString& message) { FatalError(message.View()); }
+
+void FatalError(std::string_view message) {
   if (NewLogCreated) {
     CloseText(OutLog);
     IoCheck(kSiteFatalCloseOut);
@@ -242,7 +277,7 @@ void FatalError(const CountedString& message) {
   }
   SetCleanupHook(nullptr);
   Say("Fatal error: ", kSiteFatalReport);
-  WriteStr(Console, message);
+  WriteBytes(Console, message.data(), static_cast<uint32_t>(message.size()));
   IoCheck(kSiteFatalReport);
   WriteChar(Console, '.');
   IoCheck(kSiteFatalReport);
@@ -256,6 +291,7 @@ void OpenLogs() {
   // Before the link is followed: the name on disk may be a link itself.
   Settings.LogName = ResolveLogNameCase(Settings.LogName).name;
   ResolveLogLink();
+  if (!BackupNameFits(Settings.LogName)) LogNameTooLong();
   BackupName = MatchExtensionCase(Settings.LogName, FormBackupName(Settings.LogName));
   OpenLogFile();
   ProbeBackupName();

@@ -71,6 +71,7 @@ class Host {
   virtual int LockFile(FileHandle) { return 0; }
   // The name of the file a link points to, in DOS form; the name itself
   // when it is no link. Used so the log is rewritten where it really lies.
+  // Gives the name's whole length; only when it fits in `room` is it in out.
   virtual size_t ResolveLinks(std::string_view name, char* out, size_t room) = 0;
   // How many entries of the directory that `name` lies in have the name's
   // last component as their name when ASCII letters are compared without

@@ -186,9 +186,8 @@ int MemoryHost::SetAttr(std::string_view name, uint16_t attr) {
 int MemoryHost::CopyOwnership(FileHandle, FileHandle) { return 0; }
 
 size_t MemoryHost::ResolveLinks(std::string_view name, char* out, size_t room) {
-  size_t n = std::min(name.size(), room);
-  std::memcpy(out, name.data(), n);
-  return n;
+  if (name.size() <= room) std::memcpy(out, name.data(), name.size());
+  return name.size();
 }
 
 // Keys are names as given, so a directory's entries are the keys that

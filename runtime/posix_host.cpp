@@ -448,12 +448,9 @@ size_t PosixHost::ResolveLinks(std::string_view name, char* out, size_t room) {
     char* real = ::realpath(path.text, nullptr);
     if (real != nullptr) {
       size_t n = std::strlen(real);
-      if (n <= room) {
-        std::memcpy(out, real, n);
-        ::free(real);
-        return n;
-      }
+      if (n <= room) std::memcpy(out, real, n);
       ::free(real);
+      return n;
     }
   }
   size_t n = name.size() < room ? name.size() : room;
