@@ -14,9 +14,9 @@ case "$1" in
     # Persistent: the server outlives each program, and goes away on its own
     # a minute after the last one should the stop never come.
     (wineserver -p60 </dev/null >/dev/null 2>&1 &)
-    if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      wineboot -i </dev/null >/dev/null 2>&1
-    fi
+    # Also on a prepared prefix: wineboot starts Wine's background services
+    # here, with no pipe of a test to inherit.
+    wineboot -i </dev/null >/dev/null 2>&1
     ;;
   stop)
     wineserver -k </dev/null >/dev/null 2>&1 || true
