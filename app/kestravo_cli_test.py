@@ -12,6 +12,7 @@ import pty
 import re
 import select
 import shlex
+import signal
 import stat
 import subprocess
 import tempfile
@@ -449,6 +450,35 @@ class WindowsHost(Scratch):
         self.assertIn(" Утилита минимизирующая лог T-Mail`а.".encode("cp866") + b"\r\n", r.stderr)
         self.assertIsNone(re.search(rb"(?<!\r)\n", r.stderr))
         self.assertNotIn(b"\x1b", r.stderr)
+
+    def test_ctrl_c_on_the_console_puts_the_log_back(self):
+        # Wine turns SIGINT into Ctrl-C for a program that has a console,
+        # which it gives a program whose standard error is a terminal.
+        log = crlf([log_line(1, 1, "Calling 2:5020/1 " + "x" * 60)] * 500_000)
+        self.write("T-MAIL.LOG", log)
+        master, slave = pty.openpty()
+        p = subprocess.Popen(RUNNER + [BIN], cwd=self.dir, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=slave, env=dict(os.environ, LC_ALL="C.UTF-8"))
+        os.close(slave)
+        output = b""
+        interrupted = False
+        while select.select([master], [], [], 10)[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            output += chunk
+            if not interrupted and b"Minimization processing..." in output:
+                p.send_signal(signal.SIGINT)  # the pass is under way: the log is at its backup name
+                interrupted = True
+        os.close(master)
+        self.assertEqual(p.wait(timeout=30), 255, output)
+        self.assertIn("^C", screen_of(output))
+        self.assertNotIn("Done.", output.decode("utf-8", "replace"))
+        self.assertEqual(self.files(), ["T-MAIL.LOG"])
+        self.assertEqual(self.read("T-MAIL.LOG"), log)
 
     def test_a_log_held_open_by_another_program_is_left_alone(self):
         log = crlf(["line one", "line two"])
