@@ -16,7 +16,7 @@ case "$1" in
     (wineserver -p60 </dev/null >/dev/null 2>&1 &)
     # Also on a prepared prefix: wineboot starts Wine's background services
     # here, with no pipe of a test to inherit.
-    wineboot -i </dev/null >/dev/null 2>&1
+    WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i </dev/null >/dev/null 2>&1
     ;;
   stop)
     wineserver -k </dev/null >/dev/null 2>&1 || true
