@@ -106,6 +106,9 @@ constexpr DWORD kShareNewLog = FILE_SHARE_READ | FILE_SHARE_DELETE;
 constexpr DWORD kDosSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 constexpr DWORD kDosVisible = kDosSettable | FILE_ATTRIBUTE_DIRECTORY;
+// What else SetFileAttributesW may set; a change of the DOS bits keeps these.
+constexpr DWORD kOtherSettable =
+    FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
 
 FileInfo InfoOf(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION bhfi;
@@ -459,9 +462,10 @@ int WindowsHost::SetAttr(std::string_view name, uint16_t attr) {
   DWORD now = GetFileAttributesW(path.text);
   if (now == INVALID_FILE_ATTRIBUTES) return LastIoCode();
   // Only the DOS bits change; whatever else Windows keeps on the file stays.
-  DWORD wanted = (now & ~kDosSettable & ~FILE_ATTRIBUTE_NORMAL) | (attr & kDosSettable);
+  DWORD wanted = (now & kOtherSettable) | (attr & kDosSettable);
   if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
-  if (wanted != now && !SetFileAttributesW(path.text, wanted)) return LastIoCode();
+  if ((now & (kDosSettable | kOtherSettable)) == (wanted & ~FILE_ATTRIBUTE_NORMAL)) return 0;
+  if (!SetFileAttributesW(path.text, wanted)) return LastIoCode();
   return 0;
 }
 
