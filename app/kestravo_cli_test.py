@@ -480,6 +480,27 @@ class WindowsHost(Scratch):
         self.assertEqual(self.files(), ["T-MAIL.LOG"])
         self.assertEqual(self.read("T-MAIL.LOG"), log)
 
+    def test_a_full_disk_is_a_runtime_error_and_the_log_is_put_back(self):
+        # Wine's server opens files for the program, so the small file system
+        # must be mounted where the server sees it too, not in a private namespace.
+        disk = self.path("disk")
+        os.mkdir(disk)
+        if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "none", disk],
+                                               capture_output=True).returncode != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        try:
+            log = crlf([log_line(1, 1, f"line {i} " + "x" * 30) for i in range(900)])  # 45 KiB, twice won't fit
+            with open(os.path.join(disk, "T-MAIL.LOG"), "wb") as f:
+                f.write(log)
+            r = run([], disk)
+            self.assertEqual(r.returncode, 101, r.stderr)
+            self.assertRegex(r.stdout.decode(), r"^Runtime error 101 at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n$")
+            self.assertEqual(sorted(os.listdir(disk)), ["T-MAIL.LOG"])
+            with open(os.path.join(disk, "T-MAIL.LOG"), "rb") as f:
+                self.assertEqual(f.read(), log)
+        finally:
+            subprocess.run(["umount", disk], check=True)
+
     def test_a_log_held_open_by_another_program_is_left_alone(self):
         log = crlf(["line one", "line two"])
         self.write("T-MAIL.LOG", log)
