@@ -95,7 +95,7 @@ int LastIoCode(bool writing = false) { return IoCodeFromWinError(GetLastError(),
 
 // Every opener may read and write beside us, and rename or delete the file:
 // the program renames the log it holds open itself. A second run is kept
-// out by LockFile, not by the share mode.
+// off the log by LockFile.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // The new log is held against other writers until it is complete: a writer
 // that opens the log by name meanwhile is refused instead of having its
@@ -500,8 +500,13 @@ size_t WindowsHost::ResolveLinks(std::string_view name, char* out, size_t room) 
       wchar_t target[kMaxStr + 16];
       DWORD len = GetFinalPathNameByHandleW(h, target, kMaxStr + 16, FILE_NAME_NORMALIZED);
       CloseHandle(h);
-      const wchar_t* p = target;
-      if (len > 4 && std::wcsncmp(target, L"\\\\?\\", 4) == 0) {
+      // \\?\C:\x is C:\x; \\?\UNC\server\share\x is \\server\share\x.
+      wchar_t* p = target;
+      if (len > 8 && std::wcsncmp(target, L"\\\\?\\UNC\\", 8) == 0) {
+        p += 6;
+        p[0] = L'\\';
+        len -= 6;
+      } else if (len > 4 && std::wcsncmp(target, L"\\\\?\\", 4) == 0) {
         p += 4;
         len -= 4;
       }
