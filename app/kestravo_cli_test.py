@@ -396,7 +396,8 @@ class Terminal(Scratch):
 
 class WindowsHost(Scratch):
     """What the Windows host does of its own: the raw command line, code
-    page 866 on a redirected console, a log another program holds open."""
+    page 866 names and console text, Ctrl-C, a full disk, a log another
+    program holds open."""
 
     def setUp(self):
         super().setUp()
