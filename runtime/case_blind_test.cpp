@@ -10,7 +10,9 @@
 
 #include "runtime/host.h"
 #include "runtime/memory_host.h"
+#ifndef _WIN32
 #include "runtime/posix_host.h"
+#endif
 
 namespace kestravo {
 namespace {
@@ -63,6 +65,8 @@ TEST(FindCaseBlind, MemoryHost) {
   }
 }
 
+#ifndef _WIN32
+// The Windows host keeps the default: its disk compares names case-blind.
 class PosixScratch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,6 +111,7 @@ TEST_F(PosixScratch, FindCaseBlind) {
                 (dir_ / "Logs/t-mail.log").string()});
   Check(host_, {"missing directory", {}, "Nowhere/T-MAIL.LOG", 0, ""});
 }
+#endif
 
 // A host whose disk compares names case-blind already keeps the default.
 TEST(FindCaseBlind, DefaultAnswersWhetherTheNameExists) {

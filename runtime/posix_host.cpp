@@ -18,8 +18,11 @@
 #include <clocale>
 #include <cstring>
 
+#include "runtime/code_page.h"
 #include "runtime/command_tail.h"
+#include "runtime/host_error_table.h"
 #include "runtime/io_status.h"
+#include "runtime/native_host.h"
 #include "runtime/termination.h"
 
 namespace kestravo {
@@ -37,12 +40,8 @@ struct HostPath {
   }
 };
 
-struct ErrnoCode {
-  int err;
-  int code;
-};
 // The one table from host errors to the program's I/O result codes.
-constexpr ErrnoCode kErrnoTable[] = {
+constexpr HostErrorCode kErrnoTable[] = {
     {ENOENT, kIoFileNotFound},  {ENOTDIR, kIoPathNotFound},   {ENAMETOOLONG, kIoPathNotFound},
     {ELOOP, kIoPathNotFound},   {EMFILE, kIoTooManyFiles},    {ENFILE, kIoTooManyFiles},
     {EACCES, kIoAccessDenied},  {EPERM, kIoAccessDenied},     {EISDIR, kIoAccessDenied},
@@ -64,12 +63,18 @@ void BuildGlyphTable() {
     g_glyphLen[b] = 1;
   }
   const char* codeset = nl_langinfo(CODESET);
-  iconv_t cd = iconv_open(codeset, "CP866");
+  const bool utf8 = std::strcmp(codeset, "UTF-8") == 0;
+  iconv_t cd = utf8 ? nullptr : iconv_open(codeset, "UTF-8");
   if (cd == reinterpret_cast<iconv_t>(-1)) return;
   for (int b = 0x80; b < 0x100; ++b) {
-    char in = static_cast<char>(b);
-    char* inp = &in;
-    size_t inLeft = 1;
+    char in[4];
+    size_t inLeft = EncodeUtf8(UnicodeOfCp866(static_cast<unsigned char>(b)), in);
+    if (utf8) {
+      std::memcpy(g_glyph[b], in, inLeft);
+      g_glyphLen[b] = static_cast<uint8_t>(inLeft);
+      continue;
+    }
+    char* inp = in;
     char out[8];
     char* outp = out;
     size_t outLeft = sizeof out;
@@ -82,7 +87,7 @@ void BuildGlyphTable() {
       }
     }
   }
-  iconv_close(cd);
+  if (cd != nullptr) iconv_close(cd);
 }
 
 // Whether a call that failed with `err` is tried again. A call cut short by
@@ -234,10 +239,7 @@ FileInfo InfoOf(const struct stat& st) {
 
 int IoCodeFromErrno(int err, bool writing) {
   if (err == EIO) return writing ? kIoDeviceWriteFault : kIoDeviceReadFault;
-  for (const ErrnoCode& e : kErrnoTable) {
-    if (e.err == err) return e.code;
-  }
-  return kIoDeviceGeneral;
+  return LookUpIoCode(kErrnoTable, static_cast<uint32_t>(err), kIoDeviceGeneral);
 }
 
 void PosixHost::Start(int argc, const char* const* argv) {
@@ -524,6 +526,16 @@ int PosixHost::FindCaseBlind(std::string_view name, char* out, size_t room) {
   }
   ::closedir(d);
   return count;
+}
+
+}  // namespace kestravo
+
+namespace kestravo {
+
+Host& StartNativeHost(int argc, const char* const* argv) {
+  static PosixHost host;
+  host.Start(argc, argv);
+  return host;
 }
 
 }  // namespace kestravo
