@@ -1,5 +1,6 @@
 # What a package holds besides the binary and the manual pages, and how
-# CPack makes the Debian package from it (`cpack --preset deb`).
+# CPack makes the Debian package (`cpack --preset deb`, release build) and
+# the Windows zip (`cpack --preset windows-zip`, Windows build) from it.
 
 set(KESTRAVO_MAINTAINER "KESTRAVO maintainers <maintainers@kestravo.invalid>"
     CACHE STRING "Maintainer named in the packages")
@@ -21,6 +22,43 @@ if(NOT WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
                 ${PROJECT_BINARY_DIR}/packaging/changelog.gz
           DESTINATION share/doc/kestravo)
+endif()
+
+if(WIN32)
+  # The zip holds the program and its texts side by side, with no folders of
+  # a Linux system: its own install component, left out of a plain
+  # `cmake --install`. The texts have CR LF line ends, which Notepad, `type`
+  # and `more` all show right.
+  set(texts ${PROJECT_BINARY_DIR}/packaging)
+  set(to_text ${PROJECT_SOURCE_DIR}/packaging/windows-text.sh)
+  file(MAKE_DIRECTORY ${texts})
+  add_custom_command(
+    OUTPUT ${texts}/README.txt
+    COMMAND sh ${to_text} copy ${PROJECT_SOURCE_DIR}/README.md ${texts}/README.txt
+    DEPENDS ${PROJECT_SOURCE_DIR}/README.md ${to_text}
+    VERBATIM)
+  set(zip_texts ${texts}/README.txt)
+  find_program(KESTRAVO_GROFF groff)
+  if(KESTRAVO_GROFF)
+    # The English page in ASCII, for any console; the Russian one in UTF-8.
+    foreach(page IN ITEMS "kestravo.1;ascii;kestravo.txt" "ru/kestravo.1;utf8;kestravo.ru.txt")
+      list(GET page 0 src)
+      list(GET page 1 device)
+      list(GET page 2 out)
+      add_custom_command(
+        OUTPUT ${texts}/${out}
+        COMMAND sh ${to_text} man ${device} ${PROJECT_SOURCE_DIR}/man/${src} ${texts}/${out}
+        DEPENDS ${PROJECT_SOURCE_DIR}/man/${src} ${to_text}
+        VERBATIM)
+      list(APPEND zip_texts ${texts}/${out})
+    endforeach()
+  else()
+    message(WARNING "groff not found (apt-get install groff-base): the Windows zip will hold no manual")
+  endif()
+  add_custom_target(windows_texts ALL DEPENDS ${zip_texts})
+  install(TARGETS kestravo RUNTIME DESTINATION . COMPONENT windows_zip EXCLUDE_FROM_ALL)
+  install(FILES ${zip_texts} DESTINATION . COMPONENT windows_zip EXCLUDE_FROM_ALL)
+  set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};windows_zip;/")
 endif()
 
 set(CPACK_PACKAGE_NAME kestravo)
@@ -45,6 +83,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KESTRAVO_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+if(NOT WIN32)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+endif()
 
 include(CPack)
