@@ -1,9 +1,19 @@
-"""Whole-program tests: the built kestravo binary in temporary directories."""
+"""Whole-program tests: the built kestravo binary in temporary directories.
+
+The same suite runs the Windows program: KESTRAVO_RUNNER names the command
+that runs it (wine), KESTRAVO_HOST=windows marks where the two hosts differ
+by design, and KESTRAVO_TEST_HELPER names the helper program that holds a
+log open or starts an exact command line.
+"""
 
 import datetime
 import os
 import pty
+import re
 import select
+import shlex
+import shutil
+import signal
 import stat
 import subprocess
 import tempfile
@@ -14,6 +24,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.path.abspath(os.environ.get("KESTRAVO_BIN") or
                       os.path.join(HERE, "..", "build", "release", "app", "kestravo"))
 SAMPLE = os.path.join(HERE, "..", "sample", "T-MAIL.LOG")
+RUNNER = shlex.split(os.environ.get("KESTRAVO_RUNNER", ""))
+WINDOWS = os.environ.get("KESTRAVO_HOST") == "windows"
+HELPER = os.environ.get("KESTRAVO_TEST_HELPER")
+
+# A console that is redirected: UTF-8 with LF on POSIX (the locale below),
+# the code page 866 bytes themselves with CR LF on Windows.
+CONSOLE_ENCODING = "cp866" if WINDOWS else "utf-8"
+EOL = "\r\n" if WINDOWS else "\n"
+
+posix_only = unittest.skipIf(WINDOWS, "POSIX host only")
+windows_only = unittest.skipUnless(WINDOWS, "Windows host only")
 
 BANNER_LINES = 4
 
@@ -29,7 +50,8 @@ def crlf(lines):
 def run(args, cwd, env_extra=None, **kw):
     env = dict(os.environ, LC_ALL="C.UTF-8")
     env.update(env_extra or {})
-    return subprocess.run([BIN] + list(args), cwd=cwd, capture_output=True, env=env, timeout=60, **kw)
+    return subprocess.run(RUNNER + [BIN] + list(args), cwd=cwd, capture_output=True, env=env, timeout=60,
+                          **kw)
 
 
 class Scratch(unittest.TestCase):
@@ -59,7 +81,7 @@ class Scratch(unittest.TestCase):
         return sorted(os.listdir(self.path(sub)))
 
     def console(self, result):
-        return result.stderr.decode("utf-8").split("\n")
+        return result.stderr.decode(CONSOLE_ENCODING).split(EOL)
 
 
 class DefaultRun(Scratch):
@@ -141,6 +163,7 @@ class DefaultRun(Scratch):
         self.assertEqual(r.returncode, 1)
         self.assertIn("access denied", self.console(r)[4])
 
+    @unittest.skipIf(WINDOWS, "a new file on Windows takes the permissions its directory hands down")
     def test_the_new_log_keeps_the_old_permission_bits(self):
         self.write("T-MAIL.LOG", crlf(["a"]))
         os.chmod(self.path("T-MAIL.LOG"), 0o660)
@@ -148,6 +171,7 @@ class DefaultRun(Scratch):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(stat.S_IMODE(os.stat(self.path("T-MAIL.LOG")).st_mode), 0o660)
 
+    @unittest.skipIf(WINDOWS, "Wine dies of the file size limit's signal instead of failing the write")
     def test_write_failure_leaves_the_original_log(self):
         # The file size limit makes the write of the new log fail half way.
         data = crlf([log_line(1, 1, f"line {i} " + "x" * 60) for i in range(5000)])
@@ -162,6 +186,89 @@ class DefaultRun(Scratch):
         self.assertRegex(r.stdout.decode(), r"^Runtime error 101 at [0-9A-F]{4}:[0-9A-F]{4}\.\n$")
         self.assertEqual(self.files(), ["T-MAIL.LOG"])
         self.assertEqual(self.read("T-MAIL.LOG"), data)
+
+
+@unittest.skipIf(WINDOWS, "Windows matches names case-blind itself; this lookup is the Linux host's")
+class DosNames(Scratch):
+    """A log name finds its file whatever the letters' case, as on a DOS disk."""
+
+    def setUp(self):
+        super().setUp()
+        self.write("case", b"")
+        if os.path.exists(self.path("CASE")):
+            self.skipTest("the scratch directory's file system ignores letter case itself")
+        os.remove(self.path("case"))
+
+    def snapshot(self):
+        found = {}
+        for root, dirs, files in os.walk(self.dir):
+            for d in dirs:
+                found[os.path.relpath(os.path.join(root, d), self.dir) + "/"] = None
+            for f in files:
+                rel = os.path.relpath(os.path.join(root, f), self.dir)
+                link = os.path.islink(self.path(rel))
+                found[rel] = ("->", os.readlink(self.path(rel))) if link else self.read(rel)
+        return found
+
+    def test_case_blind_lookup(self):
+        log = crlf([log_line(15, 3, "Calling 2:5020/52")] * 3)
+        mini = crlf([log_line(15, 3, "Calling 2:5020/52")] * 2)
+        old = b"older log\r\n"
+        denied = 'Fatal error: access denied to T-Mail log file "{}".'
+        exists = 'Fatal error: backup file "{}" already exists.'
+        cannot = "Fatal error: cannot creating temporary file."
+        # (what, files before (a trailing "/" is a directory, ("->", target) a
+        #  symbolic link), arguments, exit code, fatal error line or None, files after)
+        cases = [
+            ("exact name wins", {"T-MAIL.LOG": log, "t-mail.log": log}, [], 0, None,
+             {"T-MAIL.LOG": mini, "t-mail.log": log}),
+            ("only a lower-case file", {"t-mail.log": log}, [], 0, None, {"t-mail.log": mini}),
+            ("named in lower case, lies in upper", {"T-MAIL.LOG": log}, ["t-mail.log"], 0, None,
+             {"T-MAIL.LOG": mini}),
+            ("two candidates, no exact one", {"t-mail.log": log, "T-Mail.Log": log}, [], 1,
+             denied.format("T-MAIL.LOG"), {"t-mail.log": log, "T-Mail.Log": log}),
+            ("leftover backup in another case", {"T-MAIL.LOG": log, "T-MAIL.bak": old}, [], 1,
+             exists.format("T-MAIL.bak"), {"T-MAIL.LOG": log, "T-MAIL.bak": old}),
+            ("empty leftover in another case", {"T-MAIL.LOG": log, "T-MAIL.bak": b""}, [], 0, None,
+             {"T-MAIL.LOG": mini}),
+            ("only a backup is left, in another case", {"t-mail.BAK": old}, [], 1,
+             exists.format("t-mail.BAK"), {"t-mail.BAK": old}),
+            ("two spellings of the backup", {"T-MAIL.LOG": log, "T-MAIL.BAK": b"", "t-mail.bak": b""}, [], 1,
+             exists.format("T-MAIL.BAK"), {"T-MAIL.LOG": log, "T-MAIL.BAK": b"", "t-mail.bak": b""}),
+            # The probe cannot create the backup where a directory stands: that
+            # shows which spelling of BAK the run uses.
+            ("lower-case extension gives bak", {"t-mail.log": log, "t-mail.bak/": None}, [], 1, cannot,
+             {"t-mail.log": log, "t-mail.bak/": None}),
+            ("so BAK is not in its way", {"t-mail.log": log, "T-MAIL.BAK/": None}, [], 0, None,
+             {"t-mail.log": mini, "T-MAIL.BAK/": None}),
+            ("upper-case extension gives BAK", {"T-MAIL.LOG": log, "T-MAIL.BAK/": None}, [], 1, cannot,
+             {"T-MAIL.LOG": log, "T-MAIL.BAK/": None}),
+            ("mixed-case extension gives BAK", {"T-Mail.Log": log, "T-Mail.BAK/": None}, [], 1, cannot,
+             {"T-Mail.Log": log, "T-Mail.BAK/": None}),
+            # The link found case-blind is followed: it stays, its target is rewritten.
+            ("a lower-case link", {"real.log": log, "t-mail.log": ("->", "real.log")}, [], 0, None,
+             {"real.log": mini, "t-mail.log": ("->", "real.log")}),
+            ("directory parameter, lower-case log in it", {"fido/t-mail.log": log}, ["fido/"], 0, None,
+             {"fido/": None, "fido/t-mail.log": mini}),
+            ("the directory part is taken as given", {"fido/t-mail.log": log}, ["FIDO/"], 1,
+             denied.format("FIDO/T-MAIL.LOG"), {"fido/": None, "fido/t-mail.log": log}),
+        ]
+        for what, before, args, code, error, after in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.dir)
+                os.mkdir(self.dir)
+                for name, data in before.items():
+                    if name.endswith("/"):
+                        os.makedirs(self.path(name))
+                    elif isinstance(data, tuple):
+                        os.symlink(data[1], self.path(name))
+                    else:
+                        self.write(name, data)
+                r = run(args, self.dir)
+                self.assertEqual(r.returncode, code, r.stderr)
+                if error is not None:
+                    self.assertEqual(self.console(r)[4], error)
+                self.assertEqual(self.snapshot(), after)
 
 
 def dated(days_ago, message):
@@ -188,6 +295,7 @@ class CommandLine(Scratch):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertFalse(os.path.exists(self.path(where[:where.rindex(".")] + ".BAK")))
 
+    @unittest.skipIf(WINDOWS, "on Windows, as on DOS, a word that starts with / is a switch")
     def test_absolute_path_is_a_log_name_not_a_switch(self):
         self.write("h/T-MAIL.LOG", crlf(["a"]))
         r = run([self.path("h") + "/"], "/")
@@ -206,6 +314,33 @@ class CommandLine(Scratch):
                 self.assertEqual(len(lines), BANNER_LINES + 24 + 1)
                 self.assertEqual(self.files(), [])
 
+    @unittest.skipIf(WINDOWS, "--help and --version are the Linux host's; on Windows the tail is passed as typed")
+    def test_linux_help_and_version_touch_no_file(self):
+        log = crlf(["01/01 00:00:00 Calling 2:5020/1"] * 3)
+        for args, screen_lines in ((["--help"], BANNER_LINES + 24 + 1), (["--version"], BANNER_LINES + 1),
+                                   (["-NoEMSI", "--version", "--help"], BANNER_LINES + 1)):
+            with self.subTest(args=args):
+                self.write("T-MAIL.LOG", log)
+                r = run(args, self.dir)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                lines = self.console(r)
+                self.assertIn("V2.0", lines[1])
+                self.assertEqual(len(lines), screen_lines)
+                if args == ["--help"]:
+                    self.assertEqual(lines[4], " Утилита минимизирующая лог T-Mail`а.")
+                self.assertEqual(r.stdout, b"")
+                self.assertEqual(self.files(), ["T-MAIL.LOG"])
+                self.assertEqual(self.read("T-MAIL.LOG"), log)
+        # Near misses are unknown switches: the run goes on and minimizes the log.
+        for arg in ("--helpx", "--Version", "--"):
+            with self.subTest(arg=arg):
+                self.write("T-MAIL.LOG", log)
+                r = run([arg], self.dir)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("Done.", r.stderr.decode())
+                self.assertEqual(self.read("T-MAIL.LOG"), crlf(["01/01 00:00:00 Calling 2:5020/1"] * 2))
+
+    @unittest.skipIf(WINDOWS, "the Windows console is not set by a locale")
     def test_help_in_an_ascii_locale_shows_question_marks(self):
         r = run(["-?"], self.dir, env_extra={"LC_ALL": "C"})
         self.assertEqual(r.stderr.decode("ascii").split("\n")[4], " ??????? ?????????????? ??? T-Mail`?.")
@@ -290,12 +425,195 @@ class SaveDays(Scratch):
         self.assertEqual(self.files(), [])
 
 
+def at_date(date):
+    """The command prefix that runs a program with its clock on `date` at 04:10, the cron line's time."""
+    return ["faketime", f"{date.isoformat()} 04:10:00"]
+
+
+def days_before(date, n):
+    return date - datetime.timedelta(days=n)
+
+
+class LogRules(Scratch):
+    """The log's own rules on realistic logs: the turn of the year, unclosed EMSI blocks,
+    Ctrl-Z, LF line ends, the backup's directory and names too long to hold."""
+
+    def run_on(self, date, args):
+        if shutil.which("faketime") is None:
+            self.skipTest("faketime is not installed (apt-get install faketime)")
+        # libfaketime comes before the sanitizer runtime in a sanitized build.
+        env = dict(os.environ, LC_ALL="C.UTF-8", ASAN_OPTIONS="verify_asan_link_order=0")
+        return subprocess.run(at_date(date) + RUNNER + [BIN] + list(args), cwd=self.dir,
+                              capture_output=True, env=env, timeout=60)
+
+    def session(self, date, n):
+        """The lines T-Mail writes for one session on `date`, with its EMSI block."""
+        def line(message):
+            return log_line(date.day, date.month, message, f"{n % 24:02d}:{n % 60:02d}:00")
+        return [line("Calling 2:5020/52"), line(f"Remote date/time is {date.day} Jan 27 3:00"),
+                line("Address: 2:5020/52"), line("System: Moscow Station"),
+                line("Handshake: ZedZap"), line(f"Received file {n}.pkt")]
+
+    def test_the_readme_cron_line_at_the_turn_of_the_year(self):
+        # A 30-day log up to today. Of the last 14 days, the old year's are dated
+        # after today by day and month and go; the new year's stay.
+        for today in (datetime.date(2027, 1, 13), datetime.date(2027, 1, 1)):
+            with self.subTest(today=today):
+                log, expected = [], []
+                for back in range(29, -1, -1):
+                    day = days_before(today, back)
+                    lines = self.session(day, back)
+                    log += lines
+                    if day.year == today.year:
+                        # The first line kept ends the trimming; the block after it
+                        # begins the pass and is copied whole.
+                        expected += [lines[0], lines[3], lines[5]] if expected else lines
+                self.write("T-MAIL.LOG", crlf(log))
+                r = self.run_on(today, ["-NoEMSI", "-SaveDays:14"])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(self.read("T-MAIL.LOG"), crlf(expected))
+                self.assertEqual(self.files(), ["T-MAIL.LOG"])
+
+    def test_an_unclosed_block_keeps_the_lines_after_it(self):
+        today = datetime.date(2027, 3, 15)
+        broken = self.session(today, 1)[:4]  # the detail stops after "System:"
+        transfers = [log_line(15, 3, f"Received file {i}.pkt") for i in range(1000)]
+        closed = self.session(today, 2)
+        self.write("T-MAIL.LOG", crlf(broken + transfers + closed))
+        r = run(["-NoEMSI"], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.read("T-MAIL.LOG"),
+                         crlf(broken + transfers + [closed[0], closed[3], closed[5]]))
+
+    def test_line_ends_and_ctrl_z(self):
+        with open(SAMPLE, "rb") as f:
+            sample = f.read()
+        self.write("T-MAIL.LOG", sample)
+        self.assertEqual(run(["-NoEMSI"], self.dir).returncode, 0)
+        reference = self.read("T-MAIL.LOG")
+        # A line in the first tenth of the log, with a Ctrl-Z at its end.
+        line = sample.split(b"\r\n")[len(sample.split(b"\r\n")) // 10] + b"\r\n"
+        with_ctrl_z = line[:-2] + b"\x1a\r\n"
+        cases = [
+            ("LF line ends", sample.replace(b"\r\n", b"\n"), reference),
+            ("CR line ends", sample.replace(b"\r\n", b"\r"), reference),
+            ("Ctrl-Z inside a line", sample.replace(line, with_ctrl_z, 1),
+             reference.replace(line, with_ctrl_z, 1)),
+            ("Ctrl-Z end mark", sample + b"\x1a\x1a", reference),
+        ]
+        for what, data, expected in cases:
+            with self.subTest(what):
+                self.write("T-MAIL.LOG", data)
+                r = run(["-NoEMSI"], self.dir)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(self.read("T-MAIL.LOG"), expected)
+
+    def test_the_backup_stands_beside_the_log(self):
+        # (working directory, log parameter, where the log lies, an unrelated empty
+        # file where a dot in a directory's name would have put the backup)
+        cases = [("", "fido.d/tmail", "fido.d/tmail", "fido.BAK"),
+                 ("", "x.d/log", "x.d/log", "x.BAK"),
+                 ("x", "../x/log", "x/log", "x/..BAK")]
+        for cwd, arg, log, unrelated in cases:
+            with self.subTest(log=arg):
+                self.write(log, crlf(["a", "b"]))
+                self.write(unrelated, b"")
+                r = run([arg], self.path(cwd))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(self.read(log), crlf(["a", "b"]))
+                self.assertTrue(os.path.exists(self.path(unrelated)))
+
+    def nested(self, length, end=""):
+        """A relative path of exactly `length` bytes made of directories, ending in `end`."""
+        parts, left = [], length - len(end)
+        while left > 0:
+            take = min(100, left)
+            parts.append("d" * (take - 1) + "/")
+            left -= take
+        path = "".join(parts) + end
+        assert len(path) == length
+        return path
+
+    def test_names_too_long_to_hold_are_refused_before_anything_is_touched(self):
+        log = crlf(["a", "b", "c"])
+        self.write("target/T-MAIL.LOG", log)
+        target = self.path("target", "T-MAIL.LOG")
+        # A directory parameter of 246 bytes: cut to 255 bytes its log name would be
+        # this link, and the log it points to would be rewritten.
+        long_dir = self.nested(246)
+        os.makedirs(self.path(long_dir))
+        os.symlink(target, self.path(long_dir + "T-MAIL.LO"))
+        # A link whose target's name is longer than 255 bytes.
+        deep = self.nested(260)
+        self.write(deep + "T-MAIL.LOG", log)
+        os.symlink(self.path(deep, "T-MAIL.LOG"), self.path("T-MAIL.LOG"))
+        # A name of 254 bytes with a one-letter extension: its backup would take 256.
+        odd = self.nested(254, "x.L")
+        self.write(odd, log)
+        cases = [([long_dir], long_dir), ([odd], odd)]
+        if not WINDOWS:  # Wine sees a Unix link as a plain file: there is no target to resolve
+            cases.append(([], "T-MAIL.LOG"))
+        for args, named in cases:
+            with self.subTest(named=named[-20:]):
+                before = sorted(os.walk(self.dir))
+                r = run(args, self.dir)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(self.console(r)[4:6], [
+                    f'Fatal error: access denied to T-Mail log file "{named}".', "Program terminated."])
+                self.assertEqual(sorted(os.walk(self.dir)), before)
+        self.assertEqual(self.read("target/T-MAIL.LOG"), log)
+        self.assertEqual(self.read(deep + "T-MAIL.LOG"), log)
+        self.assertTrue(os.path.islink(self.path("T-MAIL.LOG")))
+
+        # One byte less, each fits.
+        fits = self.nested(245)
+        os.makedirs(self.path(fits))
+        self.write(fits + "T-MAIL.LOG", log)
+        r = run([fits], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+
+def screen_of(output, rows=25):
+    """The rows a terminal shows after `output` (UTF-8 text with the few
+    control sequences a console writer uses), trailing blanks dropped."""
+    screen = [[] for _ in range(rows)]
+    row = col = 0
+    for m in re.finditer(r"\x1b\[(\??)([0-9;]*)([A-Za-z])|\r|\n|[^\x1b\r\n]", output.decode("utf-8")):
+        token = m.group(0)
+        if token == "\r":
+            col = 0
+        elif token == "\n":
+            row = min(row + 1, rows - 1)
+        elif m.group(3) and not m.group(1):
+            args = [int(a) if a else 0 for a in m.group(2).split(";")]
+            n = max(args[0], 1)
+            op = m.group(3)
+            if op == "A":
+                row = max(row - n, 0)
+            elif op == "B":
+                row = min(row + n, rows - 1)
+            elif op == "C":
+                col += n
+            elif op == "D":
+                col = max(col - n, 0)
+            elif op == "H":
+                row, col = max(args[0], 1) - 1, (max(args[1], 1) - 1 if len(args) > 1 else 0)
+            elif op == "K":
+                del screen[row][col:]
+        elif not m.group(3):
+            line = screen[row]
+            line.extend(" " * (col + 1 - len(line)))
+            line[col] = token
+            col += 1
+    return ["".join(line).rstrip() for line in screen]
+
+
 class Terminal(Scratch):
     def run_on_pty(self, args):
         master, slave = pty.openpty()
         tty.setraw(slave)  # no ONLCR: see the bytes exactly as the program wrote them
         env = dict(os.environ, LC_ALL="C.UTF-8")
-        p = subprocess.Popen([BIN] + args, cwd=self.dir, stdin=subprocess.DEVNULL,
+        p = subprocess.Popen(RUNNER + [BIN] + args, cwd=self.dir, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=slave, env=env)
         os.close(slave)
         chunks = []
@@ -317,12 +635,148 @@ class Terminal(Scratch):
 
     def test_summary_takes_the_place_of_the_progress_line(self):
         self.write("T-MAIL.LOG", crlf(["a", "b", "c"]))
-        code, screen = self.run_on_pty([])
+        code, output = self.run_on_pty([])
         self.assertEqual(code, 0)
-        progress = screen.index(b"Minimization processing...\r\n")
-        tail = screen[progress + len(b"Minimization processing...\r\n"):]
-        # Up one row, back to column 1, clear the row, then the summary.
-        self.assertTrue(tail.startswith(b"\x1b[1A\r\x1b[KDone. 9 bytes - 9 bytes."), tail)
+        rows = screen_of(output)
+        self.assertEqual(rows[1:6], ["KESTRAVO V2.0  T-Mail log minimizer", rows[2], "",
+                                     "Done. 9 bytes - 9 bytes. 0 % saved (0 bytes).", ""])
+        if not WINDOWS:  # a Windows console redraws in its own way
+            progress = output.index(b"Minimization processing...\r\n")
+            tail = output[progress + len(b"Minimization processing...\r\n"):]
+            # Up one row, back to column 1, clear the row, then the summary.
+            self.assertTrue(tail.startswith(b"\x1b[1A\r\x1b[KDone. 9 bytes - 9 bytes."), tail)
+
+    def test_help_shows_in_the_terminals_characters(self):
+        code, output = self.run_on_pty(["-?"])
+        self.assertEqual(code, 0)
+        self.assertIn(" Утилита минимизирующая лог T-Mail`а.", screen_of(output, rows=40))
+
+
+class WindowsHost(Scratch):
+    """What the Windows host does of its own: the raw command line, code
+    page 866 names and console text, Ctrl-C, a full disk, a log another
+    program holds open."""
+
+    def setUp(self):
+        super().setUp()
+        if not WINDOWS:
+            self.skipTest("Windows host only")
+
+    def run_exact(self, tail):
+        # Wine re-quotes arguments; the helper starts this line as written.
+        line = '"' + BIN + '"' + tail
+        return subprocess.run(RUNNER + [HELPER, "run"], cwd=self.dir, capture_output=True, timeout=60,
+                              env=dict(os.environ, LC_ALL="C.UTF-8", KESTRAVO_COMMAND_LINE=line))
+
+    def test_command_lines_as_typed_in_cmd(self):
+        log = [log_line(1, 1, m) for m in ("start", "Remote date/time is x", "Address: 2:5020/1",
+                                           "System: Node", "Handshake: EMSI", "end")]
+        cut = [log[0], log[3], log[5]]
+        drive_path = "Z:" + self.dir.replace("/", "\\")
+        # (command tail, the log's name before and after the run, NoEMSI given). Names
+        # are matched case-blind; the new log takes the letters the command line gave.
+        cases = [
+            (' "Fido Logs\\" -NoEMSI', "Fido Logs/T-MAIL.LOG", "Fido Logs/T-MAIL.LOG", True),
+            (' "' + drive_path + '\\Fido Logs\\"', "Fido Logs/T-MAIL.LOG", "Fido Logs/T-MAIL.LOG", False),
+            (' /NoEMSI "Fido Logs\\t-mail.log"', "Fido Logs/T-MAIL.LOG", "Fido Logs/t-mail.log", True),
+            ('\t-NoEMSI\tplain.log', "plain.log", "plain.log", True),
+        ]
+        for tail, before, after, no_emsi in cases:
+            with self.subTest(tail=tail):
+                self.write(before, crlf(log))
+                r = self.run_exact(tail)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                where = os.path.dirname(after)
+                self.assertEqual([f for f in self.files(where) if f != "Fido Logs"], [os.path.basename(after)])
+                self.assertEqual(self.read(after), crlf(cut if no_emsi else log))
+                os.remove(self.path(after))
+
+    def test_names_outside_code_page_866(self):
+        self.write("лог.log", crlf(["a"]))
+        r = run(["лог.log"], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.files(), ["лог.log"])
+        # é has no place in code page 866: the name the program tries is "caf?.log".
+        self.write("café.log", crlf(["a"]))
+        r = run(["café.log"], self.dir)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(self.console(r)[4], 'Fatal error: access denied to T-Mail log file "caf?.log".')
+        self.assertEqual(self.read("café.log"), crlf(["a"]))
+
+    def test_redirected_help_is_code_page_866_with_crlf(self):
+        r = run(["-?"], self.dir)
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(" Утилита минимизирующая лог T-Mail`а.".encode("cp866") + b"\r\n", r.stderr)
+        self.assertIsNone(re.search(rb"(?<!\r)\n", r.stderr))
+        self.assertNotIn(b"\x1b", r.stderr)
+
+    def test_ctrl_c_on_the_console_puts_the_log_back(self):
+        # Wine turns SIGINT into Ctrl-C for a program that has a console,
+        # which it gives a program whose standard error is a terminal.
+        log = crlf([log_line(1, 1, "Calling 2:5020/1 " + "x" * 60)] * 500_000)
+        self.write("T-MAIL.LOG", log)
+        master, slave = pty.openpty()
+        p = subprocess.Popen(RUNNER + [BIN], cwd=self.dir, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=slave, env=dict(os.environ, LC_ALL="C.UTF-8"))
+        os.close(slave)
+        output = b""
+        interrupted = False
+        while select.select([master], [], [], 10)[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            output += chunk
+            if not interrupted and b"Minimization processing..." in output:
+                p.send_signal(signal.SIGINT)  # the pass is under way: the log is at its backup name
+                interrupted = True
+        os.close(master)
+        self.assertEqual(p.wait(timeout=30), 255, output)
+        self.assertIn("^C", screen_of(output))
+        self.assertNotIn("Done.", output.decode("utf-8", "replace"))
+        self.assertEqual(self.files(), ["T-MAIL.LOG"])
+        self.assertEqual(self.read("T-MAIL.LOG"), log)
+
+    def test_a_full_disk_is_a_runtime_error_and_the_log_is_put_back(self):
+        # Wine's server opens files for the program, so the small file system
+        # must be mounted where the server sees it too, not in a private namespace.
+        disk = self.path("disk")
+        os.mkdir(disk)
+        if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "none", disk],
+                                               capture_output=True).returncode != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        try:
+            log = crlf([log_line(1, 1, f"line {i} " + "x" * 30) for i in range(900)])  # 45 KiB, twice won't fit
+            with open(os.path.join(disk, "T-MAIL.LOG"), "wb") as f:
+                f.write(log)
+            r = run([], disk)
+            self.assertEqual(r.returncode, 101, r.stderr)
+            self.assertRegex(r.stdout.decode(), r"^Runtime error 101 at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n$")
+            self.assertEqual(sorted(os.listdir(disk)), ["T-MAIL.LOG"])
+            with open(os.path.join(disk, "T-MAIL.LOG"), "rb") as f:
+                self.assertEqual(f.read(), log)
+        finally:
+            subprocess.run(["umount", disk], check=True)
+
+    def test_a_log_held_open_by_another_program_is_left_alone(self):
+        log = crlf(["line one", "line two"])
+        self.write("T-MAIL.LOG", log)
+        holder = subprocess.Popen(RUNNER + [HELPER, "hold", "T-MAIL.LOG"], cwd=self.dir,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), b"held")
+            r = run([], self.dir)
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=30)
+            holder.stdout.close()
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(self.console(r)[4:6], ['Fatal error: cannot rename T-Mail log file "T-MAIL.LOG".',
+                                                "Program terminated."])
+        self.assertEqual(self.files(), ["T-MAIL.LOG"])
+        self.assertEqual(self.read("T-MAIL.LOG"), log)
 
 
 if __name__ == "__main__":

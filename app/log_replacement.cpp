@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "app/dos_names.h"
 #include "app/log_io.h"
 #include "app/main_program.h"
 #include "app/settings.h"
@@ -61,9 +62,8 @@ CountedString CannotRename() {
 
 const CountedString kCannotCreate = Str("cannot creating temporary file");
 
-[[noreturn]] void BackupExists() {
-  FatalError(StrConcat(StrConcat(Str("backup file "), Quoted(R.backupName)),
-                       Str(" already exists")));
+[[noreturn]] void BackupExists(const CountedString& name) {
+  FatalError(StrConcat(StrConcat(Str("backup file "), Quoted(name)), Str(" already exists")));
 }
 
 bool SameFile(const FileInfo& x, const FileInfo& y) {
@@ -106,6 +106,7 @@ void ResolveLogLink() {
   if (TheHost().ResolveLinks(LogName().View(), resolved, sizeof resolved, &n) != 0) {
     FatalError(AccessDenied(LogName()));
   }
+  if (n > sizeof resolved) LogNameTooLong();  // cut, it would name another file
   Settings.LogName = Str(std::string_view(resolved, n));
 }
 
@@ -114,8 +115,11 @@ void OpenLogFile() {
   FileInfo info = TheHost().Stat(LogName().View());
   // A run killed between its rename and creating the new log leaves the
   // only copy of the log under the backup name: say where it is.
-  if (info.kind == FileKind::kMissing && HoldsData(TheHost().Stat(R.backupName.View()))) {
-    BackupExists();
+  if (info.kind == FileKind::kMissing) {
+    const BackupOnDisk leftover = FindBackupCaseBlind(R.backupName);
+    if (leftover.several || HoldsData(TheHost().Stat(leftover.name.View()))) {
+      BackupExists(leftover.name);
+    }
   }
   if (info.kind != FileKind::kMissing && info.kind != FileKind::kRegular) FatalError(denied);
   BindName(SizeFile, LogName());
@@ -135,19 +139,23 @@ void OpenLogFile() {
 
 // Whether the backup name can be had. A leftover backup that holds data may
 // be the only copy of a log from a run that was killed: it is never emptied.
+// The backup is looked for in any letter case, as a DOS disk would find it.
 void CheckBackupName() {
   if (EqualIgnoringCase(R.backupName, LogName())) FatalError(kCannotCreate);
+  const BackupOnDisk leftover = FindBackupCaseBlind(R.backupName);
+  if (leftover.several) BackupExists(R.backupName);
   const FileInfo log = TheHost().Stat(LogName().View());
-  const FileInfo backup = TheHost().Stat(R.backupName.View());
-  BindName(OutLog, R.backupName);
+  const FileInfo backup = TheHost().Stat(leftover.name.View());
+  BindName(OutLog, leftover.name);
   if (SameFile(log, backup)) {
     // Where the host renames by linking the new name and then unlinking the
     // old one, a run killed between the two leaves the log under both names.
     if (log.links != 2 || EraseFile(OutLog) != 0) FatalError(kCannotCreate);
-    return;
+  } else {
+    if (HoldsData(backup)) BackupExists(leftover.name);
+    if (backup.kind == FileKind::kRegular) EraseFile(OutLog);
   }
-  if (HoldsData(backup)) BackupExists();
-  if (backup.kind == FileKind::kRegular) EraseFile(OutLog);
+  BindName(OutLog, R.backupName);
 }
 
 // The old log is erased at the end of the run: a program that still has it
@@ -271,12 +279,14 @@ void OpenOldLog() {
   if (status != 0) RuntimeFault(status, kSiteOpenIn);
 }
 
-// Whether the next line of InLog is all there, its CR read already. A
-// program appending to the old log may be in the middle of a line.
+// Whether the next line of InLog is all there, its line end (a CR or an LF)
+// read already. A program appending to the old log may be in the middle of
+// a line.
 bool WholeLineWaiting() {
   const unsigned char* next = InLog.buffer + InLog.bufPos;
-  return std::memchr(next, kCr, InLog.textEnd - InLog.bufPos) != nullptr ||
-         InLog.textEnd < InLog.bufEnd;  // a Ctrl-Z ends the text there
+  const size_t left = InLog.textEnd - InLog.bufPos;
+  return std::memchr(next, kCr, left) != nullptr || std::memchr(next, kLf, left) != nullptr ||
+         InLog.textEnd < InLog.bufEnd;  // a run of Ctrl-Z bytes follows the text
 }
 
 // A program that still had the old log open when it was moved appends to
@@ -329,17 +339,35 @@ void DiscardNewLog() {
   EraseFile(OutLog);
 }
 
+// The backup name: the first `kept` characters of the log name, then `suffix`.
+struct BackupForm {
+  int kept;
+  std::string_view suffix;
+};
+
+BackupForm BackupFormOf(const CountedString& logName) {
+  // The '.' of the extension, searched from the second-to-last character
+  // back to the start of the last component: a '.' in a directory's name
+  // would put the backup into another directory.
+  int p = logName.len - 1;
+  while (p >= 1 && logName.At(p) != '.' && logName.At(p) != '/' && logName.At(p) != '\\') --p;
+  if (p >= 1 && logName.At(p) == '.') return {p, "BAK"};
+  // No extension at all: append one instead of running off the name.
+  int kept = logName.len;
+  if (kept > 0 && logName.At(kept) == '.') --kept;
+  return {kept, ".BAK"};
+}
+
 }  // namespace
 
 CountedString FormBackupName(const CountedString& logName) {
-  // The '.' of the extension, searched from the second-to-last character.
-  int p = logName.len - 1;
-  while (p >= 1 && logName.At(p) != '.') --p;
-  if (p >= 1) return StrConcat(StrCopy(logName, 1, p), Str("BAK"));
-  // No extension at all: append one instead of running off the name.
-  CountedString base = logName;
-  if (base.len > 0 && base.At(base.len) == '.') --base.len;
-  return StrConcat(base, Str(".BAK"));
+  const BackupForm form = BackupFormOf(logName);
+  return StrConcat(StrCopy(logName, 1, form.kept), Str(form.suffix));
+}
+
+bool BackupNameFits(const CountedString& logName) {
+  const BackupForm form = BackupFormOf(logName);
+  return form.kept + form.suffix.size() <= static_cast<size_t>(kMaxStr);
 }
 
 LogState ReplacementState() { return R.state; }
@@ -352,8 +380,11 @@ void StartReplacement() {
 
 void OpenLogs() {
   PollInterrupt();
+  // Before the link is followed: the name on disk may be a link itself.
+  Settings.LogName = ResolveLogNameCase(LogName()).name;
   ResolveLogLink();
-  R.backupName = FormBackupName(LogName());
+  if (!BackupNameFits(LogName())) LogNameTooLong();
+  R.backupName = MatchExtensionCase(LogName(), FormBackupName(LogName()));
   OpenLogFile();
   CheckBackupName();
   RefuseLogOpenForWriting();
@@ -393,7 +424,7 @@ void CloseLogs() {
   R.state = LogState::kReplaced;
   SetCleanupHook(nullptr);
   // The log is replaced: an interrupt from here on changes nothing.
-  ClearInterrupt();
+  SettleInterrupts();
   CommitDirectoryOf(LogName());
 }
 

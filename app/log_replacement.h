@@ -46,7 +46,10 @@ void CloseLogs();
 // replacement was complete), else the I/O result that kept it from there.
 int RestoreLog();
 
-// The backup name beside `logName`: its extension replaced by BAK.
+// The backup name beside `logName`: the extension of its last component
+// replaced by BAK, or .BAK appended when it has none.
 CountedString FormBackupName(const CountedString& logName);
+// Whether that name fits in a name's 255 bytes.
+bool BackupNameFits(const CountedString& logName);
 
 }  // namespace kestravo

@@ -1,13 +1,8 @@
 #include "app/main_program.h"
-#include "runtime/posix_host.h"
-
-namespace {
-kestravo::PosixHost g_host;
-}
+#include "runtime/native_host.h"
 
 int main(int argc, char** argv) {
-  g_host.Start(argc, argv);
-  kestravo::SetHost(&g_host);
+  kestravo::SetHost(&kestravo::StartNativeHost(argc, argv));
   kestravo::StartProgram();
   kestravo::RunProgram();
 }

@@ -1,9 +1,12 @@
 #include "app/main_program.h"
 
+#include <cstring>
+
 #include "app/log_io.h"
 #include "app/minimization_pass.h"
 #include "app/settings.h"
 #include "app/date_trim.h"
+#include "runtime/command_line.h"
 #include "runtime/console.h"
 #include "runtime/file_access.h"
 #include "runtime/io_status.h"
@@ -36,6 +39,18 @@ void EndLine(FaultSite site) {
 
 }  // namespace
 
+void LogNameTooLong() {
+  // The name may take all of a name's 255 bytes, the message more than a
+  // counted string holds: it is put together at full length.
+  constexpr std::string_view kDenied = "access denied to T-Mail log file \"";
+  char text[kDenied.size() + kMaxStr + 1];
+  const std::string_view name = Settings.LogParam.View();
+  std::memcpy(text, kDenied.data(), kDenied.size());
+  std::memcpy(text + kDenied.size(), name.data(), name.size());
+  text[kDenied.size() + name.size()] = '"';
+  FatalError(std::string_view(text, kDenied.size() + name.size() + 1));
+}
+
 void StartProgram() {
   Settings = SettingsRecord{};
   StartReplacement();
@@ -54,12 +69,14 @@ void ShowBanner() {
   EndLine(kSiteBanner);
 }
 
-void FatalError(const CountedString& message) {
+void FatalError(const CountedString& message) { FatalError(message.View()); }
+
+void FatalError(std::string_view message) {
   SetCleanupHook(nullptr);
   int status = RestoreLog();
   if (status != 0) RuntimeFault(status, kSiteFatalRestore);
   Say("Fatal error: ", kSiteFatalReport);
-  WriteStr(Console, message);
+  WriteBytes(Console, message.data(), static_cast<uint32_t>(message.size()));
   IoCheck(kSiteFatalReport);
   WriteChar(Console, '.');
   IoCheck(kSiteFatalReport);
@@ -93,6 +110,7 @@ void WriteSummary() {
 
 void RunProgram() {
   ShowBanner();
+  if (VersionOnlyAsked()) Terminate(0);
   ReadSettings();
   OpenLogs();
   Say("Minimization processing...", kSiteProgress);

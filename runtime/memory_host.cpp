@@ -282,10 +282,26 @@ int MemoryHost::ResolveLinks(std::string_view name, char* out, size_t room, size
     if (followed == 40) return kIoPathNotFound;
     resolved = link.target;
   }
-  size_t n = std::min(resolved.size(), room);
-  std::memcpy(out, resolved.data(), n);
-  *length = n;
+  if (resolved.size() <= room) std::memcpy(out, resolved.data(), resolved.size());
+  *length = resolved.size();
   return 0;
+}
+
+// Keys are names as given, so a directory's entries are the keys that
+// carry its part exactly and no separator after it.
+int MemoryHost::FindCaseBlind(std::string_view name, char* out, size_t room) {
+  const size_t start = LastComponentStart(name);
+  const std::string_view dir = name.substr(0, start);
+  const std::string_view last = name.substr(start);
+  if (last.empty()) return 0;
+  int count = 0;
+  for (const auto& item : files) {
+    const std::string_view entry(item.first);
+    if (entry.substr(0, start) != dir || LastComponentStart(entry) != start) continue;
+    if (!SameNameCaseBlind(entry.substr(start), last)) continue;
+    if (++count == 1 && name.size() <= room) entry.copy(out, entry.size());
+  }
+  return count;
 }
 
 void MemoryHost::ConsoleWrite(const void* bytes, size_t size) {

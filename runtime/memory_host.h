@@ -49,6 +49,7 @@ class MemoryHost : public Host {
   std::string tail;
   std::string programPath = "/usr/bin/kestravo";
   bool tailTooLong = false;
+  bool versionOnly = false;
   bool terminal = false;
   int width = 80, height = 25;
 
@@ -102,6 +103,7 @@ class MemoryHost : public Host {
   int ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) override;
   Sharing SharingOf(FileHandle) override { return sharing; }
   bool HoldAgainstOpeners(FileHandle h) override;
+  int FindCaseBlind(std::string_view name, char* out, size_t room) override;
 
   void ConsoleWrite(const void* bytes, size_t size) override;
   bool ConsoleIsTerminal() override { return terminal; }
@@ -113,6 +115,7 @@ class MemoryHost : public Host {
   std::string_view CommandTail() override { return tail; }
   std::string_view ProgramPath() override { return programPath; }
   bool CommandTailTooLong() override { return tailTooLong; }
+  bool VersionOnly() override { return versionOnly; }
 
   [[noreturn]] void Exit(int code) override;
 

@@ -30,6 +30,7 @@ class PosixHost : public Host {
   int ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) override;
   Sharing SharingOf(FileHandle h) override;
   bool HoldAgainstOpeners(FileHandle h) override;
+  int FindCaseBlind(std::string_view name, char* out, size_t room) override;
 
   void ConsoleWrite(const void* bytes, size_t size) override;
   bool ConsoleIsTerminal() override;
@@ -42,6 +43,7 @@ class PosixHost : public Host {
   std::string_view CommandTail() override { return tail_.View(); }
   std::string_view ProgramPath() override { return program_.View(); }
   bool CommandTailTooLong() override { return tailTooLong_; }
+  bool VersionOnly() override { return versionOnly_; }
 
   [[noreturn]] void Exit(int code) override;
 
@@ -49,6 +51,7 @@ class PosixHost : public Host {
   CountedString tail_;
   CountedString program_;
   bool tailTooLong_ = false;
+  bool versionOnly_ = false;
 };
 
 // Maps a host errno onto the program's I/O result codes. `writing` tells a

@@ -14,7 +14,8 @@ constexpr FaultSite Site(uint16_t module, uint16_t spot) {
 }
 
 [[noreturn]] void Terminate(int exitCode);
-// "Runtime error NNN at SSSS:OOOO." on standard output, exit code `number`.
+// "Runtime error NNN at SSSS:OOOO." on standard output, exit code `number`;
+// with an interrupt pending, the program ends as PollInterrupt does instead.
 [[noreturn]] void RuntimeFault(int number, FaultSite site);
 void RangeCheck(int64_t value, int64_t low, int64_t high, FaultSite site);
 int32_t CheckedAdd(int32_t a, int32_t b, FaultSite site);   // 215 on overflow
@@ -27,15 +28,19 @@ using CleanupHook = void (*)();
 void SetCleanupHook(CleanupHook hook);
 
 // Interrupts. The host's signal handlers only note them (async-signal-safe);
-// the program acts on them at PollInterrupt, after console output and in
-// every step of its copying loops.
+// the program acts on them at PollInterrupt, at the steps of the log's
+// replacement and in every step of its copying loops.
 enum class InterruptKind : int { kNone = 0, kUserBreak = 1, kHostRequest = 2 };
 void NoteInterrupt(InterruptKind kind);
 // Ends the program (cleanup, "^C" for a user break, exit code 255) when an
 // interrupt is pending; returns otherwise.
 void PollInterrupt();
 bool InterruptPending();
-// Forgets a pending interrupt (the console clears the flag when it starts).
+// Forgets a pending interrupt and takes new ones again (the program's start).
 void ClearInterrupt();
+// Once the log is replaced an interrupt can no longer change the outcome:
+// from here on none is noted, so neither a poll nor a write that a signal
+// cuts short ends the run.
+void SettleInterrupts();
 
 }  // namespace kestravo

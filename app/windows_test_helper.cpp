@@ -1,0 +1,71 @@
+// A helper of the whole-program tests on Windows.
+//
+//   windows_test_helper hold FILE
+//       Opens FILE the way a mailer that keeps its log open does (reading
+//       and writing, others may read and write but not rename or delete),
+//       writes "held" and a line end to standard output, and keeps the file
+//       open until its standard input ends.
+//   windows_test_helper run
+//       Starts the command line held in the environment variable
+//       KESTRAVO_COMMAND_LINE exactly as written, with this program's
+//       standard handles, and ends with its exit code. A command line given
+//       as arguments would be re-quoted on the way; this one is not.
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+
+namespace {
+
+int Hold(const wchar_t* name) {
+  HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "cannot open the file: error %lu\n", GetLastError());
+    return 2;
+  }
+  std::fputs("held\n", stdout);
+  std::fflush(stdout);
+  char buf[64];
+  DWORD got = 0;
+  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &got, nullptr) && got > 0) {
+  }
+  CloseHandle(h);
+  return 0;
+}
+
+int Run() {
+  static wchar_t line[32768];
+  if (GetEnvironmentVariableW(L"KESTRAVO_COMMAND_LINE", line, 32768) == 0) {
+    std::fputs("KESTRAVO_COMMAND_LINE is not set\n", stderr);
+    return 2;
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    std::fprintf(stderr, "cannot start the command: error %lu\n", GetLastError());
+    return 2;
+  }
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 2;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(code);
+}
+
+}  // namespace
+
+int main() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argv != nullptr && argc == 3 && std::wcscmp(argv[1], L"hold") == 0) return Hold(argv[2]);
+  if (argv != nullptr && argc == 2 && std::wcscmp(argv[1], L"run") == 0) return Run();
+  std::fputs("usage: windows_test_helper hold FILE | run\n", stderr);
+  return 2;
+}

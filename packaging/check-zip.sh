@@ -1,0 +1,74 @@
+#!/bin/sh
+# Builds the Windows zip from the Windows build and checks it: its exact
+# file list, the texts (CR LF, no overstrikes or escape codes), and the
+# packaged program run under Wine on the sample against the built one.
+# Needs the Windows build (cmake --preset windows && cmake --build --preset
+# windows), unzip and wine.
+set -e
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+fail() { echo "check-zip: $*" >&2; exit 1; }
+command -v unzip >/dev/null 2>&1 || fail "unzip missing (apt-get install unzip)"
+command -v wine >/dev/null 2>&1 || fail "wine missing"
+built=$root/build/windows/app/kestravo.exe
+[ -f "$built" ] || fail "no Windows build: $built"
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows/CMakeCache.txt)
+zip=build/package/kestravo-$version-win64.zip
+rm -f "$zip"
+cpack --preset windows-zip >/dev/null
+[ -f "$zip" ] || fail "no zip built ($zip)"
+echo "check-zip: $zip"
+
+# Exactly these files, in one folder named after the package.
+top=kestravo-$version-win64
+unzip -Z1 "$zip" | sort >build/package/zip-contents
+sort >build/package/zip-expected <<LIST
+$top/README.txt
+$top/kestravo.exe
+$top/kestravo.ru.txt
+$top/kestravo.txt
+LIST
+diff -u build/package/zip-expected build/package/zip-contents || fail "unexpected zip contents"
+
+x=$(mktemp -d)
+trap 'rm -rf "$x"' EXIT
+unzip -q "$zip" -d "$x"
+pkg=$x/$top
+
+# Every line ends in CR LF, and no byte is a backspace (overstrike), an
+# escape (colour or bold codes) or a CR inside a line.
+for t in README.txt kestravo.txt kestravo.ru.txt; do
+  [ -s "$pkg/$t" ] || fail "$t is empty"
+  LC_ALL=C awk -v name="$t" '
+    !/\r$/ { print name ": line " NR " does not end in CR LF"; exit 1 }
+    { sub(/\r$/, "") }
+    /[\r\010\033]/ { print name ": line " NR " holds a CR, backspace or escape"; exit 1 }' \
+    "$pkg/$t" || fail "$t is not plain Windows text"
+  [ "$(tail -c 1 "$pkg/$t" | od -An -c | tr -d ' ')" = '\n' ] || fail "$t does not end in a line end"
+done
+tr -d '\r' <"$pkg/README.txt" | cmp -s - README.md || fail "README.txt is not the README"
+head -n 1 "$pkg/kestravo.txt" | grep -q '^KESTRAVO(1) ' || fail "kestravo.txt is not the manual"
+LC_ALL=C grep -q '[^ -~[:space:]]' "$pkg/kestravo.txt" && fail "kestravo.txt is not ASCII"
+grep -q '^ИМЯ' "$pkg/kestravo.ru.txt" || fail "kestravo.ru.txt is not the Russian manual"
+iconv -f UTF-8 -t UTF-8 "$pkg/kestravo.ru.txt" >/dev/null || fail "kestravo.ru.txt is not UTF-8"
+
+# The packaged program under Wine, in the prefix the Windows tests use, with
+# one server kept for both runs; the session script starts it quietly.
+WINEPREFIX=$root/build/windows/wine
+WINEDEBUG=-all
+export WINEPREFIX WINEDEBUG
+sh cmake/wine-session.sh start
+trap 'sh "$root/cmake/wine-session.sh" stop; rm -rf "$x"' EXIT
+mkdir "$x/pkg" "$x/ref"
+cp sample/T-MAIL.LOG "$x/pkg/" && cp sample/T-MAIL.LOG "$x/ref/"
+(cd "$x/pkg" && wine "$pkg/kestravo.exe" -NoEMSI >"$x/out" 2>&1 </dev/null) ||
+  { cat "$x/out"; fail "packaged program failed"; }
+grep -q "V$version " "$x/out" || { cat "$x/out"; fail "banner does not show version $version"; }
+grep -q '^Done\. ' "$x/out" || { cat "$x/out"; fail "no summary from the packaged program"; }
+(cd "$x/ref" && wine "$built" -NoEMSI >/dev/null 2>&1 </dev/null) || fail "built program failed"
+cmp "$x/pkg/T-MAIL.LOG" "$x/ref/T-MAIL.LOG" || fail "packaged program rewrote the sample differently"
+cmp -s "$x/pkg/T-MAIL.LOG" sample/T-MAIL.LOG && fail "the sample was not rewritten"
+[ "$(ls "$x/pkg")" = T-MAIL.LOG ] || fail "files left beside the log"
+echo "check-zip: ok"

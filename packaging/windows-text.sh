@@ -1,0 +1,26 @@
+#!/bin/sh
+# Writes one of the zip's texts for Windows, with CR LF line ends:
+#   windows-text.sh copy SOURCE OUT           the file as it is (the README);
+#   windows-text.sh man DEVICE PAGE OUT       a manual page as plain text,
+#                                             DEVICE ascii or utf8.
+# The page is set without hyphens, so that a word searched for in Notepad
+# is found, and without overstrikes or escape codes: grotty's -c -b -u keep
+# bold and italics out, and the sed drops what still comes as "x BS y" (the
+# ASCII bullet).
+set -e
+case "$1" in
+  copy)
+    src=$2 out=$3
+    cp "$src" "$out.tmp"
+    ;;
+  man)
+    dev=$2 src=$3 out=$4
+    groff -k -man -rHY=0 -T "$dev" -P -c -P -b -P -u -- "$src" >"$out.tmp"
+    ;;
+  *)
+    echo "usage: $0 copy SOURCE OUT | man ascii|utf8 PAGE OUT" >&2
+    exit 2
+    ;;
+esac
+sed -i 's/.\x08//g; s/\r*$/\r/' "$out.tmp"
+mv "$out.tmp" "$out"

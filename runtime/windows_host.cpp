@@ -1,0 +1,592 @@
+#include "runtime/windows_host.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstring>
+
+#include "runtime/code_page.h"
+#include "runtime/host_error_table.h"
+#include "runtime/io_status.h"
+#include "runtime/native_host.h"
+#include "runtime/termination.h"
+
+namespace kestravo {
+
+namespace {
+
+// The program's handles are small numbers, as on DOS: 0..2 the standard
+// streams, the rest slots of this table.
+constexpr int kHandleSlots = 64;
+HANDLE g_handles[kHandleSlots];
+
+HANDLE Native(FileHandle h) {
+  if (h < 0 || h >= kHandleSlots) return INVALID_HANDLE_VALUE;
+  if (h <= 2) {
+    static const DWORD kStd[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    return GetStdHandle(kStd[h]);
+  }
+  return g_handles[h] != nullptr ? g_handles[h] : INVALID_HANDLE_VALUE;
+}
+
+FileHandle Adopt(HANDLE native) {
+  for (int h = 3; h < kHandleSlots; ++h) {
+    if (g_handles[h] == nullptr) {
+      g_handles[h] = native;
+      return h;
+    }
+  }
+  return kNoHandle;
+}
+
+// A DOS-form name as Windows takes it.
+struct WidePath {
+  wchar_t text[kMaxStr + 1];
+  explicit WidePath(std::string_view name) {
+    WideNameOf(name.size() < kMaxStr ? name : name.substr(0, kMaxStr), text);
+  }
+};
+
+constexpr HostErrorCode kWinErrorTable[] = {
+    {ERROR_FILE_NOT_FOUND, kIoFileNotFound},
+    {ERROR_PATH_NOT_FOUND, kIoPathNotFound},
+    {ERROR_INVALID_DRIVE, kIoPathNotFound},
+    {ERROR_BAD_NETPATH, kIoPathNotFound},
+    {ERROR_BAD_NET_NAME, kIoPathNotFound},
+    {ERROR_INVALID_NAME, kIoPathNotFound},
+    {ERROR_BAD_PATHNAME, kIoPathNotFound},
+    {ERROR_FILENAME_EXCED_RANGE, kIoPathNotFound},
+    {ERROR_DIRECTORY, kIoPathNotFound},
+    {ERROR_TOO_MANY_OPEN_FILES, kIoTooManyFiles},
+    {ERROR_ACCESS_DENIED, kIoAccessDenied},
+    {ERROR_SHARING_VIOLATION, kIoAccessDenied},
+    {ERROR_LOCK_VIOLATION, kIoAccessDenied},
+    {ERROR_FILE_EXISTS, kIoAccessDenied},
+    {ERROR_ALREADY_EXISTS, kIoAccessDenied},
+    {ERROR_CURRENT_DIRECTORY, kIoAccessDenied},
+    {ERROR_DIR_NOT_EMPTY, kIoAccessDenied},
+    {ERROR_DELETE_PENDING, kIoAccessDenied},
+    {ERROR_PRIVILEGE_NOT_HELD, kIoAccessDenied},
+    {ERROR_INVALID_HANDLE, kIoInvalidHandle},
+    {ERROR_NOT_SAME_DEVICE, kIoNotSameDevice},
+    {ERROR_DISK_FULL, kIoDiskWrite},
+    {ERROR_HANDLE_DISK_FULL, kIoDiskWrite},
+    {1295, kIoDiskWrite},  // ERROR_DISK_QUOTA_EXCEEDED, missing from some headers
+    {ERROR_FILE_TOO_LARGE, kIoDiskWrite},
+    // The device errors keep their DOS order: write-protected first.
+    {ERROR_WRITE_PROTECT, kIoDeviceBase + 0},
+    {ERROR_BAD_UNIT, kIoDeviceBase + 1},
+    {ERROR_NOT_READY, kIoDeviceBase + 2},
+    {ERROR_BAD_COMMAND, kIoDeviceBase + 3},
+    {ERROR_CRC, kIoDeviceBase + 4},
+    {ERROR_BAD_LENGTH, kIoDeviceBase + 5},
+    {ERROR_SEEK, kIoDeviceBase + 6},
+    {ERROR_NOT_DOS_DISK, kIoDeviceBase + 7},
+    {ERROR_SECTOR_NOT_FOUND, kIoDeviceBase + 8},
+    {ERROR_OUT_OF_PAPER, kIoDeviceBase + 9},
+    {ERROR_WRITE_FAULT, kIoDeviceBase + 10},
+    {ERROR_READ_FAULT, kIoDeviceBase + 11},
+    {ERROR_GEN_FAILURE, kIoDeviceBase + 12},
+};
+
+int LastIoCode(bool writing = false) { return IoCodeFromWinError(GetLastError(), writing); }
+
+// Every opener may read and write beside us, and rename or delete the file:
+// the program renames the log it holds open itself. A second run is kept
+// off the log by LockFile.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// The new log is held against other writers until it is complete: a writer
+// that opens the log by name meanwhile is refused instead of having its
+// lines overwritten by ours.
+constexpr DWORD kShareNewLog = FILE_SHARE_READ | FILE_SHARE_DELETE;
+
+// The DOS bits of the attribute word; Windows uses the same values.
+constexpr DWORD kDosSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                               FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+constexpr DWORD kDosVisible = kDosSettable | FILE_ATTRIBUTE_DIRECTORY;
+// What else SetFileAttributesW may set; a change of the DOS bits keeps these.
+constexpr DWORD kOtherSettable =
+    FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
+
+FileInfo InfoOf(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION bhfi;
+  FileInfo info;
+  if (!GetFileInformationByHandle(h, &bhfi)) {
+    info.kind = FileKind::kOther;  // devices such as NUL tell nothing of themselves
+    return info;
+  }
+  if (bhfi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    info.kind = FileKind::kDirectory;
+  } else {
+    info.kind = GetFileType(h) == FILE_TYPE_DISK ? FileKind::kRegular : FileKind::kOther;
+  }
+  info.size = (static_cast<int64_t>(bhfi.nFileSizeHigh) << 32) | bhfi.nFileSizeLow;
+  info.device = bhfi.dwVolumeSerialNumber;
+  info.inode = (static_cast<uint64_t>(bhfi.nFileIndexHigh) << 32) | bhfi.nFileIndexLow;
+  return info;
+}
+
+// Where standard error goes, found once at start.
+struct ConsoleState {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  bool isConsole = false;
+  bool afterCr = false;      // redirected output: the last byte was CR
+  bool stdoutAfterCr = false;
+  ConsoleDecoder decoder;
+};
+ConsoleState g_console;
+
+// A Windows console: the text in UTF-16, the cursor moved with the console's
+// own calls.
+class RealScreen : public ConsoleScreen {
+ public:
+  explicit RealScreen(HANDLE h) : h_(h) {}
+
+  void Text(const wchar_t* text, size_t length) override {
+    while (length > 0) {
+      DWORD written = 0;
+      DWORD chunk = length > 4096 ? 4096 : static_cast<DWORD>(length);
+      if (!WriteConsoleW(h_, text, chunk, &written, nullptr) || written == 0) return;
+      text += written;
+      length -= written;
+    }
+  }
+
+  void Control(char op, int count) override {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(h_, &info)) return;
+    COORD at = info.dwCursorPosition;
+    switch (op) {
+      case 'A': at.Y = static_cast<SHORT>(at.Y - count < 0 ? 0 : at.Y - count); break;
+      case 'B': at.Y = static_cast<SHORT>(at.Y + count >= info.dwSize.Y ? info.dwSize.Y - 1 : at.Y + count); break;
+      case 'C': at.X = static_cast<SHORT>(at.X + count >= info.dwSize.X ? info.dwSize.X - 1 : at.X + count); break;
+      case 'K': {
+        DWORD done = 0;
+        DWORD cells = static_cast<DWORD>(info.dwSize.X - at.X);
+        FillConsoleOutputCharacterW(h_, L' ', cells, at, &done);
+        FillConsoleOutputAttribute(h_, info.wAttributes, cells, at, &done);
+        return;
+      }
+      default: return;
+    }
+    SetConsoleCursorPosition(h_, at);
+  }
+
+ private:
+  HANDLE h_;
+};
+
+void WriteAllBytes(HANDLE h, const unsigned char* p, size_t n) {
+  while (n > 0) {
+    DWORD written = 0;
+    DWORD chunk = n > 65536 ? 65536 : static_cast<DWORD>(n);
+    if (!WriteFile(h, p, chunk, &written, nullptr) || written == 0) return;  // never fails
+    p += written;
+    n -= written;
+  }
+}
+
+void WriteRedirected(HANDLE h, const void* bytes, size_t size, bool* afterCr) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  unsigned char out[1024];
+  while (size > 0) {
+    size_t chunk = size > sizeof out / 2 ? sizeof out / 2 : size;
+    WriteAllBytes(h, out, WithCrLf(p, chunk, out, afterCr));
+    p += chunk;
+    size -= chunk;
+  }
+}
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+    NoteInterrupt(InterruptKind::kUserBreak);
+    return TRUE;
+  }
+  // Closing the window, logoff, shutdown: the process ends when this returns,
+  // so give the program the few seconds Windows allows to put the log back.
+  NoteInterrupt(InterruptKind::kHostRequest);
+  Sleep(4500);
+  return TRUE;
+}
+
+void StoreCp866(const wchar_t* text, size_t length, CountedString* to, bool* cut) {
+  to->len = static_cast<uint8_t>(Cp866FromUtf16(text, length, to->text, kMaxStr, cut));
+}
+
+}  // namespace
+
+size_t CommandTailStart(const wchar_t* line) {
+  size_t i = 0;
+  bool quoted = false;
+  for (; line[i] != L'\0'; ++i) {
+    if (line[i] == L'"') {
+      quoted = !quoted;
+    } else if (!quoted && (line[i] == L' ' || line[i] == L'\t')) {
+      break;
+    }
+  }
+  return i;
+}
+
+size_t Cp866FromUtf16(const wchar_t* text, size_t length, unsigned char* out, size_t room,
+                      bool* cut) {
+  size_t n = 0, i = 0;
+  for (; i < length && n < room; ++i) {
+    char32_t ch = static_cast<char16_t>(text[i]);
+    if (ch >= 0xD800 && ch <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      ++i;  // one character outside the plane, one "?"
+      ch = 0x10000;
+    }
+    out[n++] = Cp866OfUnicode(ch);
+  }
+  if (cut != nullptr) *cut = i < length;
+  return n;
+}
+
+void WideNameOf(std::string_view name, wchar_t* out) {
+  size_t i = 0;
+  for (; i < name.size(); ++i) {
+    const auto b = static_cast<unsigned char>(name[i]);
+    out[i] = b == '/' ? L'\\' : static_cast<wchar_t>(UnicodeOfCp866(b));
+  }
+  out[i] = L'\0';
+}
+
+int IoCodeFromWinError(uint32_t err, bool writing) {
+  if (err == ERROR_IO_DEVICE) return writing ? kIoDeviceWriteFault : kIoDeviceReadFault;
+  return LookUpIoCode(kWinErrorTable, err, kIoDeviceGeneral);
+}
+
+void ConsoleDecoder::Feed(const unsigned char* bytes, size_t size, ConsoleScreen& screen) {
+  wchar_t text[512];
+  size_t n = 0;
+  auto flushText = [&] {
+    if (n > 0) screen.Text(text, n);
+    n = 0;
+  };
+  for (size_t i = 0; i < size; ++i) {
+    const unsigned char b = bytes[i];
+    switch (state_) {
+      case State::kText:
+        if (b == 0x1B) {
+          flushText();
+          state_ = State::kEscape;
+        } else {
+          text[n++] = static_cast<wchar_t>(UnicodeOfCp866(b));
+          if (n == sizeof text / sizeof text[0]) flushText();
+        }
+        break;
+      case State::kEscape:
+        // Only CSI sequences are ever written; anything else is shown.
+        if (b == '[') {
+          state_ = State::kParameters;
+          count_ = 0;
+        } else {
+          state_ = State::kText;
+          text[n++] = static_cast<wchar_t>(UnicodeOfCp866(b));
+        }
+        break;
+      case State::kParameters:
+        if (b >= '0' && b <= '9') {
+          if (count_ < 10000) count_ = count_ * 10 + (b - '0');
+        } else {
+          state_ = State::kText;
+          screen.Control(static_cast<char>(b), count_ == 0 ? 1 : count_);
+        }
+        break;
+    }
+  }
+  flushText();
+}
+
+size_t WithCrLf(const unsigned char* bytes, size_t size, unsigned char* out, bool* afterCr) {
+  size_t n = 0;
+  for (size_t i = 0; i < size; ++i) {
+    if (bytes[i] == '\n' && !*afterCr) out[n++] = '\r';
+    out[n++] = bytes[i];
+    *afterCr = bytes[i] == '\r';
+  }
+  return n;
+}
+
+void WindowsHost::Start() {
+  // A failing device fails the call; no dialog waits for a user who is not there.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  g_console.handle = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  g_console.isConsole = g_console.handle != INVALID_HANDLE_VALUE && g_console.handle != nullptr &&
+                        GetConsoleMode(g_console.handle, &mode);
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+
+  const wchar_t* line = GetCommandLineW();
+  const size_t start = CommandTailStart(line);
+  StoreCp866(line + start, std::wcslen(line + start), &tail_, &tailTooLong_);
+
+  wchar_t self[MAX_PATH + 1];
+  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
+  if (n > 0 && n <= MAX_PATH) StoreCp866(self, n, &program_, nullptr);
+}
+
+int WindowsHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
+  WidePath path(name);
+  DWORD access = GENERIC_READ, share = kShareAll, disposition = OPEN_EXISTING;
+  switch (mode) {
+    case OpenMode::kRead: break;
+    case OpenMode::kReadWrite: access = GENERIC_READ | GENERIC_WRITE; break;
+    case OpenMode::kCreateTruncate:
+      access = GENERIC_WRITE;
+      share = kShareNewLog;
+      disposition = CREATE_ALWAYS;
+      break;
+    case OpenMode::kCreateExclusive:
+      access = GENERIC_WRITE;
+      share = kShareNewLog;
+      disposition = CREATE_NEW;
+      break;
+    case OpenMode::kAppend:
+      // Append data only: every write lands at the end as the file then is.
+      access = FILE_APPEND_DATA | SYNCHRONIZE;
+      break;
+  }
+  HANDLE h = CreateFileW(path.text, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastIoCode();
+  FileHandle slot = Adopt(h);
+  if (slot == kNoHandle) {
+    CloseHandle(h);
+    return kIoTooManyFiles;
+  }
+  *out = slot;
+  return 0;
+}
+
+int WindowsHost::Read(FileHandle h, void* buf, size_t size, size_t* got) {
+  DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+  DWORD n = 0;
+  *got = 0;
+  if (!ReadFile(Native(h), buf, chunk, &n, nullptr)) {
+    DWORD err = GetLastError();
+    // The writer of a pipe has gone: that is the end of the input.
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return 0;
+    return IoCodeFromWinError(err);
+  }
+  *got = n;
+  return 0;
+}
+
+int WindowsHost::Write(FileHandle h, const void* buf, size_t size) {
+  const char* p = static_cast<const char*>(buf);
+  HANDLE native = Native(h);
+  while (size > 0) {
+    DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!WriteFile(native, p, chunk, &written, nullptr)) return LastIoCode(true);
+    if (written == 0) return kIoDiskWrite;
+    p += written;
+    size -= written;
+  }
+  return 0;
+}
+
+int WindowsHost::Close(FileHandle h) {
+  if (h <= 2 || h >= kHandleSlots || g_handles[h] == nullptr) return kIoInvalidHandle;
+  HANDLE native = g_handles[h];
+  g_handles[h] = nullptr;
+  if (!CloseHandle(native)) return LastIoCode(true);
+  return 0;
+}
+
+int WindowsHost::Sync(FileHandle h) {
+  if (FlushFileBuffers(Native(h))) return 0;
+  DWORD err = GetLastError();
+  // A console, a pipe or a handle open only for reading has nothing to commit.
+  if (err == ERROR_INVALID_HANDLE || err == ERROR_INVALID_FUNCTION || err == ERROR_ACCESS_DENIED) {
+    return 0;
+  }
+  return IoCodeFromWinError(err, true);
+}
+
+int WindowsHost::SyncDirectoryOf(std::string_view) {
+  // Renames are written through (see Rename); a directory has nothing else
+  // to commit that Windows would let a program flush.
+  return 0;
+}
+
+int WindowsHost::Size(FileHandle h, int64_t* size) {
+  LARGE_INTEGER n;
+  if (!GetFileSizeEx(Native(h), &n)) return LastIoCode();
+  *size = n.QuadPart;
+  return 0;
+}
+
+FileInfo WindowsHost::Stat(std::string_view name) {
+  WidePath path(name);
+  // No access asked for: the look never collides with anyone's share mode.
+  HANDLE h = CreateFileW(path.text, 0, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FileInfo{};
+  FileInfo info = InfoOf(h);
+  CloseHandle(h);
+  return info;
+}
+
+FileInfo WindowsHost::StatHandle(FileHandle h) {
+  HANDLE native = Native(h);
+  if (native == INVALID_HANDLE_VALUE || native == nullptr) return FileInfo{};
+  return InfoOf(native);
+}
+
+int WindowsHost::Erase(std::string_view name) {
+  WidePath path(name);
+  if (!DeleteFileW(path.text)) return LastIoCode();
+  return 0;
+}
+
+int WindowsHost::Rename(std::string_view from, std::string_view to, bool replace) {
+  WidePath src(from), dst(to);
+  DWORD flags = MOVEFILE_WRITE_THROUGH;
+  if (replace) flags |= MOVEFILE_REPLACE_EXISTING;
+  if (!MoveFileExW(src.text, dst.text, flags)) return LastIoCode();
+  return 0;
+}
+
+int WindowsHost::GetAttr(std::string_view name, uint16_t* attr) {
+  WidePath path(name);
+  DWORD a = GetFileAttributesW(path.text);
+  if (a == INVALID_FILE_ATTRIBUTES) return LastIoCode();
+  *attr = static_cast<uint16_t>(a & kDosVisible);
+  return 0;
+}
+
+int WindowsHost::SetAttr(std::string_view name, uint16_t attr) {
+  WidePath path(name);
+  DWORD now = GetFileAttributesW(path.text);
+  if (now == INVALID_FILE_ATTRIBUTES) return LastIoCode();
+  // Only the DOS bits change; whatever else Windows keeps on the file stays.
+  DWORD wanted = (now & kOtherSettable) | (attr & kDosSettable);
+  if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
+  if ((now & (kDosSettable | kOtherSettable)) == (wanted & ~FILE_ATTRIBUTE_NORMAL)) return 0;
+  if (!SetFileAttributesW(path.text, wanted)) return LastIoCode();
+  return 0;
+}
+
+int WindowsHost::CopyOwnership(FileHandle, FileHandle) {
+  // A new file takes the permissions its directory hands down, which is
+  // what the mailer's own new logs get too.
+  return 0;
+}
+
+int WindowsHost::LockFile(FileHandle h) {
+  // A byte far past any log's end: locking it keeps other runs out without
+  // standing in the way of anyone's reads and writes.
+  OVERLAPPED where{};
+  where.Offset = 0xFFFFFFF0u;
+  where.OffsetHigh = 0x7FFFFFFFu;
+  if (LockFileEx(Native(h), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where)) {
+    return 0;
+  }
+  DWORD err = GetLastError();
+  if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return kIoAccessDenied;
+  return 0;  // a file system without such locks: run unprotected, as DOS did
+}
+
+int WindowsHost::ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) {
+  size_t n = name.size() < room ? name.size() : room;
+  WidePath path(name);
+  DWORD attr = GetFileAttributesW(path.text);
+  if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      !(attr & FILE_ATTRIBUTE_DIRECTORY)) {
+    HANDLE h = CreateFileW(path.text, 0, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      wchar_t target[kMaxStr + 16];
+      DWORD len = GetFinalPathNameByHandleW(h, target, kMaxStr + 16, FILE_NAME_NORMALIZED);
+      CloseHandle(h);
+      // \\?\C:\x is C:\x; \\?\UNC\server\share\x is \\server\share\x.
+      wchar_t* p = target;
+      if (len > 8 && std::wcsncmp(target, L"\\\\?\\UNC\\", 8) == 0) {
+        p += 6;
+        p[0] = L'\\';
+        len -= 6;
+      } else if (len > 4 && std::wcsncmp(target, L"\\\\?\\", 4) == 0) {
+        p += 4;
+        len -= 4;
+      }
+      bool cut = false;
+      unsigned char text[kMaxStr];
+      size_t got = len < kMaxStr + 16 ? Cp866FromUtf16(p, len, text, kMaxStr, &cut) : 0;
+      // A target too long for a name is never cut: the whole length tells the
+      // caller so, and the link itself is not taken for the log.
+      if (len >= kMaxStr + 16 || cut) {
+        *length = kMaxStr + 1;
+        return 0;
+      }
+      // A target the code page cannot name exactly is left to Windows.
+      if (got > 0 && std::memchr(text, '?', got) == nullptr) {
+        if (got <= room) std::memcpy(out, text, got);
+        *length = got;
+        return 0;
+      }
+    }
+  }
+  std::memcpy(out, name.data(), n);
+  *length = n;
+  return 0;
+}
+
+void WindowsHost::ConsoleWrite(const void* bytes, size_t size) {
+  if (g_console.handle == INVALID_HANDLE_VALUE || g_console.handle == nullptr) return;
+  if (g_console.isConsole) {
+    RealScreen screen(g_console.handle);
+    g_console.decoder.Feed(static_cast<const unsigned char*>(bytes), size, screen);
+    return;
+  }
+  WriteRedirected(g_console.handle, bytes, size, &g_console.afterCr);
+}
+
+bool WindowsHost::ConsoleIsTerminal() { return g_console.isConsole; }
+
+int WindowsHost::ConsoleWidth() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (g_console.isConsole && GetConsoleScreenBufferInfo(g_console.handle, &info)) {
+    return info.dwSize.X;
+  }
+  return 80;
+}
+
+int WindowsHost::ConsoleHeight() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (g_console.isConsole && GetConsoleScreenBufferInfo(g_console.handle, &info)) {
+    return info.srWindow.Bottom - info.srWindow.Top + 1;
+  }
+  return 25;
+}
+
+void WindowsHost::StdoutWrite(const void* bytes, size_t size) {
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return;
+  WriteRedirected(h, bytes, size, &g_console.stdoutAfterCr);
+}
+
+Date WindowsHost::Today() {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  Date d;
+  d.year = now.wYear;
+  d.month = now.wMonth;
+  d.day = now.wDay;
+  d.weekday = now.wDayOfWeek;
+  return d;
+}
+
+void WindowsHost::Exit(int code) { ExitProcess(static_cast<UINT>(code)); }
+
+Host& StartNativeHost(int, const char* const*) {
+  static WindowsHost host;
+  host.Start();
+  return host;
+}
+
+}  // namespace kestravo

@@ -1,0 +1,335 @@
+#include "runtime/windows_host.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/code_page.h"
+#include "runtime/io_status.h"
+
+namespace kestravo {
+namespace {
+
+TEST(WindowsCommandLine, TheTailStartsWhereTheRuntimeEndsTheProgramsName) {
+  struct Case {
+    const wchar_t* line;
+    const wchar_t* tail;
+  };
+  const Case cases[] = {
+      {L"kestravo.exe -NoEMSI", L" -NoEMSI"},
+      {L"kestravo", L""},
+      {L"\"C:\\Fido Tools\\kestravo.exe\" \"C:\\Fido Logs\\\" -NoEMSI",
+       L" \"C:\\Fido Logs\\\" -NoEMSI"},
+      {L"\"C:\\Fido Tools\\kestravo.exe\"", L""},
+      // A quote inside the name only switches blanks off; it ends nothing.
+      {L"C:\\\"Fido Tools\"\\kestravo.exe /?", L" /?"},
+      {L"\"kestravo\"x  y", L"  y"},
+      {L"kestravo\t-h", L"\t-h"},
+      {L"\"C:\\no closing quote -h", L""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::wstring(c.line + CommandTailStart(c.line)), c.tail) << c.line;
+  }
+}
+
+TEST(WindowsCodePage, Utf16ToCp866AgreesWithWindowsOwnTable) {
+  // Windows converts code page 866 itself: the shared table must say the same.
+  for (int b = 0; b < 256; ++b) {
+    const char byte = static_cast<char>(b);
+    wchar_t wide = 0;
+    ASSERT_EQ(MultiByteToWideChar(866, 0, &byte, 1, &wide, 1), 1);
+    EXPECT_EQ(static_cast<char16_t>(wide), UnicodeOfCp866(static_cast<unsigned char>(b))) << b;
+    unsigned char back = 0;
+    EXPECT_EQ(Cp866FromUtf16(&wide, 1, &back, 1, nullptr), 1u);
+    EXPECT_EQ(back, b);
+  }
+}
+
+TEST(WindowsCodePage, UnmappableCharactersBecomeOneQuestionMarkEach) {
+  const std::wstring text = L"caf\u00e9 \U0001F600 \u2116";  // é, an emoji (a pair), №
+  unsigned char out[16];
+  bool cut = true;
+  const size_t n = Cp866FromUtf16(text.data(), text.size(), out, sizeof out, &cut);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), n), "caf? ? \xFC");
+  EXPECT_FALSE(cut);
+
+  EXPECT_EQ(Cp866FromUtf16(text.data(), text.size(), out, 3, &cut), 3u);
+  EXPECT_TRUE(cut);
+}
+
+TEST(WindowsCodePage, NamesGoToUtf16WithBackslashes) {
+  wchar_t out[32];
+  WideNameOf("C:/FD\\\x8B\x8E\x83.LOG", out);
+  EXPECT_EQ(std::wstring(out), L"C:\\FD\\\u041B\u041E\u0413.LOG");
+}
+
+TEST(WindowsErrors, TableGivesTheProgramsCodes) {
+  struct Case {
+    DWORD err;
+    bool writing;
+    int code;
+  };
+  const Case cases[] = {
+      {ERROR_FILE_NOT_FOUND, false, 2},    {ERROR_PATH_NOT_FOUND, false, 3},
+      {ERROR_INVALID_NAME, false, 3},      {ERROR_TOO_MANY_OPEN_FILES, false, 4},
+      {ERROR_ACCESS_DENIED, false, 5},     {ERROR_SHARING_VIOLATION, false, 5},
+      {ERROR_LOCK_VIOLATION, false, 5},    {ERROR_FILE_EXISTS, false, 5},
+      {ERROR_ALREADY_EXISTS, false, 5},    {ERROR_INVALID_HANDLE, false, 6},
+      {ERROR_NOT_SAME_DEVICE, false, 17},  {ERROR_DISK_FULL, true, 101},
+      {ERROR_HANDLE_DISK_FULL, true, 101}, {ERROR_WRITE_PROTECT, true, 150},
+      {ERROR_NOT_READY, false, 152},       {ERROR_CRC, false, 154},
+      {ERROR_WRITE_FAULT, true, 160},      {ERROR_READ_FAULT, false, 161},
+      {ERROR_GEN_FAILURE, false, 162},     {ERROR_IO_DEVICE, true, 160},
+      {ERROR_IO_DEVICE, false, 161},       {ERROR_NOT_ENOUGH_MEMORY, false, 162},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IoCodeFromWinError(c.err, c.writing), c.code) << c.err;
+}
+
+// Records what the console decoder asks of the screen.
+class RecordingScreen : public ConsoleScreen {
+ public:
+  std::vector<std::wstring> calls;
+  void Text(const wchar_t* text, size_t length) override {
+    calls.push_back(L"text:" + std::wstring(text, length));
+  }
+  void Control(char op, int count) override {
+    calls.push_back(std::wstring(L"ctl:") + static_cast<wchar_t>(op) + std::to_wstring(count));
+  }
+};
+
+TEST(WindowsConsole, SequencesBecomeCursorCallsAndTextBecomesUnicode) {
+  RecordingScreen screen;
+  ConsoleDecoder decoder;
+  const std::string bytes = "ab\r\n\x1b[12A\r\x1b[3C\x1b[K\x8F\xE0\xA8\x1b" "x";
+  decoder.Feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), screen);
+  const std::vector<std::wstring> expected = {
+      L"text:ab\r\n", L"ctl:A12", L"text:\r", L"ctl:C3", L"ctl:K1", L"text:\u041F\u0440\u0438",
+      L"text:x"};
+  EXPECT_EQ(screen.calls, expected);
+}
+
+TEST(WindowsConsole, ASequenceSplitBetweenWritesIsStillOne) {
+  RecordingScreen screen;
+  ConsoleDecoder decoder;
+  for (const char* piece : {"x\x1b", "[", "2", "B", "y"}) {
+    decoder.Feed(reinterpret_cast<const unsigned char*>(piece), std::strlen(piece), screen);
+  }
+  const std::vector<std::wstring> expected = {L"text:x", L"ctl:B2", L"text:y"};
+  EXPECT_EQ(screen.calls, expected);
+}
+
+TEST(WindowsConsole, RedirectedLineEndsAreCrLf) {
+  struct Case {
+    const char* in;
+    bool afterCr;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"a\nb\n", false, "a\r\nb\r\n"},
+      {"a\r\n", false, "a\r\n"},
+      {"\n", true, "\n"},  // the CR came in the write before
+      {"\n\n", false, "\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    unsigned char out[16];
+    bool afterCr = c.afterCr;
+    const size_t n = WithCrLf(reinterpret_cast<const unsigned char*>(c.in), std::strlen(c.in), out,
+                              &afterCr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), n), c.out) << c.in;
+  }
+}
+
+// The host on the real file system, in a directory of its own.
+class WindowsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = std::wstring(temp) + L"kestravo-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::wstring(test.begin(), test.end());
+    ASSERT_TRUE(CreateDirectoryW(dir_.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    ASSERT_TRUE(SetCurrentDirectoryW(dir_.c_str()));
+  }
+  void TearDown() override {
+    for (HANDLE h : held_) CloseHandle(h);
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((dir_ + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring name = dir_ + L"\\" + found.cFileName;
+        SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(name.c_str());
+      } while (FindNextFileW(search, &found));
+      FindClose(search);
+    }
+    SetCurrentDirectoryW(L"\\");
+    RemoveDirectoryW(dir_.c_str());
+  }
+
+  void Put(const char* name, const std::string& data) {
+    FileHandle h;
+    ASSERT_EQ(host.Open(name, OpenMode::kCreateTruncate, &h), 0);
+    ASSERT_EQ(host.Write(h, data.data(), data.size()), 0);
+    ASSERT_EQ(host.Close(h), 0);
+  }
+  std::string Get(const char* name) {
+    FileHandle h;
+    if (host.Open(name, OpenMode::kRead, &h) != 0) return "<missing>";
+    std::string data;
+    char buf[64];
+    size_t got = 0;
+    while (host.Read(h, buf, sizeof buf, &got) == 0 && got > 0) data.append(buf, got);
+    host.Close(h);
+    return data;
+  }
+  // Another program's handle on the file, with its own share mode.
+  HANDLE HoldOpen(const wchar_t* name, DWORD access, DWORD share) {
+    HANDLE h = CreateFileW(name, access, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) held_.push_back(h);
+    return h;
+  }
+
+  WindowsHost host;
+  std::wstring dir_;
+  std::vector<HANDLE> held_;
+};
+
+TEST_F(WindowsFiles, FailuresGiveTheProgramsCodes) {
+  Put("LOG", "x");
+  FileHandle h;
+  EXPECT_EQ(host.Open("MISSING", OpenMode::kRead, &h), 2);
+  EXPECT_EQ(host.Open("NODIR\\LOG", OpenMode::kRead, &h), 3);
+  EXPECT_EQ(host.Open("LOG", OpenMode::kCreateExclusive, &h), 5);
+  EXPECT_EQ(host.Erase("MISSING"), 2);
+  EXPECT_EQ(host.Rename("MISSING", "OTHER", false), 2);
+  Put("OTHER", "y");
+  EXPECT_EQ(host.Rename("LOG", "OTHER", false), 5);
+  EXPECT_EQ(Get("LOG"), "x");
+  EXPECT_EQ(host.Rename("LOG", "OTHER", true), 0);
+  EXPECT_EQ(Get("OTHER"), "x");
+  EXPECT_EQ(Get("LOG"), "<missing>");
+}
+
+TEST_F(WindowsFiles, NamesAreCodePage866AndEitherSlash) {
+  // "ЛОГ.LOG" in code page 866, reached again through "/" and in lower case.
+  Put(".\\\x8B\x8E\x83.LOG", "data");
+  EXPECT_NE(GetFileAttributesW(L"\u041B\u041E\u0413.LOG"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(Get("./\x8B\x8E\x83.log"), "data");
+}
+
+TEST_F(WindowsFiles, TheReadOnlyAttributeIsTheDosOne) {
+  Put("LOG", "data");
+  uint16_t attr = 0;
+  ASSERT_EQ(host.SetAttr("LOG", 1 | 32), 0);
+  ASSERT_EQ(host.GetAttr("LOG", &attr), 0);
+  EXPECT_EQ(attr & 1, 1);
+  EXPECT_TRUE(GetFileAttributesW(L"LOG") & FILE_ATTRIBUTE_READONLY);
+  ASSERT_EQ(host.SetAttr("LOG", 0), 0);
+  ASSERT_EQ(host.GetAttr("LOG", &attr), 0);
+  EXPECT_EQ(attr & 1, 0);
+  FileHandle h;
+  ASSERT_EQ(host.Open("LOG", OpenMode::kReadWrite, &h), 0);
+  host.Close(h);
+  EXPECT_EQ(host.GetAttr("MISSING", &attr), 2);
+}
+
+bool UnderWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+TEST_F(WindowsFiles, AReadOnlyFileIsNotOpenedForWriting) {
+  // Wine keeps the attribute as Unix permission bits, which bind no root.
+  if (UnderWine()) GTEST_SKIP() << "Wine lets root write to a read-only file";
+  Put("LOG", "data");
+  ASSERT_EQ(host.SetAttr("LOG", 1), 0);
+  FileHandle h;
+  EXPECT_EQ(host.Open("LOG", OpenMode::kReadWrite, &h), 5);
+}
+
+TEST_F(WindowsFiles, TheProgramRenamesAndErasesTheLogItHoldsOpen) {
+  Put("T-MAIL.LOG", "line\r\n");
+  FileHandle size, in;
+  ASSERT_EQ(host.Open("T-MAIL.LOG", OpenMode::kReadWrite, &size), 0);
+  ASSERT_EQ(host.Rename("T-MAIL.LOG", "T-MAIL.BAK", false), 0);
+  ASSERT_EQ(host.Open("T-MAIL.BAK", OpenMode::kRead, &in), 0);
+  FileHandle out;
+  ASSERT_EQ(host.Open("T-MAIL.LOG", OpenMode::kCreateTruncate, &out), 0);
+  EXPECT_EQ(host.Sync(out), 0);
+  int64_t bytes = 0;
+  EXPECT_EQ(host.Size(size, &bytes), 0);
+  EXPECT_EQ(bytes, 6);
+  EXPECT_EQ(host.Erase("T-MAIL.BAK"), 0);
+  host.Close(in);
+  host.Close(size);
+  host.Close(out);
+  EXPECT_EQ(host.Stat("T-MAIL.BAK").kind, FileKind::kMissing);
+}
+
+TEST_F(WindowsFiles, ALogAnotherProgramHoldsWithoutSharingDeletionIsNotRenamed) {
+  Put("T-MAIL.LOG", "line\r\n");
+  ASSERT_NE(HoldOpen(L"T-MAIL.LOG", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE),
+            INVALID_HANDLE_VALUE);
+  FileHandle h;
+  ASSERT_EQ(host.Open("T-MAIL.LOG", OpenMode::kReadWrite, &h), 0);  // it may still be read
+  EXPECT_EQ(host.Rename("T-MAIL.LOG", "T-MAIL.BAK", false), 5);
+  host.Close(h);
+  EXPECT_EQ(Get("T-MAIL.LOG"), "line\r\n");
+  EXPECT_EQ(host.Stat("T-MAIL.BAK").kind, FileKind::kMissing);
+}
+
+TEST_F(WindowsFiles, TheNewLogKeepsOtherWritersOutUntilItIsClosed) {
+  FileHandle out;
+  ASSERT_EQ(host.Open("T-MAIL.LOG", OpenMode::kCreateTruncate, &out), 0);
+  EXPECT_EQ(HoldOpen(L"T-MAIL.LOG", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_NE(HoldOpen(L"T-MAIL.LOG", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE), INVALID_HANDLE_VALUE);
+  host.Close(out);
+  EXPECT_NE(HoldOpen(L"T-MAIL.LOG", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE),
+            INVALID_HANDLE_VALUE);
+}
+
+TEST_F(WindowsFiles, ASecondClaimOnTheSameFileIsRefused) {
+  Put("LOG", "data");
+  FileHandle first, second;
+  ASSERT_EQ(host.Open("LOG", OpenMode::kReadWrite, &first), 0);
+  ASSERT_EQ(host.Open("LOG", OpenMode::kReadWrite, &second), 0);
+  EXPECT_EQ(host.LockFile(first), 0);
+  EXPECT_EQ(host.LockFile(second), 5);
+  // The claim stands far past the data: reading and writing go on.
+  char buf[4];
+  size_t got = 0;
+  EXPECT_EQ(host.Read(second, buf, sizeof buf, &got), 0);
+  EXPECT_EQ(got, 4u);
+  EXPECT_EQ(host.Write(second, "more", 4), 0);
+  host.Close(first);
+  EXPECT_EQ(host.LockFile(second), 0);
+  host.Close(second);
+}
+
+TEST_F(WindowsFiles, StatTellsKindsSizesAndIdentity) {
+  Put("LOG", "12345");
+  CreateDirectoryW(L"SUB", nullptr);
+  const FileInfo log = host.Stat("LOG");
+  EXPECT_EQ(log.kind, FileKind::kRegular);
+  EXPECT_EQ(log.size, 5);
+  EXPECT_EQ(host.Stat("SUB").kind, FileKind::kDirectory);
+  EXPECT_EQ(host.Stat("MISSING").kind, FileKind::kMissing);
+  const FileInfo again = host.Stat("log");
+  EXPECT_EQ(again.device, log.device);
+  EXPECT_EQ(again.inode, log.inode);
+  Put("OTHER", "x");
+  EXPECT_NE(host.Stat("OTHER").inode, log.inode);
+  FileHandle h;
+  ASSERT_EQ(host.Open("LOG", OpenMode::kRead, &h), 0);
+  EXPECT_EQ(host.StatHandle(h).inode, log.inode);
+  host.Close(h);
+  RemoveDirectoryW(L"SUB");
+}
+
+}  // namespace
+}  // namespace kestravo
