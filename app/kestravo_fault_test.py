@@ -32,6 +32,7 @@ import signal
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -175,6 +176,24 @@ class Scratch(unittest.TestCase):
             if IS_ROOT:
                 os.chown(self.path(name), *OWNER)
 
+    def binary_for(self, uid):
+        """The program where user `uid` can run it, and a preexec function
+        that turns the child into that user (nothing when not root)."""
+        def drop():
+            if IS_ROOT:
+                os.setgroups([])
+                os.setgid(uid)
+                os.setuid(uid)
+
+        if not IS_ROOT:
+            return BIN, drop
+        os.chmod(self._tmp.name, 0o755)
+        binary = os.path.join(self._tmp.name, "kestravo")
+        if not os.path.exists(binary):
+            shutil.copy(BIN, binary)
+            os.chmod(binary, 0o755)
+        return binary, drop
+
     # Root passes any permission check, so as root a run that must meet one
     # drops to another user first.
     OTHER_USER = 65534
@@ -263,12 +282,29 @@ class Scratch(unittest.TestCase):
                 self.assertEqual(int(m.group(1)), r.returncode, where)
 
 
+def new_log_fd(line, name):
+    """The descriptor of the new log if `line` creates it, else None: the new
+    log is the one file the run creates exclusively."""
+    m = re.search(r"= (\d+)$", line.rstrip())
+    return m.group(1) if name == "openat" and "O_EXCL" in line and m else None
+
+
+def new_log_closed(trace):
+    """Index of the line where the new log was closed, or None."""
+    fd_new = None
+    for i, (line, name) in enumerate(trace):
+        fd_new = new_log_fd(line, name) or fd_new
+        if fd_new is not None and name == "close" and line.split(None, 1)[-1].startswith(
+                f"close({fd_new})"):
+            return i
+    return None
+
+
 def new_log_writes(trace):
     """The numbers (among all write calls) of the writes to the new log."""
     fd_new, count, found = None, 0, []
     for line, name in trace:
-        if name == "openat" and f'"{LOG}", O_WRONLY' in line:
-            fd_new = line.rsplit("=", 1)[1].strip()
+        fd_new = new_log_fd(line, name) or fd_new
         if name == "write":
             count += 1
             if fd_new is not None and f"write({fd_new}," in line:
@@ -411,15 +447,16 @@ def signal_name(number):
 
 # Every signal whose default action ends the process and that the program
 # can catch. SIGINT is the user's break; every other one is the host's
-# request to stop. Those a fault can raise are acted on only when another
-# process sends them (a signal strace injects looks like a fault to them);
-# SIGPIPE and SIGXFSZ stay ignored, so that a write to a closed pipe or
-# past the file size limit fails instead.
+# request to stop. Those a fault can raise, and SIGIO, which the kernel
+# sends when a writer breaks the new log's lease, are acted on only when
+# another process sends them (a signal strace injects looks like the
+# kernel's to them); SIGPIPE and SIGXFSZ stay ignored, so that a write to a
+# closed pipe or past the file size limit fails instead.
 ASYNC_SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
                  signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU,
-                 signal.SIGIO, signal.SIGPWR, signal.SIGSTKFLT, signal.SIGABRT]
+                 signal.SIGPWR, signal.SIGSTKFLT, signal.SIGABRT]
 FAULT_SIGNALS = [signal.SIGILL, signal.SIGTRAP, signal.SIGBUS, signal.SIGFPE, signal.SIGSEGV,
-                 signal.SIGSYS]
+                 signal.SIGSYS, signal.SIGIO]
 REALTIME_SIGNALS = list(range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
 IGNORED_SIGNALS = [signal.SIGPIPE, signal.SIGXFSZ]
 
@@ -455,20 +492,21 @@ class Signals(Scratch):
                         self.assertEqual(r.returncode, -number, where)
                         self.assertEqual(self.read(LOG), ORIGINAL, where)
                         continue
-                    if index_of(trace, summary_written, at) is not None:
-                        # After the last output the run is over; the exit
-                        # code may or may not tell of the signal.
-                        self.assertIn(r.returncode, (0, 255), where)
+                    closed = new_log_closed(trace)
+                    if closed is not None and closed < at:
+                        # Once the new log is complete and closed, other
+                        # programs may append to it: the run no longer turns
+                        # back, and the interrupt changes nothing.
+                        self.assertEqual(r.returncode, 0, f"{where}: {r.stderr!r}")
+                        self.assertIn("Done. ", r.stderr.decode("utf-8", "replace"), where)
+                        self.assertEqual(r.stdout, b"", where)
                         self.assertLogKept(where, [new])
                         continue
                     self.assertEqual(r.returncode, 255, f"{where}: {r.stderr!r}")
                     self.assertEqual(r.stdout, b"", where)
                     console = r.stderr.decode("utf-8", "replace")
                     self.assertEqual("^C" in console, sig == "SIGINT", f"{where}: {console!r}")
-                    if index_of(trace, backup_erased, at) is None:
-                        self.assertLogKept(where, [ORIGINAL])
-                    else:
-                        self.assertLogKept(where, [ORIGINAL, new])
+                    self.assertLogKept(where, [ORIGINAL])
 
     def test_timed_kill_in_the_middle_of_a_large_log(self):
         # Without strace: a real signal, sent by another process, at a
@@ -677,6 +715,14 @@ class FatalConditions(Scratch):
         before = self.snapshot()
         r = self.run_as_another_user()
         self.check_refused("cannot creating temporary file", before, r)
+
+    def test_read_only_log_beside_a_leftover_backup_stays_read_only(self):
+        self.reset({LOG: ORIGINAL, BAK: b"older log\r\n"})
+        os.chmod(self.path(LOG), 0o444)
+        before = self.snapshot()
+        r = run_binary(self.dir, timeout=20)
+        self.check_refused(f'backup file "{BAK}" already exists', before, r)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path(LOG)).st_mode), 0o444)
 
     @unittest.skipUnless(STRACE, "strace is not installed")
     def test_rename_fails(self):
@@ -988,30 +1034,33 @@ class TwoRuns(Scratch):
 
 @unittest.skipUnless(STRACE, "strace is not installed")
 class AppendingWriter(Scratch):
-    """The mailer still holds the log open for appending while it is
-    rewritten; after the rename its handle writes into the backup. Lines it
-    adds while the pass runs, and lines it adds after the pass has read to
-    the end of the backup, must all reach the new log."""
+    """A program opened the old log in the moment before it was moved and
+    goes on appending to it under the backup name. Lines it adds while the
+    pass runs, and lines it adds after the pass has read to the end of the
+    backup, must all reach the new log; a line whose CR LF is split across
+    the end of the pass stays one line."""
 
     def test_no_appended_line_is_lost(self):
         big = log_text(250000)
         during = [f"31/03 23:59:58 line {i:03d} added while the pass runs\r\n".encode()
-                  for i in range(50)]
-        after = [f"31/03 23:59:59 line {i:03d} added after the pass\r\n".encode()
-                 for i in range(50)]
-        passed = len(minimized(big)) + len(b"".join(during))
+                  for i in range(49)]
+        during.append(b"31/03 23:59:58 line 049 ends as the pass ends\r")
+        after = [b"\n"] + [f"31/03 23:59:59 line {i:03d} added after the pass\r\n".encode()
+                            for i in range(50)]
+        # The pass ends the split line itself.
+        passed = len(minimized(big)) + len(b"".join(during)) + 1
         self.reset({LOG: big})
-        writer = os.open(self.path(LOG), os.O_WRONLY | os.O_APPEND)
+        old_log = os.stat(self.path(LOG)).st_ino
         # The sync of the new log is held up: the second burst arrives while
         # the pass is over and the backup not yet erased.
         p = subprocess.Popen([STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
-                              "-e", "inject=fsync:delay_enter=500000:when=1", BIN],
+                              "-e", "inject=fsync:delay_enter=500000:when=2", BIN],
                              cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              env=ENV)
 
         def new_log_size():
             try:
-                if os.stat(self.path(LOG)).st_ino != os.fstat(writer).st_ino:
+                if os.stat(self.path(LOG)).st_ino != old_log:
                     return os.stat(self.path(LOG)).st_size
             except OSError:
                 pass
@@ -1025,6 +1074,12 @@ class AppendingWriter(Scratch):
                 self.assertLess(time.monotonic(), deadline, what)
                 time.sleep(0.0002)
 
+        def moved():
+            try:
+                return os.stat(self.path(BAK)).st_ino == old_log
+            except OSError:
+                return False
+
         def burst(lines):
             for line in lines:
                 os.write(writer, line)
@@ -1032,16 +1087,18 @@ class AppendingWriter(Scratch):
                 # must have it.
                 self.assertGreater(os.fstat(writer).st_nlink, 0, "the backup was erased")
 
+        writer = None
         try:
-            wait_for(lambda: os.path.exists(self.path(BAK)) and new_log_size() is not None,
-                     "the pass began")
+            wait_for(moved, "the pass began")
+            writer = os.open(self.path(BAK), os.O_WRONLY | os.O_APPEND)
             burst(during)
             self.assertLess(new_log_size(), passed, "the pass was over before the first burst")
             wait_for(lambda: new_log_size() == passed, "the pass ended")
             burst(after)
             out, err = p.communicate(timeout=120)
         finally:
-            os.close(writer)
+            if writer is not None:
+                os.close(writer)
         self.assertEqual(p.returncode, 0, err)
         self.assertNoBackup("appending writer")
         self.assertEqual(self.read(LOG), minimized(big) + b"".join(during + after))
@@ -1082,6 +1139,262 @@ class LinkedLog(Scratch):
         self.check(r, ORIGINAL, "failed run")
 
 
+
+class LinkLeftover(Scratch):
+    """Where the file system cannot rename without replacing, the rename
+    links the backup name and then unlinks the log's name; a run killed
+    between the two leaves one file under both names."""
+
+    def test_log_under_both_names_is_taken_as_the_leftover(self):
+        self.reset({LOG: ORIGINAL})
+        os.link(self.path(LOG), self.path(BAK))
+        r = run_binary(self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNoBackup("link leftover")
+        self.assertLogKept("link leftover", [minimized(ORIGINAL)])
+
+
+def writer_lines(data):
+    """Splits a log into the writer's lines and the others (CR LF ends)."""
+    assert data.endswith(b"\r\n"), data[-40:]
+    lines = data[:-2].split(b"\r\n")
+    theirs = [line for line in lines if b" writer line " in line]
+    ours = b"".join(line + b"\r\n" for line in lines if b" writer line " not in line)
+    return theirs, ours
+
+
+class ReopeningWriter(Scratch):
+    """A program that opens the log by its name for every line it adds, as
+    fast as it can, while a log of 16 MB is rewritten. Every line it adds is
+    in the log afterwards, whole; every other line is what the run makes of
+    the log without it. Where the new log can be held against openers (a
+    lease), the writer's lines follow the whole rewritten log."""
+
+    _big = None
+
+    def big(self):
+        if ReopeningWriter._big is None:
+            ReopeningWriter._big = log_text(400000)
+        return ReopeningWriter._big
+
+    def write_beside(self, argv, start_when):
+        """Runs `argv` in the work directory; once `start_when()` holds, a
+        writer thread adds lines until the run has ended. Gives the result
+        and the lines written."""
+        written, stop = [], threading.Event()
+
+        def writer():
+            while not stop.is_set():
+                line = f"31/03 23:59:59 writer line {len(written):07d}\r\n".encode()
+                fd = os.open(self.path(LOG), os.O_WRONLY | os.O_APPEND | os.O_CREAT, LOG_MODE)
+                os.write(fd, line)
+                os.close(fd)
+                written.append(line)
+
+        p = subprocess.Popen(argv, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=ENV)
+        deadline = time.monotonic() + 60
+        while not start_when() and p.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.0002)
+        t = threading.Thread(target=writer)
+        t.start()
+        try:
+            out, err = p.communicate(timeout=120)
+        finally:
+            stop.set()
+            t.join()
+        return subprocess.CompletedProcess(argv, p.returncode, out, err), written
+
+    def backup_exists(self):
+        return os.path.exists(self.path(BAK))
+
+    def check(self, where, r, written, held):
+        self.assertEqual(r.returncode, 0, f"{where}: {r.stderr!r}")
+        self.assertNoBackup(where)
+        self.assertGreater(len(written), 0, where)
+        data = self.read(LOG)
+        theirs, ours = writer_lines(data)
+        # Without a hold, lines the writer added to the old log before it
+        # was moved come out of the pass after lines it added to the new log
+        # meanwhile: each line is whole, not all in the order written.
+        self.assertEqual(sorted(theirs), [line[:-2] for line in written], where)
+        self.assertEqual(ours, minimized(self.big()), where)
+        if held:
+            self.assertEqual(data, minimized(self.big()) + b"".join(written), where)
+
+    def test_rounds_with_the_new_log_held(self):
+        for i in range(3):
+            self.reset({LOG: self.big()})
+            r, written = self.write_beside([BIN], self.backup_exists)
+            self.check(f"round {i}", r, written, held=True)
+
+    @unittest.skipUnless(STRACE, "strace is not installed")
+    def test_rounds_without_leases(self):
+        # Every fcntl fails as on a file system without leases: neither the
+        # new log can be held nor the old one checked by a lease.
+        argv = [STRACE, "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=fcntl",
+                "-e", "inject=fcntl:error=EINVAL", BIN]
+        for i in range(2):
+            self.reset({LOG: self.big()})
+            r, written = self.write_beside(argv, self.backup_exists)
+            self.check(f"round {i}", r, written, held=False)
+
+    @unittest.skipUnless(STRACE, "strace is not installed")
+    def test_writer_at_the_moment_the_names_are_traded(self):
+        # The log and the new log trade names in one step, so no moment
+        # exists in which the log's name is free; the step is held up
+        # instead, with the writer adding lines to the old log meanwhile.
+        argv = [STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2",
+                "-e", "inject=renameat2:delay_enter=300000:when=1", BIN]
+        self.reset({LOG: self.big()})
+        r, written = self.write_beside(argv, self.backup_exists)
+        self.check("held-up exchange", r, written, held=True)
+
+    @unittest.skipUnless(STRACE, "strace is not installed")
+    def test_name_recreated_where_names_cannot_be_traded(self):
+        # The exchange fails as on a file system without it: the log is
+        # renamed, and before the new log is created the writer recreates
+        # the name. Its lines and the old log end up under the log's name,
+        # and the run ends as a failed rename, with nothing left to repair.
+        self.reset({LOG: ORIGINAL})
+        no_exchange = "inject=renameat2:error=EINVAL:when=1"
+        r = self.strace(no_exchange)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        opens = [line for line, name in trace_calls(self.trace) if name == "openat"]
+        create = 1 + next(i for i, line in enumerate(opens)
+                          if f'"{LOG}"' in line and "O_EXCL" in line)
+        self.reset({LOG: ORIGINAL})
+        argv = [STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2,openat",
+                "-e", no_exchange, "-e", f"inject=openat:delay_enter=300000:when={create}", BIN]
+        r, written = self.write_beside(argv, lambda: not os.path.exists(self.path(LOG)))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(f'Fatal error: cannot rename T-Mail log file "{LOG}".', r.stderr.decode())
+        self.assertNoBackup("recreated name")
+        self.assertEqual(sorted(os.listdir(self.dir)), [LOG])
+        data = self.read(LOG)
+        self.assertTrue(data.startswith(ORIGINAL))
+        theirs, _ = writer_lines(data[len(ORIGINAL):])
+        self.assertEqual(sorted(theirs), [line[:-2] for line in written])
+        self.assertEqual(len(data), len(ORIGINAL) + len(b"".join(written)))
+
+
+class HeldOpenWriter(Scratch):
+    """A program that holds the log open for writing across the run would go
+    on writing into the old log after it is erased. The run refuses before
+    it changes anything, and no line the program writes is lost."""
+
+    def test_writer_open_before_during_and_after(self):
+        self.reset({LOG: ORIGINAL})
+        line = lambda when, i: f"31/03 23:59:59 line {i} written {when}\r\n".encode()
+        writer = os.open(self.path(LOG), os.O_WRONLY | os.O_APPEND)
+        try:
+            before = [line("before", i) for i in range(3)]
+            for x in before:
+                os.write(writer, x)
+            p = subprocess.Popen([BIN], cwd=self.dir, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=ENV)
+            during = []
+            while p.poll() is None:
+                during.append(line("during", len(during)))
+                os.write(writer, during[-1])
+                time.sleep(0.005)
+            out, err = p.communicate()
+            after = [line("after", i) for i in range(3)]
+            for x in after:
+                os.write(writer, x)
+        finally:
+            os.close(writer)
+        self.assertEqual(p.returncode, 1, err)
+        self.assertIn(f'Fatal error: cannot rename T-Mail log file "{LOG}".', err.decode())
+        self.assertNoBackup("held open")
+        self.assertEqual(self.read(LOG), ORIGINAL + b"".join(before + during + after))
+
+    @unittest.skipUnless(IS_ROOT, "needs root to run the program as another user")
+    def test_as_a_user_who_does_not_own_the_log(self):
+        # Not the log's owner, the run gets no lease on it and looks through
+        # /proc: a writer of its own user is seen; one of another user, whose
+        # descriptors it may not read, is not, and the run goes on.
+        uid = 65534
+        binary, drop = self.binary_for(uid)
+        os.chmod(self.dir, 0o777)
+        holder = ["/bin/sh", "-c", 'exec 3>>"$1"; echo; exec sleep 60', "sh", self.path(LOG)]
+        for holder_uid, refused in [(uid, True), (0, False)]:
+            with self.subTest(holder_uid=holder_uid):
+                self.reset({LOG: ORIGINAL})
+                os.chmod(self.path(LOG), 0o666)
+                h = subprocess.Popen(holder, stdout=subprocess.PIPE,
+                                     preexec_fn=drop if holder_uid == uid else None)
+                try:
+                    h.stdout.readline()  # the log is open
+                    r = subprocess.run([binary], cwd=self.dir, capture_output=True, env=ENV,
+                                       timeout=60, preexec_fn=drop)
+                finally:
+                    h.kill()
+                    h.wait()
+                self.assertNoBackup("not the owner")
+                if refused:
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn("Fatal error: cannot rename", r.stderr.decode())
+                    self.assertEqual(self.read(LOG), ORIGINAL)
+                else:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(self.read(LOG), minimized(ORIGINAL))
+
+
+@unittest.skipUnless(IS_ROOT, "needs root to own links as other users")
+class PlantedLink(Scratch):
+    """In a sticky, world-writable directory another user plants T-MAIL.LOG
+    as a link to a file of root's. Run as root there, the link is refused
+    and the file is untouched; the same link owned by the directory's owner
+    is followed."""
+
+    def test_link_owners(self):
+        dir_owner, stranger = OWNER[0], 4999
+        for owner, followed in [(stranger, False), (dir_owner, True)]:
+            with self.subTest(owner=owner):
+                self.reset({})
+                os.chown(self.dir, dir_owner, dir_owner)
+                os.chmod(self.dir, 0o1777)
+                target = os.path.join(self._tmp.name, "system-file")
+                with open(target, "wb") as f:
+                    f.write(ORIGINAL)
+                os.chmod(target, 0o644)
+                os.symlink(target, self.path(LOG))
+                os.lchown(self.path(LOG), owner, owner)
+                r = run_binary(self.dir)
+                self.assertEqual(os.readlink(self.path(LOG)), target)
+                self.assertEqual(os.listdir(self.dir), [LOG])
+                self.assertFalse(os.path.exists(os.path.join(self._tmp.name, "system-file.BAK")))
+                with open(target, "rb") as f:
+                    data = f.read()
+                if followed:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(data, minimized(ORIGINAL))
+                else:
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn(f'Fatal error: access denied to T-Mail log file "{LOG}".\n',
+                                  r.stderr.decode())
+                    self.assertEqual(data, ORIGINAL)
+                os.unlink(target)
+
+    def test_planted_link_in_the_path(self):
+        # The rule holds for a link among the directories of the log's path.
+        self.reset({})
+        os.chmod(self.dir, 0o1777)
+        store = os.path.join(self._tmp.name, "store")
+        os.mkdir(store)
+        with open(os.path.join(store, LOG), "wb") as f:
+            f.write(ORIGINAL)
+        os.symlink(store, self.path("logs"))
+        os.lchown(self.path("logs"), 4999, 4999)
+        r = subprocess.run([BIN, f"logs/{LOG}"], cwd=self.dir, capture_output=True, env=ENV,
+                           timeout=60)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(f'Fatal error: access denied to T-Mail log file "logs/{LOG}".\n',
+                      r.stderr.decode())
+        self.assertEqual(os.listdir(store), [LOG])
+        with open(os.path.join(store, LOG), "rb") as f:
+            self.assertEqual(f.read(), ORIGINAL)
 
 LINE_END = re.compile(rb"\r\n|\r|\n")
 

@@ -44,7 +44,9 @@ std::string BigLog() {
 // A host that can interrupt the program at its first read of a file, as a
 // signal would, whose disk can recover after one failed write, and where
 // renames can fail from the n-th on or another program can create a file
-// under the name the first rename frees.
+// under the name the first rename frees. Every file operation is counted, so
+// an interrupt or a failure can be put at the n-th of them, and the
+// replacement's state at that moment is noted.
 class FaultyHost : public MemoryHost {
  public:
   InterruptKind interruptAtRead = InterruptKind::kNone;
@@ -52,19 +54,57 @@ class FaultyHost : public MemoryHost {
   int renameFailsFrom = 0;  // 0: never
   std::string intruderAtRename;
   int renames = 0;
+  int calls = 0;
+  int interruptAtCall = 0;  // 0: never
+  int failAtCall = 0;       // 0: never; the call fails with 5
+  LogState stateAtFault = LogState::kUntouched;
+  // Run before each counted call: another program at work beside the run.
+  std::function<void(FaultyHost&, std::string_view op)> beside;
+
+  // Counts a call; true when it is to fail.
+  bool Tick(std::string_view op) {
+    ++calls;
+    if (beside) beside(*this, op);
+    if (calls == interruptAtCall) {
+      NoteInterrupt(InterruptKind::kHostRequest);
+      stateAtFault = ReplacementState();
+    }
+    if (calls == failAtCall) stateAtFault = ReplacementState();
+    return calls == failAtCall;
+  }
+  int Open(std::string_view name, OpenMode mode, FileHandle* out) override {
+    return Tick("Open") ? 5 : MemoryHost::Open(name, mode, out);
+  }
   int Read(FileHandle h, void* buf, size_t size, size_t* got) override {
     if (interruptAtRead != InterruptKind::kNone) {
       NoteInterrupt(interruptAtRead);
       interruptAtRead = InterruptKind::kNone;
     }
+    if (Tick("Read")) return 5;
     return MemoryHost::Read(h, buf, size, got);
   }
   int Write(FileHandle h, const void* buf, size_t size) override {
+    if (Tick("Write")) return 5;
     int rc = MemoryHost::Write(h, buf, size);
     if (rc != 0 && writeFailsOnce) failWritesAfterBytes = -1;
     return rc;
   }
+  int Close(FileHandle h) override {
+    int rc = MemoryHost::Close(h);
+    return Tick("Close") ? 5 : rc;
+  }
+  int Sync(FileHandle h) override { return Tick("Sync") ? 5 : MemoryHost::Sync(h); }
+  int SyncDirectoryOf(std::string_view name) override {
+    return Tick("SyncDirectoryOf") ? 5 : MemoryHost::SyncDirectoryOf(name);
+  }
+  int Erase(std::string_view name) override {
+    return Tick("Erase") ? 5 : MemoryHost::Erase(name);
+  }
+  int ExchangeNames(std::string_view a, std::string_view b) override {
+    return Tick("ExchangeNames") ? 5 : MemoryHost::ExchangeNames(a, b);
+  }
   int Rename(std::string_view from, std::string_view to, bool replace) override {
+    if (Tick("Rename")) return 5;
     if (renameFailsFrom != 0 && ++renames >= renameFailsFrom) return 5;
     int rc = MemoryHost::Rename(from, to, replace);
     if (rc == 0 && !intruderAtRename.empty()) {
@@ -99,6 +139,11 @@ class MainProgramTest : public ::testing::Test {
     std::map<std::string, std::string> contents;
     for (const auto& [name, file] : host.files) contents[name] = file.data;
     return contents;
+  }
+  std::map<std::string, uint16_t> Attrs() const {
+    std::map<std::string, uint16_t> attrs;
+    for (const auto& [name, file] : host.files) attrs[name] = file.attr;
+    return attrs;
   }
   bool EndsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -202,14 +247,53 @@ TEST_F(MainProgramTest, FatalErrorsReportAndLeaveTheFilesAsTheyWere) {
          h.failRenameCode = 5;
        },
        "cannot rename T-Mail log file \"T-MAIL.LOG\""},
+      {"read-only log beside a backup with data",
+       [](MemoryHost& h) {
+         h.files["T-MAIL.LOG"] = {kLog, kAttrReadOnly};
+         h.files["T-MAIL.BAK"].data = Line("older log");
+       },
+       exists},
+      {"read-only log that cannot be renamed",
+       [](MemoryHost& h) {
+         h.files["T-MAIL.LOG"] = {kLog, kAttrReadOnly};
+         h.failRenameCode = 5;
+       },
+       "cannot rename T-Mail log file \"T-MAIL.LOG\""},
+      {"another program has the log open for writing",
+       [](MemoryHost& h) {
+         h.files["T-MAIL.LOG"] = {kLog, kAttrReadOnly};
+         h.sharing = Sharing::kWriter;
+       },
+       "cannot rename T-Mail log file \"T-MAIL.LOG\""},
+      {"a program the host cannot see into has the log open",
+       [](MemoryHost& h) {
+         h.files["T-MAIL.LOG"].data = kLog;
+         h.sharing = Sharing::kBusyUnseen;
+       },
+       "cannot rename T-Mail log file \"T-MAIL.LOG\""},
+      {"the log is a link someone else planted",
+       [](MemoryHost& h) {
+         h.files["/etc/passwd"].data = "root:x:0:0\n";
+         h.links["T-MAIL.LOG"] = {"/etc/passwd", false};
+       },
+       denied},
+      {"a third name of the log stands under the backup name",
+       [](MemoryHost& h) {
+         h.files["T-MAIL.LOG"].data = kLog;
+         h.files["T-MAIL.LOG"].inode = 77;
+         h.files["T-MAIL.BAK"] = h.files["OTHER.LOG"] = h.files["T-MAIL.LOG"];
+       },
+       "cannot creating temporary file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     host = FaultyHost{};
     c.setup(host);
     const auto before = Contents();
+    const auto attrs = Attrs();
     EXPECT_EQ(Run(), 1);
     EXPECT_EQ(Contents(), before);
+    EXPECT_EQ(Attrs(), attrs);
     EXPECT_TRUE(EndsWith(host.console, "\nFatal error: " + c.message + ".\nProgram terminated.\n"))
         << host.console;
     EXPECT_EQ(host.standardOutput, "");
@@ -278,7 +362,6 @@ TEST_F(MainProgramTest, FailuresAfterTheRenamePutTheLogBack) {
 }
 
 TEST_F(MainProgramTest, LogThatCannotBePutBackStaysWholeUnderTheBackupName) {
-  const std::string intruder = Line("written by the mailer meanwhile");
   struct Case {
     const char* what;
     std::function<void(FaultyHost&)> setup;
@@ -289,13 +372,16 @@ TEST_F(MainProgramTest, LogThatCannotBePutBackStaysWholeUnderTheBackupName) {
       {"renaming back fails",
        [](FaultyHost& h) {
          h.failWritesAfterBytes = 0;
+         h.renameFailsFrom = 1;
+       },
+       101, {{"T-MAIL.BAK", kLog}}},
+      {"renaming back fails where names cannot be exchanged",
+       [](FaultyHost& h) {
+         h.exchangeSupported = false;
+         h.failWritesAfterBytes = 0;
          h.renameFailsFrom = 2;
        },
        101, {{"T-MAIL.BAK", kLog}}},
-      // A file the program did not create is not replaced.
-      {"another program created the log meanwhile",
-       [&](FaultyHost& h) { h.intruderAtRename = intruder; }, 5,
-       {{"T-MAIL.LOG", intruder}, {"T-MAIL.BAK", kLog}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -308,19 +394,19 @@ TEST_F(MainProgramTest, LogThatCannotBePutBackStaysWholeUnderTheBackupName) {
   }
 }
 
-TEST_F(MainProgramTest, FatalErrorAfterTheRenameRemovesTheNewLogAndRenamesBack) {
+TEST_F(MainProgramTest, FatalErrorWhileReplacingPutsTheOldLogBackReadOnly) {
   host.files["T-MAIL.LOG"] = {kLog, kAttrReadOnly};
   Start();
   Settings.LogName = Str("T-MAIL.LOG");
   OpenLogs();
-  ASSERT_TRUE(LogAtBackup);
-  ASSERT_TRUE(NewLogCreated);
+  ASSERT_EQ(ReplacementState(), LogState::kReplacing);
+  EXPECT_TRUE(NewLogHeldAgainstOpeners());
   ASSERT_EQ(WriteLine(OutLog, Str("partial")), 0);
   EXPECT_EQ(ExitCodeOf([] { FatalError(Str("boom")); }), 1);
   EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLog}}));
+  EXPECT_EQ(host.files["T-MAIL.LOG"].attr, kAttrReadOnly);
   EXPECT_EQ(host.console, "Fatal error: boom.\nProgram terminated.\n");
-  EXPECT_FALSE(LogAtBackup);
-  EXPECT_FALSE(NewLogCreated);
+  EXPECT_EQ(ReplacementState(), LogState::kUntouched);
 }
 
 TEST_F(MainProgramTest, LogStandsUnderTheBackupNameOnlyWhileTheRunLasts) {
@@ -341,11 +427,11 @@ TEST_F(MainProgramTest, LogStandsUnderTheBackupNameOnlyWhileTheRunLasts) {
     OpenLogs();
     EXPECT_EQ(SizeBefore, 286);
     EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{c.backup, kLog}, {c.log, ""}}));
+    EXPECT_EQ(ReplacementState(), LogState::kReplacing);
     MinimizationPass();
     CloseLogs();
     EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{c.log, kLogMinimized}}));
-    EXPECT_FALSE(LogAtBackup);
-    EXPECT_FALSE(NewLogCreated);
+    EXPECT_EQ(ReplacementState(), LogState::kReplaced);
   }
 }
 
@@ -360,6 +446,175 @@ TEST_F(MainProgramTest, BackupNameThatNamesTheLogItselfIsRefused) {
     EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{name, kLog}}));
     EXPECT_EQ(host.console, "Fatal error: cannot creating temporary file.\nProgram terminated.\n");
   }
+}
+
+TEST_F(MainProgramTest, EveryWayOfReplacingGivesTheSameLog) {
+  struct Case {
+    const char* what;
+    std::function<void(FaultyHost&)> setup;
+  } cases[] = {
+      {"names exchanged in one step", [](FaultyHost&) {}},
+      {"names cannot be exchanged", [](FaultyHost& h) { h.exchangeSupported = false; }},
+      {"the new log cannot be held against openers",
+       [](FaultyHost& h) { h.holdsSupported = false; }},
+      {"whether others write the log cannot be told",
+       [](FaultyHost& h) { h.sharing = Sharing::kUnknown; }},
+      // A run killed inside a rename done by linking and unlinking.
+      {"the log also stands under the backup name",
+       [](FaultyHost& h) {
+         h.files["T-MAIL.LOG"].inode = 77;
+         h.files["T-MAIL.BAK"] = h.files["T-MAIL.LOG"];
+       }},
+      {"the log is a link the sysop made",
+       [](FaultyHost& h) {
+         h.files["store/t.log"] = h.files["T-MAIL.LOG"];
+         h.files.erase("T-MAIL.LOG");
+         h.links["T-MAIL.LOG"] = {"store/t.log", true};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host = FaultyHost{};
+    host.files["T-MAIL.LOG"].data = kLog;
+    c.setup(host);
+    const std::string where = host.links.empty() ? "T-MAIL.LOG" : "store/t.log";
+    ASSERT_EQ(Run(), 0) << host.standardOutput;
+    EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{where, kLogMinimized}}));
+    EXPECT_TRUE(EndsWith(host.console, std::string(kLogSummary) + "\n")) << host.console;
+  }
+}
+
+// Every file operation of a run in turn is interrupted, or fails: the
+// replacement is caught in each of its states, and from each the old log
+// goes back whole, read-only as it was, or the run is complete.
+TEST_F(MainProgramTest, InterruptOrFailureAtEveryCallRestoresOrCompletes) {
+  for (bool exchange : {true, false}) {
+    host = FaultyHost{};
+    host.exchangeSupported = exchange;
+    host.files["T-MAIL.LOG"] = {kLog, kAttrReadOnly};
+    ASSERT_EQ(Run(), 0);
+    const int calls = host.calls;
+    ASSERT_GT(calls, 10);
+    std::map<LogState, int> interrupted, failed;
+    for (int n = 1; n <= calls + 1; ++n) {
+      for (bool interrupt : {true, false}) {
+        SCOPED_TRACE(std::string(exchange ? "exchange, " : "rename, ") +
+                     (interrupt ? "interrupt at call " : "failure at call ") + std::to_string(n));
+        host = FaultyHost{};
+        host.exchangeSupported = exchange;
+        host.files["T-MAIL.LOG"] = {kLog, kAttrReadOnly};
+        (interrupt ? host.interruptAtCall : host.failAtCall) = n;
+        const int code = Run();
+        if (host.calls < n) {
+          EXPECT_EQ(code, 0);
+          continue;
+        }
+        ++(interrupt ? interrupted : failed)[host.stateAtFault];
+        if (code == 0) {
+          EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLogMinimized}}));
+          EXPECT_TRUE(EndsWith(host.console, std::string(kLogSummary) + "\n")) << host.console;
+          continue;
+        }
+        EXPECT_EQ(code, interrupt ? 255 : code == 1 ? 1 : 5);
+        auto files = Contents();
+        // Erasing the probe or a failed new log is best effort: an empty
+        // file may stay under the backup name, and the next run clears it.
+        if (files.count("T-MAIL.BAK") && files["T-MAIL.BAK"].empty()) files.erase("T-MAIL.BAK");
+        EXPECT_EQ(files, (std::map<std::string, std::string>{{"T-MAIL.LOG", kLog}}));
+        EXPECT_EQ(host.files["T-MAIL.LOG"].attr, kAttrReadOnly);
+      }
+    }
+    // The sweep saw the replacement in every state it passes through.
+    for (auto* seen : {&interrupted, &failed}) {
+      EXPECT_GT((*seen)[LogState::kUntouched], 0);
+      EXPECT_GT((*seen)[exchange ? LogState::kPrepared : LogState::kAtBackup], 0);
+      EXPECT_GT((*seen)[LogState::kReplacing], 0);
+    }
+    EXPECT_GT(interrupted[LogState::kReplaced], 0);
+  }
+}
+
+// Another program adds a line at each of the run's file operations, opening
+// the log by its name every time, as DOS programs do.
+TEST_F(MainProgramTest, LinesOfAProgramThatReopensTheLogAreKeptWhole) {
+  const std::string big = BigLog();
+  struct Case {
+    const char* what;
+    bool holds;
+    size_t breakAfter;  // lines added before the hold is broken; 0: never
+    bool allAfter;    // the program's lines follow the whole rewritten log
+  } cases[] = {
+      {"held against openers", true, 0, true},
+      {"the host cannot hold the new log", false, 0, false},
+      {"the hold is broken during the pass", true, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host = FaultyHost{};
+    host.holdsSupported = c.holds;
+    host.files["T-MAIL.LOG"].data = big;
+    std::vector<std::string> added;
+    host.beside = [&](FaultyHost& h, std::string_view) {
+      if (c.breakAfter != 0 && added.size() == c.breakAfter) h.BreakHolds();
+      // Only once the old log has left: earlier lines are part of it.
+      if (!h.Exists("T-MAIL.BAK") || h.files["T-MAIL.BAK"].data.empty()) return;
+      added.push_back(Line("added by the mailer " + std::to_string(added.size())));
+      h.AppendAsAnotherProgram("T-MAIL.LOG", added.back());
+    };
+    ASSERT_EQ(Run(), 0) << host.standardOutput;
+    host.beside = nullptr;
+    ASSERT_GT(added.size(), 5u);
+    const std::string log = host.files["T-MAIL.LOG"].data;
+    std::string theirs, ours;
+    for (size_t start = 0, end; start < log.size(); start = end + 2) {
+      end = log.find("\r\n", start);
+      ASSERT_NE(end, std::string::npos);
+      const std::string line = log.substr(start, end + 2 - start);
+      (line.find("added by the mailer") != std::string::npos ? theirs : ours) += line;
+    }
+    std::string all;
+    for (const std::string& line : added) all += line;
+    EXPECT_EQ(ours, big);
+    EXPECT_EQ(theirs, all);
+    EXPECT_EQ(log == big + all, c.allAfter);
+  }
+}
+
+TEST_F(MainProgramTest, NameRecreatedBeforeTheNewLogIsCreatedKeepsBothAndRefuses) {
+  const std::string intruder = Line("written by the mailer meanwhile");
+  host.exchangeSupported = false;
+  host.files["T-MAIL.LOG"] = {kLog, kAttrReadOnly};
+  host.intruderAtRename = intruder;
+  EXPECT_EQ(Run(), 1);
+  EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLog + intruder}}));
+  EXPECT_EQ(host.files["T-MAIL.LOG"].attr, kAttrReadOnly);
+  EXPECT_TRUE(EndsWith(host.console,
+                       "Fatal error: cannot rename T-Mail log file \"T-MAIL.LOG\".\n"
+                       "Program terminated.\n"))
+      << host.console;
+}
+
+// The old log ends in a CR whose LF arrives only after the pass has read to
+// the end, and the late line after it comes in two pieces: the line end is
+// one, and the late line is carried whole, not as two.
+TEST_F(MainProgramTest, LinesSplitAcrossTheEndOfThePassStayWhole) {
+  const std::string split = Line("split"), late = Line("late");
+  host.files["T-MAIL.LOG"].data = kLog + split.substr(0, split.size() - 1);
+  int step = 0;
+  host.beside = [&](FaultyHost& h, std::string_view op) {
+    // The pass is over when the new log's directory is committed; each
+    // round of carrying ends with a commit of the new log.
+    if (step == 0 && op == "SyncDirectoryOf") {
+      h.files["T-MAIL.BAK"].data += "\n" + late.substr(0, 10);
+      ++step;
+    } else if (step == 1 && op == "Sync") {
+      h.files["T-MAIL.BAK"].data += late.substr(10);
+      ++step;
+    }
+  };
+  ASSERT_EQ(Run(), 0) << host.standardOutput;
+  EXPECT_EQ(step, 2);
+  EXPECT_EQ(host.files["T-MAIL.LOG"].data, kLogMinimized + split + late);
 }
 
 TEST(FormBackupName, ReplacesTheExtensionOfTheLastComponentWithBak) {

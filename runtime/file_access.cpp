@@ -62,17 +62,39 @@ int RewriteText(TextFile& f, bool exclusive) {
   return TakeIoStatus();
 }
 
-int EraseFile(const CountedString& name) {
-  int rc = TheHost().Erase(name.View());
-  TakeIoStatus();
-  return rc;
+void Erase(TextFile& f) {
+  int rc = TheHost().Erase(f.name.View());
+  if (rc != 0) SetIoStatus(rc);
 }
 
-int RenameFile(TextFile& f, const CountedString& newName, bool replace) {
+int EraseFile(TextFile& f) {
+  Erase(f);
+  return TakeIoStatus();
+}
+
+namespace {
+
+void RenameTo(TextFile& f, const CountedString& newName, bool replace) {
   int rc = TheHost().Rename(f.name.View(), newName.View(), replace);
-  if (rc == 0) f.name = newName;
-  TakeIoStatus();
-  return rc;
+  if (rc != 0) {
+    SetIoStatus(rc);
+    return;
+  }
+  f.name = newName;
+}
+
+}  // namespace
+
+void Rename(TextFile& f, const CountedString& newName) { RenameTo(f, newName, false); }
+
+int RenameFile(TextFile& f, const CountedString& newName) {
+  Rename(f, newName);
+  return TakeIoStatus();
+}
+
+int RenameOver(TextFile& f, const CountedString& target) {
+  RenameTo(f, target, true);
+  return TakeIoStatus();
 }
 
 int CommitText(TextFile& f) {
@@ -85,20 +107,6 @@ int CommitText(TextFile& f) {
 
 int CommitDirectoryOf(const CountedString& name) {
   return TheHost().SyncDirectoryOf(name.View());
-}
-
-void Erase(TextFile& f) {
-  int rc = TheHost().Erase(f.name.View());
-  if (rc != 0) SetIoStatus(rc);
-}
-
-void Rename(TextFile& f, const CountedString& newName) {
-  int rc = TheHost().Rename(f.name.View(), newName.View(), true);
-  if (rc != 0) {
-    SetIoStatus(rc);
-    return;
-  }
-  f.name = newName;
 }
 
 int AllocFailHook(size_t) { return 1; }

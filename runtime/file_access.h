@@ -29,8 +29,19 @@ void SetAttr(const CountedString& name, uint16_t attr);
 int OpenClearAttr(RawFile& f);
 int OpenTextClearAttr(TextFile& f);
 int RewriteText(TextFile& f, bool exclusive = false);
-int EraseFile(const CountedString& name);
-int RenameFile(TextFile& f, const CountedString& newName, bool replace = false);
+
+// Erasing and renaming the file of a bound name. Erase and Rename record a
+// failure in IoStatus, for a guarded call; EraseFile and RenameFile are the
+// same operations giving their result instead. A rename never replaces a
+// file already under the new name; on success the file variable takes the
+// new name, so later operations on it use it.
+void Erase(TextFile& f);
+int EraseFile(TextFile& f);
+void Rename(TextFile& f, const CountedString& newName);
+int RenameFile(TextFile& f, const CountedString& newName);
+// Renames the file over `target`, replacing what stands there in one step:
+// the target's name never stands empty.
+int RenameOver(TextFile& f, const CountedString& target);
 // Inline, since they run for every line of the log.
 inline int ReadLine(TextFile& f, CountedString& line) {
   ReadLineText(f, line);
@@ -43,9 +54,6 @@ inline int WriteLine(TextFile& f, const CountedString& line) {
 // Puts the buffer out and has the host commit the file to stable storage.
 int CommitText(TextFile& f);
 int CommitDirectoryOf(const CountedString& name);
-// Erase and Rename used guarded, by name of the bound file.
-void Erase(TextFile& f);
-void Rename(TextFile& f, const CountedString& newName);
 
 // Answers how a failed allocation is treated: 1, the allocation yields null.
 int AllocFailHook(size_t requested);

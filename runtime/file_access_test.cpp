@@ -78,9 +78,9 @@ TEST_F(FileAccessTest, RenameThenEraseUsesTheNewName) {
   EXPECT_EQ(std::string(text.name.View()), "NEW");
   EXPECT_FALSE(host.Exists("OLD"));
   EXPECT_EQ(host.files["NEW"].data, "abc");
-  EXPECT_EQ(EraseFile(text.name), 0);
+  EXPECT_EQ(EraseFile(text), 0);
   EXPECT_TRUE(host.files.empty());
-  EXPECT_EQ(EraseFile(text.name), 2);
+  EXPECT_EQ(EraseFile(text), 2);
   EXPECT_EQ(IoStatus, 0);
 }
 
@@ -145,18 +145,36 @@ TEST_F(FileAccessTest, GuardedEraseAndRenameSetIoStatus) {
   host.files["A"].data = "a";
   host.files["B"].data = "b";
   BindName(text, Str("A"));
-  Rename(text, Str("B"));  // the guarded rename replaces the target
-  EXPECT_EQ(TakeIoStatus(), 0);
-  EXPECT_EQ(std::string(text.name.View()), "B");
-  EXPECT_EQ(host.files["B"].data, "a");
-  Erase(text);
-  EXPECT_EQ(TakeIoStatus(), 0);
-  EXPECT_TRUE(host.files.empty());
-  Erase(text);
-  EXPECT_EQ(TakeIoStatus(), 2);
+  Rename(text, Str("B"));  // like the returning rename, it never replaces
+  EXPECT_EQ(TakeIoStatus(), 5);
+  EXPECT_EQ(std::string(text.name.View()), "A");
   Rename(text, Str("C"));
+  EXPECT_EQ(TakeIoStatus(), 0);
+  EXPECT_EQ(std::string(text.name.View()), "C");
+  Erase(text);
+  EXPECT_EQ(TakeIoStatus(), 0);
+  EXPECT_EQ(host.files.size(), 1u);
+  Erase(text);
   EXPECT_EQ(TakeIoStatus(), 2);
+  Rename(text, Str("D"));
+  EXPECT_EQ(TakeIoStatus(), 2);
+  EXPECT_EQ(std::string(text.name.View()), "C");
+}
+
+TEST_F(FileAccessTest, RenameOverReplacesTheTargetAndTakesItsName) {
+  host.files["A"].data = "a";
+  host.files["B"].data = "b";
+  BindName(text, Str("A"));
+  EXPECT_EQ(RenameOver(text, Str("B")), 0);
   EXPECT_EQ(std::string(text.name.View()), "B");
+  EXPECT_FALSE(host.Exists("A"));
+  EXPECT_EQ(host.files.size(), 1u);
+  EXPECT_EQ(host.files["B"].data, "a");
+  EXPECT_EQ(RenameOver(text, Str("B")), 0);  // onto itself: nothing changes
+  BindName(text, Str("MISSING"));
+  EXPECT_EQ(RenameOver(text, Str("B")), 2);
+  EXPECT_EQ(host.files["B"].data, "a");
+  EXPECT_EQ(IoStatus, 0);
 }
 
 // A host whose files are all larger than 32 bits can count.

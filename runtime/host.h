@@ -2,7 +2,8 @@
 //
 // Everything the program needs from its host goes through here: files, the
 // console device, the clock, the command line, signals and the process exit.
-// Names are handed over in the program's DOS form; the host translates them.
+// Names are handed over as the program holds them (DOS form, "\" or "/" as
+// separators); the host translates them.
 // Results of file operations are I/O result codes (0 = success, otherwise a
 // code of the program's error table), never host errno values.
 #pragma once
@@ -20,7 +21,11 @@ enum class OpenMode : uint8_t {
   kRead,             // existing file, read only
   kReadWrite,        // existing file, read and write
   kCreateTruncate,   // create or empty, write only
-  kCreateExclusive,  // create, fail with 5 if the name exists, write only
+  // Create, fail with 5 if the name exists, write only; every write goes to
+  // the end of the file as it then is, so another program appending whole
+  // lines to it at the same time never has them overwritten.
+  kCreateExclusive,
+  kAppend,  // existing file, write only, every write at its end
 };
 // A file the host creates is open to this process's user alone until
 // CopyOwnership gives it its final permissions.
@@ -31,11 +36,21 @@ struct Date {
   uint16_t year = 0, month = 0, day = 0, weekday = 0;  // weekday 0 = Sunday
 };
 
-// What the host tells of a file: its kind, size and identity.
+// What the host tells of a file: its kind, size, identity and how many
+// names it has.
 struct FileInfo {
   FileKind kind = FileKind::kMissing;
   int64_t size = 0;
   uint64_t device = 0, inode = 0;
+  uint32_t links = 1;
+};
+
+// Who else has an open file open, as far as the host can tell.
+enum class Sharing : uint8_t {
+  kNoWriter,    // no other process has it open for writing
+  kWriter,      // another process has it open for writing
+  kBusyUnseen,  // another process has it open; for what, the host cannot see
+  kUnknown,     // the host cannot tell whether anyone else has it open
 };
 
 class Host {
@@ -54,8 +69,15 @@ class Host {
   virtual FileInfo Stat(std::string_view name) = 0;    // follows links
   virtual FileInfo StatHandle(FileHandle h) = 0;
   virtual int Erase(std::string_view name) = 0;
-  // With replace false the rename fails with 5 when `to` exists.
+  // With replace false the rename fails with 5 when `to` exists; with
+  // replace true an existing `to` is replaced in one step, so the name never
+  // stands empty.
   virtual int Rename(std::string_view from, std::string_view to, bool replace) = 0;
+  // Swaps the files of two existing names in one step: neither name stands
+  // empty for a moment. kNotSupported where the host or the file system
+  // cannot; then nothing has changed.
+  static constexpr int kNotSupported = -1;
+  virtual int ExchangeNames(std::string_view, std::string_view) { return kNotSupported; }
   // DOS attribute word: 1 read-only, 2 hidden, 4 system, 32 archive, 16 dir.
   virtual int GetAttr(std::string_view name, uint16_t* attr) = 0;
   virtual int SetAttr(std::string_view name, uint16_t attr) = 0;
@@ -69,10 +91,28 @@ class Host {
   // program (not against other programs): 5 when another run holds it, 0
   // otherwise, also where the host has no such claims. Released at exit.
   virtual int LockFile(FileHandle) { return 0; }
-  // The name of the file a link points to, in DOS form; the name itself
-  // when it is no link. Used so the log is rewritten where it really lies.
-  // Gives the name's whole length; only when it fits in `room` is it in out.
-  virtual size_t ResolveLinks(std::string_view name, char* out, size_t room) = 0;
+  // Where the log really lies. Every symbolic link on the way to `name` (in
+  // its directories and the name itself) is examined: one not owned by the
+  // process's own user or by the owner of the directory holding it is not
+  // followed, and the answer is 5 (access denied). Otherwise 0, with `out`
+  // (of `room` bytes, `*length` of them used) holding the full path of the
+  // file the name finally points to when the name itself is a link, and the
+  // name as given when it is not. A host without links copies the name.
+  // `*length` is the name's whole length; only when it fits in `room` is
+  // the name in `out`.
+  virtual int ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) = 0;
+
+  // Tells whether another process has the file of `h` open, and whether for
+  // writing. A program that has it open only for moments (one that opens
+  // it for each line it adds) is not counted: the host may look again for
+  // up to a fraction of a second until it finds a moment without a writer.
+  // A host that cannot look answers kUnknown.
+  virtual Sharing SharingOf(FileHandle) { return Sharing::kUnknown; }
+  // Makes every other process that opens the file of `h` wait until `h` is
+  // closed (or the host gives up waiting for it, as Linux does after its
+  // lease-break time), so their writes follow all of ours. False where the
+  // host cannot hold a file so; other programs may then open it at any time.
+  virtual bool HoldAgainstOpeners(FileHandle) { return false; }
   // How many entries of the directory that `name` lies in have the name's
   // last component as their name when ASCII letters are compared without
   // regard to case (a DOS disk's rule; other bytes must be equal, since a

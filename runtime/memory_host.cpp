@@ -47,9 +47,10 @@ int MemoryHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
   switch (mode) {
     case OpenMode::kRead:
     case OpenMode::kReadWrite:
+    case OpenMode::kAppend:
       if (it == files.end()) return kIoFileNotFound;
       if (it->second.kind == FileKind::kDirectory) return kIoAccessDenied;
-      if (mode == OpenMode::kReadWrite && (it->second.attr & 1)) return kIoAccessDenied;
+      if (mode != OpenMode::kRead && (it->second.attr & 1)) return kIoAccessDenied;
       break;
     case OpenMode::kCreateExclusive:
       if (it != files.end()) return kIoAccessDenied;
@@ -68,7 +69,8 @@ int MemoryHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
   }
   if (it->second.inode == 0) it->second.inode = nextInode_++;
   FileHandle h = next_++;
-  open_[h] = Open_{key, it->second.inode, 0, mode != OpenMode::kRead};
+  open_[h] = Open_{key, it->second.inode, 0, mode != OpenMode::kRead,
+                   mode == OpenMode::kCreateExclusive || mode == OpenMode::kAppend};
   *out = h;
   return 0;
 }
@@ -97,6 +99,7 @@ int MemoryHost::Write(FileHandle h, const void* buf, size_t size) {
   }
   File* f = FileOf(h);
   if (f != nullptr) {
+    if (it->second.append) it->second.pos = f->data.size();
     size_t pos = it->second.pos;
     if (f->data.size() < pos + size) f->data.resize(pos + size);
     std::memcpy(f->data.data() + pos, buf, size);
@@ -107,8 +110,76 @@ int MemoryHost::Write(FileHandle h, const void* buf, size_t size) {
 }
 
 int MemoryHost::Close(FileHandle h) {
-  if (open_.erase(h) == 0) return kIoInvalidHandle;
+  auto it = open_.find(h);
+  if (it == open_.end()) return kIoInvalidHandle;
+  const bool held = it->second.held;
+  const uint64_t inode = it->second.inode;
+  open_.erase(it);
+  if (held) LandWaiting(inode);
   return failCloseCode;
+}
+
+bool MemoryHost::HoldAgainstOpeners(FileHandle h) {
+  auto it = open_.find(h);
+  if (!holdsSupported || it == open_.end()) return false;
+  it->second.held = true;
+  return true;
+}
+
+bool MemoryHost::Held(const std::string& name) const {
+  auto f = files.find(name);
+  if (f == files.end()) return false;
+  for (const auto& [h, o] : open_) {
+    if (o.held && o.inode == f->second.inode) return true;
+  }
+  return false;
+}
+
+void MemoryHost::AppendAsAnotherProgram(const std::string& name, const std::string& bytes) {
+  if (Held(name)) {
+    waiting_.push_back(Waiting{files[name].inode, name, bytes});
+    return;
+  }
+  auto it = files.find(name);
+  if (it == files.end()) {
+    File f;
+    f.inode = nextInode_++;
+    it = files.emplace(name, f).first;
+  }
+  it->second.data += bytes;
+}
+
+void MemoryHost::LandWaiting(uint64_t inode) {
+  // Each waiting writer opened its file by name before it had to wait: its
+  // bytes go to that file wherever it now stands, or nowhere if it is gone.
+  std::vector<Waiting> still;
+  for (const Waiting& w : waiting_) {
+    if (w.inode != inode) {
+      still.push_back(w);
+      continue;
+    }
+    for (auto& [name, f] : files) {
+      if (f.inode == inode) {
+        f.data += w.bytes;
+        break;
+      }
+    }
+  }
+  waiting_ = still;
+}
+
+void MemoryHost::BreakHolds() {
+  for (auto& [h, o] : open_) o.held = false;
+  std::vector<Waiting> all = waiting_;
+  waiting_.clear();
+  for (const Waiting& w : all) {
+    for (auto& [name, f] : files) {
+      if (f.inode == w.inode) {
+        f.data += w.bytes;
+        break;
+      }
+    }
+  }
 }
 
 int MemoryHost::Sync(FileHandle h) {
@@ -133,6 +204,10 @@ FileInfo MemoryHost::Stat(std::string_view name) {
   info.size = static_cast<int64_t>(it->second.data.size());
   info.inode = it->second.inode;
   info.device = 1;
+  info.links = 0;
+  for (const auto& [other, f] : files) {
+    if (f.inode == it->second.inode) ++info.links;
+  }
   return info;
 }
 
@@ -185,9 +260,31 @@ int MemoryHost::SetAttr(std::string_view name, uint16_t attr) {
 
 int MemoryHost::CopyOwnership(FileHandle, FileHandle) { return 0; }
 
-size_t MemoryHost::ResolveLinks(std::string_view name, char* out, size_t room) {
-  if (name.size() <= room) std::memcpy(out, name.data(), name.size());
-  return name.size();
+int MemoryHost::ExchangeNames(std::string_view a, std::string_view b) {
+  if (!exchangeSupported) return kNotSupported;
+  if (failRenameCode != 0) return failRenameCode;
+  auto x = files.find(std::string(a));
+  auto y = files.find(std::string(b));
+  if (x == files.end() || y == files.end()) return kIoFileNotFound;
+  std::swap(x->second, y->second);
+  for (auto& [h, o] : open_) {
+    if (o.inode == x->second.inode) o.name = x->first;
+    else if (o.inode == y->second.inode) o.name = y->first;
+  }
+  return 0;
+}
+
+int MemoryHost::ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) {
+  std::string resolved(name);
+  for (int followed = 0; links.count(resolved) != 0; ++followed) {
+    const Link& link = links.at(resolved);
+    if (!link.trusted) return kIoAccessDenied;
+    if (followed == 40) return kIoPathNotFound;
+    resolved = link.target;
+  }
+  if (resolved.size() <= room) std::memcpy(out, resolved.data(), resolved.size());
+  *length = resolved.size();
+  return 0;
 }
 
 // Keys are names as given, so a directory's entries are the keys that

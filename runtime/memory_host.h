@@ -63,7 +63,27 @@ class MemoryHost : public Host {
   int failSyncCode = 0;
   int64_t bytesWritten = 0;
 
+  // Symbolic links: a name here stands for its target; an untrusted one
+  // (owned by another user than the process's or the directory's owner) is
+  // refused by ResolveLinks.
+  struct Link {
+    std::string target;
+    bool trusted = true;
+  };
+  std::map<std::string, Link> links;
+  bool exchangeSupported = true;           // ExchangeNames works
+  bool holdsSupported = true;              // HoldAgainstOpeners works
+  Sharing sharing = Sharing::kNoWriter;    // what SharingOf answers
+
   bool Exists(const std::string& name) const { return files.count(name) != 0; }
+  // Another program opens `name` for appending (creating it when missing),
+  // writes `bytes` and closes it. While the file is held against openers the
+  // write waits, and lands when the holding handle is closed or the hold is
+  // broken.
+  void AppendAsAnotherProgram(const std::string& name, const std::string& bytes);
+  // The host gives up waiting for a holder: every waiting write lands now.
+  void BreakHolds();
+  bool Held(const std::string& name) const;
 
   int Open(std::string_view name, OpenMode mode, FileHandle* out) override;
   int Read(FileHandle h, void* buf, size_t size, size_t* got) override;
@@ -76,10 +96,13 @@ class MemoryHost : public Host {
   FileInfo StatHandle(FileHandle h) override;
   int Erase(std::string_view name) override;
   int Rename(std::string_view from, std::string_view to, bool replace) override;
+  int ExchangeNames(std::string_view a, std::string_view b) override;
   int GetAttr(std::string_view name, uint16_t* attr) override;
   int SetAttr(std::string_view name, uint16_t attr) override;
   int CopyOwnership(FileHandle from, FileHandle to) override;
-  size_t ResolveLinks(std::string_view name, char* out, size_t room) override;
+  int ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) override;
+  Sharing SharingOf(FileHandle) override { return sharing; }
+  bool HoldAgainstOpeners(FileHandle h) override;
   int FindCaseBlind(std::string_view name, char* out, size_t room) override;
 
   void ConsoleWrite(const void* bytes, size_t size) override;
@@ -102,8 +125,16 @@ class MemoryHost : public Host {
     uint64_t inode;
     size_t pos = 0;
     bool writable = false;
+    bool append = false;
+    bool held = false;
+  };
+  struct Waiting {
+    uint64_t inode;
+    std::string name, bytes;
   };
   std::map<FileHandle, Open_> open_;
+  std::vector<Waiting> waiting_;
+  void LandWaiting(uint64_t inode);
   FileHandle next_ = 10;
   uint64_t nextInode_ = 1;
   File* FileOf(FileHandle h);

@@ -14,9 +14,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <cstring>
+#include <string>
 
 #include "runtime/code_page.h"
 #include "runtime/command_tail.h"
@@ -49,7 +53,7 @@ constexpr HostErrorCode kErrnoTable[] = {
     {EBUSY, kIoAccessDenied},   {ENOTEMPTY, kIoAccessDenied}, {EBADF, kIoInvalidHandle},
     {EXDEV, kIoNotSameDevice},  {ENOSPC, kIoDiskWrite},       {EDQUOT, kIoDiskWrite},
     {EFBIG, kIoDiskWrite},      {ENXIO, 152},                 {ENODEV, 152},
-    {ESPIPE, 156},              {EINVAL, 155},
+    {ESPIPE, 156},              {EINVAL, 155},                {EAGAIN, kIoAccessDenied},
 };
 
 bool g_consoleTerminal = false;
@@ -142,13 +146,17 @@ struct sigaction g_beforeUs[NSIG];
 void OnUserBreak(int) { NoteInterrupt(InterruptKind::kUserBreak); }
 
 void OnHostRequest(int sig, siginfo_t* info, void*) {
-  if (FaultCanRaise(sig) && info != nullptr && info->si_code > 0) {
+  const bool fromKernel = info != nullptr && info->si_code > 0;
+  if (FaultCanRaise(sig) && fromKernel) {
     // Raised by the failing instruction itself: hand it back to whoever
     // had it before (the default action, or a sanitizer's report), and
     // the instruction faults again on return.
     ::sigaction(sig, &g_beforeUs[sig], nullptr);
     return;
   }
+  // The kernel's SIGIO tells that a writer opening the new log breaks its
+  // lease: the writer waits for the run, which goes on.
+  if (sig == SIGIO && fromKernel) return;
   NoteInterrupt(InterruptKind::kHostRequest);
 }
 
@@ -232,6 +240,7 @@ FileInfo InfoOf(const struct stat& st) {
   info.size = st.st_size;
   info.device = st.st_dev;
   info.inode = st.st_ino;
+  info.links = static_cast<uint32_t>(st.st_nlink);
   return info;
 }
 
@@ -268,7 +277,8 @@ int PosixHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
     case OpenMode::kRead: flags |= O_RDONLY; break;
     case OpenMode::kReadWrite: flags |= O_RDWR | O_NONBLOCK; break;
     case OpenMode::kCreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case OpenMode::kCreateExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+    case OpenMode::kCreateExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL | O_APPEND; break;
+    case OpenMode::kAppend: flags |= O_WRONLY | O_APPEND; break;
   }
   int fd;
   do {
@@ -443,21 +453,198 @@ int PosixHost::LockFile(FileHandle h) {
   return 0;  // a file system without such locks: run unprotected, as DOS did
 }
 
-size_t PosixHost::ResolveLinks(std::string_view name, char* out, size_t room) {
+int PosixHost::ExchangeNames(std::string_view a, std::string_view b) {
+  HostPath first(a), second(b);
+  if (::renameat2(AT_FDCWD, first.text, AT_FDCWD, second.text, RENAME_EXCHANGE) == 0) return 0;
+  if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return kNotSupported;
+  return IoCodeFromErrno(errno);
+}
+
+namespace {
+
+constexpr int kMaxLinks = 40;  // as many as the kernel follows
+
+// Follows `path` one component at a time as the kernel does, examining each
+// symbolic link before it is followed: only links owned by this process's
+// user or by the owner of the directory holding them are. `nameIsLink`
+// tells whether the last component of the path as given was a link.
+int WalkLinks(std::string rest, bool* nameIsLink) {
+  *nameIsLink = false;
+  std::string done = !rest.empty() && rest[0] == '/' ? "/" : "";
+  int followed = 0;
+  bool ofTheName = true;  // the components still come from the name as given
+  while (true) {
+    size_t start = rest.find_first_not_of('/');
+    if (start == std::string::npos) return 0;
+    size_t end = rest.find('/', start);
+    std::string component = rest.substr(start, end == std::string::npos ? end : end - start);
+    rest.erase(0, end == std::string::npos ? rest.size() : end);
+    const bool last = rest.find_first_not_of('/') == std::string::npos;
+    if (component == ".") continue;
+    const std::string dir = done.empty() ? "." : done;
+    const std::string candidate =
+        done.empty() ? component : (done == "/" ? "/" : done + "/") + component;
+    struct stat st;
+    if (component == ".." || ::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      done = candidate;
+      continue;
+    }
+    struct stat holder;
+    if (::stat(dir.c_str(), &holder) != 0) return IoCodeFromErrno(errno);
+    if (st.st_uid != ::geteuid() && st.st_uid != holder.st_uid) return kIoAccessDenied;
+    if (++followed > kMaxLinks) return kIoPathNotFound;
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(candidate.c_str(), target, sizeof target);
+    if (n < 0) return IoCodeFromErrno(errno);
+    if (n == static_cast<ssize_t>(sizeof target)) return kIoPathNotFound;
+    if (last && ofTheName) *nameIsLink = true;
+    if (last) ofTheName = false;
+    rest.insert(0, target, static_cast<size_t>(n));
+    if (target[0] == '/') done.assign(1, '/');
+  }
+}
+
+}  // namespace
+
+int PosixHost::ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) {
   HostPath path(name);
-  struct stat st;
-  if (::lstat(path.text, &st) == 0 && S_ISLNK(st.st_mode)) {
+  bool nameIsLink = false;
+  int rc = WalkLinks(path.text, &nameIsLink);
+  if (rc != 0) return rc;
+  if (nameIsLink) {
     char* real = ::realpath(path.text, nullptr);
     if (real != nullptr) {
       size_t n = std::strlen(real);
       if (n <= room) std::memcpy(out, real, n);
       ::free(real);
-      return n;
+      *length = n;  // the whole length: a target too long to hold is never cut
+      return 0;
     }
   }
   size_t n = name.size() < room ? name.size() : room;
   std::memcpy(out, name.data(), n);
-  return n;
+  *length = n;
+  return 0;
+}
+
+namespace {
+
+// The kernel announces a lease's break with SIGIO, which the program's
+// handler lets pass when the kernel sends it: the program waits for nobody
+// and acts on nothing then.
+bool TakeWriteLease(int fd, int* err) {
+  if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return true;
+  *err = errno;
+  return false;
+}
+
+bool AllDigits(const char* s) {
+  if (*s == '\0') return false;
+  for (; *s != '\0'; ++s) {
+    if (*s < '0' || *s > '9') return false;
+  }
+  return true;
+}
+
+// The access mode the descriptor `fd` of process `pid` was opened with, read
+// from its fdinfo; -1 when it cannot be read.
+int AccessModeOf(const char* pid, const char* fd) {
+  char path[600];
+  std::snprintf(path, sizeof path, "/proc/%s/fdinfo/%s", pid, fd);
+  FILE* info = std::fopen(path, "re");
+  if (info == nullptr) return -1;
+  int mode = -1;
+  char line[128];
+  while (std::fgets(line, sizeof line, info) != nullptr) {
+    unsigned long flags;
+    if (std::sscanf(line, "flags: %lo", &flags) == 1) {
+      mode = static_cast<int>(flags & O_ACCMODE);
+      break;
+    }
+  }
+  std::fclose(info);
+  return mode;
+}
+
+struct ProcScan {
+  bool writer = false;  // a process has the file open for writing
+  bool hidden = false;  // some process's descriptors could not be examined
+};
+
+// Looks through every other process's open descriptors for the file `target`.
+ProcScan ScanProcesses(const struct stat& target) {
+  ProcScan scan;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    scan.hidden = true;
+    return scan;
+  }
+  char self[24];
+  std::snprintf(self, sizeof self, "%d", static_cast<int>(::getpid()));
+  while (const dirent* p = ::readdir(proc)) {
+    if (!AllDigits(p->d_name) || std::strcmp(p->d_name, self) == 0) continue;
+    char fdDir[300];
+    std::snprintf(fdDir, sizeof fdDir, "/proc/%s/fd", p->d_name);
+    DIR* fds = ::opendir(fdDir);
+    if (fds == nullptr) {
+      if (errno != ENOENT) scan.hidden = true;  // ENOENT: the process has ended
+      continue;
+    }
+    while (const dirent* f = ::readdir(fds)) {
+      if (!AllDigits(f->d_name)) continue;
+      char fdPath[600];
+      std::snprintf(fdPath, sizeof fdPath, "%s/%s", fdDir, f->d_name);
+      struct stat st;
+      if (::stat(fdPath, &st) != 0 || st.st_dev != target.st_dev || st.st_ino != target.st_ino) {
+        continue;
+      }
+      int mode = AccessModeOf(p->d_name, f->d_name);
+      if (mode < 0) scan.hidden = true;
+      if (mode == O_WRONLY || mode == O_RDWR) scan.writer = true;
+    }
+    ::closedir(fds);
+    if (scan.writer) break;
+  }
+  ::closedir(proc);
+  return scan;
+}
+
+}  // namespace
+
+Sharing PosixHost::SharingOf(FileHandle h) {
+  // The kernel grants a write lease only while no other process has the
+  // file open; where it refuses or has no leases, the other processes'
+  // descriptors are looked through. A program that opens the file for each
+  // line it adds has it open only for moments: the question is asked again
+  // for a while, and one moment with no writer is enough.
+  constexpr int kLooks = 25;
+  constexpr long kPauseNs = 4'000'000;
+  Sharing answer = Sharing::kUnknown;
+  for (int look = 0; look < kLooks; ++look) {
+    if (look > 0) {
+      struct timespec pause {0, kPauseNs};
+      ::nanosleep(&pause, nullptr);
+    }
+    int err = 0;
+    if (TakeWriteLease(h, &err)) {
+      ::fcntl(h, F_SETLEASE, F_UNLCK);
+      return Sharing::kNoWriter;
+    }
+    struct stat target;
+    if (::fstat(h, &target) != 0) return Sharing::kUnknown;
+    ProcScan scan = ScanProcesses(target);
+    if (!scan.writer && !scan.hidden) return Sharing::kNoWriter;
+    answer = scan.writer ? Sharing::kWriter
+             : err == EAGAIN ? Sharing::kBusyUnseen
+                             : Sharing::kUnknown;
+    if (answer == Sharing::kUnknown) return answer;  // looking again shows no more
+  }
+  return answer;
+}
+
+bool PosixHost::HoldAgainstOpeners(FileHandle h) {
+  int err = 0;
+  return TakeWriteLease(h, &err);
 }
 
 void PosixHost::ConsoleWrite(const void* bytes, size_t size) {

@@ -22,11 +22,14 @@ class PosixHost : public Host {
   FileInfo StatHandle(FileHandle h) override;
   int Erase(std::string_view name) override;
   int Rename(std::string_view from, std::string_view to, bool replace) override;
+  int ExchangeNames(std::string_view a, std::string_view b) override;
   int GetAttr(std::string_view name, uint16_t* attr) override;
   int SetAttr(std::string_view name, uint16_t attr) override;
   int CopyOwnership(FileHandle from, FileHandle to) override;
   int LockFile(FileHandle h) override;
-  size_t ResolveLinks(std::string_view name, char* out, size_t room) override;
+  int ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) override;
+  Sharing SharingOf(FileHandle h) override;
+  bool HoldAgainstOpeners(FileHandle h) override;
   int FindCaseBlind(std::string_view name, char* out, size_t room) override;
 
   void ConsoleWrite(const void* bytes, size_t size) override;

@@ -1,4 +1,6 @@
-// A file of bytes, used only to learn a file's size.
+// A file of bytes, opened for reading and writing. No data goes through it:
+// the program measures the log with it, and its handle is how the log is
+// claimed and examined while the run has it open.
 #pragma once
 
 #include <cstdint>

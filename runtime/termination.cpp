@@ -16,6 +16,7 @@ namespace {
 
 CleanupHook g_cleanup = nullptr;
 std::atomic<int> g_interrupt{0};
+std::atomic<bool> g_settled{false};
 
 void RunCleanup() {
   CleanupHook hook = g_cleanup;
@@ -67,6 +68,7 @@ void SetCleanupHook(CleanupHook hook) { g_cleanup = hook; }
 
 void NoteInterrupt(InterruptKind kind) {
   // A host request outranks a user break noted earlier.
+  if (g_settled.load(std::memory_order_relaxed)) return;
   int k = static_cast<int>(kind);
   int seen = g_interrupt.load(std::memory_order_relaxed);
   while (k > seen && !g_interrupt.compare_exchange_weak(seen, k)) {
@@ -77,7 +79,15 @@ bool InterruptPending() {
   return g_interrupt.load(std::memory_order_relaxed) != 0;
 }
 
-void ClearInterrupt() { g_interrupt.store(0, std::memory_order_relaxed); }
+void ClearInterrupt() {
+  g_settled.store(false, std::memory_order_relaxed);
+  g_interrupt.store(0, std::memory_order_relaxed);
+}
+
+void SettleInterrupts() {
+  g_settled.store(true, std::memory_order_relaxed);
+  g_interrupt.store(0, std::memory_order_relaxed);
+}
 
 void PollInterrupt() {
   // Called for every line copied: a plain load keeps the common case free

@@ -28,15 +28,19 @@ using CleanupHook = void (*)();
 void SetCleanupHook(CleanupHook hook);
 
 // Interrupts. The host's signal handlers only note them (async-signal-safe);
-// the program acts on them at PollInterrupt, after console output and in
-// every step of its copying loops.
+// the program acts on them at PollInterrupt, at the steps of the log's
+// replacement and in every step of its copying loops.
 enum class InterruptKind : int { kNone = 0, kUserBreak = 1, kHostRequest = 2 };
 void NoteInterrupt(InterruptKind kind);
 // Ends the program (cleanup, "^C" for a user break, exit code 255) when an
 // interrupt is pending; returns otherwise.
 void PollInterrupt();
 bool InterruptPending();
-// Forgets a pending interrupt (the console clears the flag when it starts).
+// Forgets a pending interrupt and takes new ones again (the program's start).
 void ClearInterrupt();
+// Once the log is replaced an interrupt can no longer change the outcome:
+// from here on none is noted, so neither a poll nor a write that a signal
+// cuts short ends the run.
+void SettleInterrupts();
 
 }  // namespace kestravo

@@ -151,12 +151,14 @@ TEST_F(TerminationTest, AFaultWhileAnInterruptIsPendingEndsAsTheInterrupt) {
   EXPECT_FALSE(InterruptPending());
 }
 
-TEST_F(TerminationTest, ConsoleActsOnABreakAfterItsNextOutput) {
+TEST_F(TerminationTest, ConsoleOutputLeavesABreakForTheProgramToActOn) {
   host.Install();
   NoteInterrupt(InterruptKind::kUserBreak);
   WriteStr(Console, Str("abc"));
-  EXPECT_EQ(host.console, "");
-  EXPECT_EQ(ExitCodeOf([] { WriteEol(Console); }), 255);
+  EXPECT_EQ(ExitCodeOf([] { WriteEol(Console); }), -1);
+  EXPECT_EQ(host.console, "abc\n");
+  EXPECT_TRUE(InterruptPending());
+  EXPECT_EQ(ExitCodeOf(PollInterrupt), 255);
   EXPECT_EQ(host.console, "abc\n^C\n");
 }
 

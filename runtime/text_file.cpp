@@ -40,7 +40,13 @@ bool Refill(TextFile& f) {
     if (text > held) {
       f.bufEnd = end;
       f.textEnd = text;
-      return true;
+      if (!f.pendingCr) return true;
+      f.pendingCr = false;
+      if (f.buffer[0] != kLf) return true;
+      f.bufPos = 1;  // the LF of the CR LF pair the last read ended in
+      if (f.bufPos < f.bufEnd) return true;
+      held = 0;
+      continue;
     }
     held = std::min(end, kHeldCtrlZ);  // Ctrl-Z bytes only: still undecided
   }
@@ -162,6 +168,7 @@ void BindName(TextFile& f, const CountedString& name) {
   f.bufPos = 0;
   f.bufEnd = 0;
   f.textEnd = 0;
+  f.pendingCr = false;
 }
 
 void SetBufferSize(TextFile& f, uint32_t size) {
@@ -179,6 +186,7 @@ bool PrepareOpen(TextFile& f) {
     return false;
   }
   f.bufPos = f.bufEnd = f.textEnd = 0;
+  f.pendingCr = false;
   return true;
 }
 
@@ -259,8 +267,12 @@ void SkipLine(TextFile& f) {
     f.bufPos += at;
     if (at == left) continue;
     if (f.buffer[f.bufPos++] == kCr) {
-      // The LF of a CR LF pair may come with the next read.
-      if (f.bufPos == f.textEnd && !Refill(f)) return;
+      // The LF of a CR LF pair may come with the next read, or, when the
+      // file ends in the CR, be written after it: a later read takes it.
+      if (f.bufPos == f.textEnd && !Refill(f)) {
+        f.pendingCr = IoStatus == 0;
+        return;
+      }
       if (f.buffer[f.bufPos] == kLf) ++f.bufPos;
     }
     return;
@@ -358,12 +370,10 @@ void WriteEol(TextFile& f) {
     WriteBytes(f, kEol, 2);
   }
   if (f.mode != FileMode::kWriting || IoStatus != 0) return;
-  if (f.driver == TextDriver::kConsole) {
-    Transfer(f);
-    PollInterrupt();
-  } else if (f.isDevice) {
-    Transfer(f);
-  }
+  // An interrupt is not acted on here: the program acts on it at the steps
+  // where it can still put the log back, and after the log is replaced a
+  // message must not end the run with another outcome.
+  if (f.driver == TextDriver::kConsole || f.isDevice) Transfer(f);
 }
 
 namespace {
@@ -378,6 +388,11 @@ inline bool DiskBufferHasRoom(const TextFile& f, uint32_t room) {
 // WriteLineText past its first case; apart so that the short line's path
 // saves no registers.
 [[gnu::noinline]] void WriteLineRest(TextFile& f, const CountedString& s) {
+  // Other programs may append to a file while it is written: a disk file's
+  // buffer goes out at line ends only, so their lines fall between ours.
+  if (!DiskBufferHasRoom(f, s.len + 2u) && DiskBufferHasRoom(f, 0) && s.len + 2u <= f.bufSize) {
+    Transfer(f);
+  }
   if (DiskBufferHasRoom(f, s.len + 2u)) {
     unsigned char* p = f.buffer + f.bufPos;
     CopyLine(p, s.text, s.len);

@@ -38,6 +38,9 @@ struct TextFile {
   // Reading: the bytes up to textEnd are text; from there to bufEnd lies a
   // run of Ctrl-Z bytes that may still turn out to be the end mark.
   uint32_t textEnd = 0;
+  // Reading: a CR was the last byte the file had; should it grow, an LF
+  // that follows still belongs to that line end.
+  bool pendingCr = false;
   CountedString name;
   unsigned char buffer[kHeldCtrlZ + kTextBufferSize];
 };

@@ -346,6 +346,10 @@ int WindowsHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
       share = kShareNewLog;
       disposition = CREATE_NEW;
       break;
+    case OpenMode::kAppend:
+      // Append data only: every write lands at the end as the file then is.
+      access = FILE_APPEND_DATA | SYNCHRONIZE;
+      break;
   }
   HANDLE h = CreateFileW(path.text, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
@@ -489,7 +493,7 @@ int WindowsHost::LockFile(FileHandle h) {
   return 0;  // a file system without such locks: run unprotected, as DOS did
 }
 
-size_t WindowsHost::ResolveLinks(std::string_view name, char* out, size_t room) {
+int WindowsHost::ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) {
   size_t n = name.size() < room ? name.size() : room;
   WidePath path(name);
   DWORD attr = GetFileAttributesW(path.text);
@@ -515,16 +519,21 @@ size_t WindowsHost::ResolveLinks(std::string_view name, char* out, size_t room) 
       size_t got = len < kMaxStr + 16 ? Cp866FromUtf16(p, len, text, kMaxStr, &cut) : 0;
       // A target too long for a name is never cut: the whole length tells the
       // caller so, and the link itself is not taken for the log.
-      if (len >= kMaxStr + 16 || cut) return kMaxStr + 1;
+      if (len >= kMaxStr + 16 || cut) {
+        *length = kMaxStr + 1;
+        return 0;
+      }
       // A target the code page cannot name exactly is left to Windows.
       if (got > 0 && std::memchr(text, '?', got) == nullptr) {
         if (got <= room) std::memcpy(out, text, got);
-        return got;
+        *length = got;
+        return 0;
       }
     }
   }
   std::memcpy(out, name.data(), n);
-  return n;
+  *length = n;
+  return 0;
 }
 
 void WindowsHost::ConsoleWrite(const void* bytes, size_t size) {

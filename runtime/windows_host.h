@@ -30,7 +30,7 @@ class WindowsHost : public Host {
   int SetAttr(std::string_view name, uint16_t attr) override;
   int CopyOwnership(FileHandle from, FileHandle to) override;
   int LockFile(FileHandle h) override;
-  size_t ResolveLinks(std::string_view name, char* out, size_t room) override;
+  int ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) override;
 
   void ConsoleWrite(const void* bytes, size_t size) override;
   bool ConsoleIsTerminal() override;
