@@ -440,7 +440,10 @@ int RestoreLog() {
   IoStatus = 0;
   if (status != 0) return status;
   R.state = LogState::kUntouched;
-  if (R.attrCleared && (R.savedAttr & kAttrReadOnly) != 0) SetAttr(LogName(), R.savedAttr);
+  // The open cleared every attribute the log had; a hidden or system mark
+  // (on a host that has them) goes back along with the read-only one.
+  constexpr uint16_t kCleared = kAttrReadOnly | kAttrHidden | kAttrSystem;
+  if (R.attrCleared && (R.savedAttr & kCleared) != 0) SetAttr(LogName(), R.savedAttr);
   R.attrCleared = false;
   return 0;
 }

@@ -394,19 +394,25 @@ TEST_F(MainProgramTest, LogThatCannotBePutBackStaysWholeUnderTheBackupName) {
   }
 }
 
-TEST_F(MainProgramTest, FatalErrorWhileReplacingPutsTheOldLogBackReadOnly) {
-  host.files["T-MAIL.LOG"] = {kLog, kAttrReadOnly};
-  Start();
-  Settings.LogName = Str("T-MAIL.LOG");
-  OpenLogs();
-  ASSERT_EQ(ReplacementState(), LogState::kReplacing);
-  EXPECT_TRUE(NewLogHeldAgainstOpeners());
-  ASSERT_EQ(WriteLine(OutLog, Str("partial")), 0);
-  EXPECT_EQ(ExitCodeOf([] { FatalError(Str("boom")); }), 1);
-  EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLog}}));
-  EXPECT_EQ(host.files["T-MAIL.LOG"].attr, kAttrReadOnly);
-  EXPECT_EQ(host.console, "Fatal error: boom.\nProgram terminated.\n");
-  EXPECT_EQ(ReplacementState(), LogState::kUntouched);
+TEST_F(MainProgramTest, FatalErrorWhileReplacingPutsTheOldLogBackWithItsAttributes) {
+  // Opening the log clears every attribute; a way back sets them again.
+  for (uint16_t attr : {uint16_t{kAttrReadOnly}, uint16_t{kAttrHidden | kAttrSystem},
+                        uint16_t{kAttrReadOnly | kAttrHidden | kAttrArchive}}) {
+    SCOPED_TRACE(attr);
+    host = FaultyHost{};
+    host.files["T-MAIL.LOG"] = {kLog, attr};
+    Start();
+    Settings.LogName = Str("T-MAIL.LOG");
+    OpenLogs();
+    ASSERT_EQ(ReplacementState(), LogState::kReplacing);
+    EXPECT_TRUE(NewLogHeldAgainstOpeners());
+    ASSERT_EQ(WriteLine(OutLog, Str("partial")), 0);
+    EXPECT_EQ(ExitCodeOf([] { FatalError(Str("boom")); }), 1);
+    EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLog}}));
+    EXPECT_EQ(host.files["T-MAIL.LOG"].attr, attr);
+    EXPECT_EQ(host.console, "Fatal error: boom.\nProgram terminated.\n");
+    EXPECT_EQ(ReplacementState(), LogState::kUntouched);
+  }
 }
 
 TEST_F(MainProgramTest, LogStandsUnderTheBackupNameOnlyWhileTheRunLasts) {
