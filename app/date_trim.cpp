@@ -30,7 +30,44 @@ bool DateColumn(const CountedString& line, int from, uint8_t& out) {
   return true;
 }
 
-bool KeepLine(const CountedString& line) {
+// The month and day of each of the days kept, from the cut-off up to today:
+// a log's dates carry no year, so at the turn of the year this is how a
+// line of the new January is known to be no older than the cut-off.
+struct DaysKept {
+  bool date[13][32] = {};  // [month][day]
+};
+
+bool Before(int year, int month, int day, int year2, int month2, int day2) {
+  if (year != year2) return year < year2;
+  if (month != month2) return month < month2;
+  return day < day2;
+}
+
+// Marks the days from today back to the cut-off. Once every date of a year
+// is marked, a leap day included, the rest of a longer walk would mark
+// nothing new: the walk never goes back more than nine years.
+DaysKept MarkDaysKept() {
+  DaysKept kept;
+  int unmarked = 366;
+  int year = Settings.TodayYear, month = Settings.TodayMonth, day = Settings.TodayDay;
+  while (unmarked > 0 && month >= 1 && month <= 12 && day >= 1 && day <= 31 &&
+         !Before(year, month, day, Settings.CutYear, Settings.CutMonth, Settings.CutDay)) {
+    if (!kept.date[month][day]) {
+      kept.date[month][day] = true;
+      --unmarked;
+    }
+    if (--day == 0) {
+      if (--month == 0) {
+        month = 12;
+        --year;
+      }
+      day = DaysInMonth(static_cast<uint8_t>(month), static_cast<uint16_t>(year));
+    }
+  }
+  return kept;
+}
+
+bool KeepLine(const CountedString& line, const DaysKept& kept) {
   uint8_t month = 0, day = 0;
   if (!DateColumn(line, 4, month)) return false;
   DateColumn(line, 1, day);  // a day that is no number counts as 0
@@ -40,6 +77,9 @@ bool KeepLine(const CountedString& line) {
   } else if (month == Settings.CutMonth) {
     keep = day >= Settings.CutDay;
   }
+  // Month and day alone cannot tell a line of the new year from one of the
+  // old year before the cut-off: a date among the days kept stays.
+  if (month >= 1 && month <= 12 && day <= 31 && kept.date[month][day]) keep = true;
   if (keep && !Settings.SaveFut) {
     bool afterToday = month > Settings.TodayMonth ||
                       (month == Settings.TodayMonth && day > Settings.TodayDay);
@@ -63,6 +103,7 @@ void ComputeCutOffFor(int32_t days, const Date& today) {
   if (days <= 0) return;
   Settings.CutMonth = today.month;
   Settings.CutDay = today.day;
+  Settings.TodayYear = today.year;
   Settings.TodayMonth = today.month;
   Settings.TodayDay = today.day;
   uint16_t year = today.year;
@@ -83,16 +124,18 @@ void ComputeCutOffFor(int32_t days, const Date& today) {
     remaining -= Settings.CutDay;
     Settings.CutDay = DaysInMonth(static_cast<uint8_t>(Settings.CutMonth), year);
   }
+  Settings.CutYear = year;
 }
 
 void TrimHead() {
+  const DaysKept kept = MarkDaysKept();
   LogLine line;
   bool keep = false;
   do {
     PollInterrupt();
     ReadLogLine(line, kSiteTrim);
     if (line.vacant) break;
-    keep = KeepLine(line.text);
+    keep = KeepLine(line.text, kept);
   } while (!keep && !InLogAtEnd(kSiteTrim));
   if (keep) WriteLogLine(line, kSiteTrim);
 }

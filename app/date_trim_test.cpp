@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,8 @@ TEST(ComputeCutOff, AgreesWithTheGregorianCalendarOverTheClocksRange) {
                                 static_cast<uint16_t>(unsigned(t.day())), 0});
     ASSERT_EQ(Settings.CutMonth, unsigned(cut.month())) << int(t.year()) << " " << keep;
     ASSERT_EQ(Settings.CutDay, unsigned(cut.day())) << int(t.year()) << " " << keep;
+    ASSERT_EQ(Settings.CutYear, int(cut.year())) << int(t.year()) << " " << keep;
+    ASSERT_EQ(Settings.TodayYear, int(t.year()));
   }
 }
 
@@ -108,7 +111,8 @@ TEST(ComputeCutOff, OneDayTooManyBeforeYearOneIsFatal) {
 
 struct TrimCase {
   const char* name;
-  uint16_t cutMonth, cutDay, todayMonth, todayDay;
+  Date today;
+  int32_t days;
   bool saveFut;
   std::vector<std::string> log;
   std::vector<std::string> kept;
@@ -120,50 +124,113 @@ std::string Joined(const std::vector<std::string>& lines) {
   return s;
 }
 
+// TrimHead, then the pass, on `log` with the cut-off for `days` up to
+// `today`; gives the new log.
+std::string Trimmed(const std::string& log, const Date& today, int32_t days, bool saveFut) {
+  MemoryHost host;
+  host.files["IN"].data = log;
+  host.Install();
+  StartProgram();
+  ComputeCutOffFor(days, today);
+  Settings.SaveFut = saveFut;
+  BindName(InLog, Str("IN"));
+  OpenRead(InLog);
+  BindName(OutLog, Str("OUT"));
+  OpenWrite(OutLog);
+  TrimHead();
+  MinimizationPass();  // copies the rest: none of these lines holds a keyword
+  CloseText(OutLog);
+  return host.files["OUT"].data;
+}
+
 TEST(TrimHead, DropsTheHeadUpToTheFirstLineToKeep) {
+  const Date march10{1999, 3, 10, 3};  // with 7 days: the cut-off is 4 March
   const TrimCase cases[] = {
-      {"cut-off 4 March, today 10 March", 3, 4, 3, 10, false,
+      {"cut-off 4 March, today 10 March", march10, 7, false,
        {"03/03 x", "03/03 y", "04/03 first", "01/01 old but after the head", "12/03 future"},
        {"04/03 first", "01/01 old but after the head", "12/03 future"}},
-      {"a head line after today is dropped", 3, 4, 3, 10, false,
+      {"a head line after today is dropped", march10, 7, false,
        {"12/03 future", "05/03 keep"}, {"05/03 keep"}},
-      {"SaveFut keeps a head line after today", 3, 4, 3, 10, true,
+      {"SaveFut keeps a head line after today", march10, 7, true,
        {"12/03 future", "05/03 keep"}, {"12/03 future", "05/03 keep"}},
-      {"day below the cut-off in the cut-off month", 2, 25, 3, 5, false,
+      {"day below the cut-off in the cut-off month", {1999, 3, 5, 5}, 9, false,
        {"20/02 a", "20/02 b", "01/03 c", "02/03 d"}, {"01/03 c", "02/03 d"}},
-      {"malformed date columns are dropped", 3, 1, 3, 31, false,
+      {"malformed date columns are dropped", {1999, 3, 31, 3}, 31, false,
        {"", "05/", "05/0x", "05/3 ", "xx/03 day not a number", "-1/03 negative day", "05/-3",
         "05/ 3 a blank before one digit"},
        {"05/ 3 a blank before one digit"}},
-      {"a negative month is no month, even with SaveFut", 1, 1, 12, 31, true,
+      {"a negative month is no month, even with SaveFut", {1999, 12, 31, 5}, 365, true,
        {"05/-3 negative month", "01/02 ok"}, {"01/02 ok"}},
-      {"the only kept line is the last", 3, 4, 3, 10, false, {"01/03 a", "05/03 last"},
+      {"the only kept line is the last", march10, 7, false, {"01/03 a", "05/03 last"},
        {"05/03 last"}},
-      {"nothing to keep", 3, 4, 3, 10, false, {"01/03 a", "02/02 b"}, {}},
-      {"new year without SaveFut keeps nothing", 12, 27, 1, 15, false,
-       {"27/12 old year", "02/01 this year"}, {}},
-      {"new year with SaveFut keeps from the old December", 12, 27, 1, 15, true,
+      {"nothing to keep", march10, 7, false, {"01/03 a", "02/02 b"}, {}},
+      {"an empty log", march10, 7, false, {}, {}},
+      // At the turn of the year the cut-off lies in December.
+      {"15 January, 20 days: this year's lines stay", {1999, 1, 15, 5}, 20, false,
+       {"27/12 old year", "02/01 this year"}, {"02/01 this year"}},
+      {"15 January, 20 days, SaveFut: from the old December on", {1999, 1, 15, 5}, 20, true,
        {"20/12 too old", "28/12 old year", "02/01 this year"}, {"28/12 old year", "02/01 this year"}},
-      {"an empty log", 3, 4, 3, 10, false, {}, {}},
+      {"13 January, a fortnight", {2027, 1, 13, 3}, 14, false,
+       {"30/12 a", "31/12 b", "01/01 c", "13/01 d"}, {"01/01 c", "13/01 d"}},
+      {"1 January, a fortnight", {2027, 1, 1, 5}, 14, false,
+       {"18/12 a", "31/12 b", "01/01 c"}, {"01/01 c"}},
+      {"1 January, a fortnight, SaveFut", {2027, 1, 1, 5}, 14, true,
+       {"18/12 a", "19/12 b", "01/01 c"}, {"19/12 b", "01/01 c"}},
+      {"22 December, 360 days", {2026, 12, 22, 2}, 360, false,
+       {"27/12 a year ago, one day too old", "15/03 this year"}, {"15/03 this year"}},
+      {"more than a year: no leap day in it", {2026, 12, 22, 2}, 400, false,
+       {"30/02 no such day", "29/02 no leap day", "01/01 this year"}, {"01/01 this year"}},
+      {"years back: a leap day in them", {2026, 12, 22, 2}, 2000, false,
+       {"30/02 no such day", "29/02 leap day"}, {"29/02 leap day"}},
   };
   for (const TrimCase& c : cases) {
-    MemoryHost host;
-    host.files["IN"].data = Joined(c.log);
-    host.Install();
-    StartProgram();
-    Settings.CutMonth = c.cutMonth;
-    Settings.CutDay = c.cutDay;
-    Settings.TodayMonth = c.todayMonth;
-    Settings.TodayDay = c.todayDay;
-    Settings.SaveFut = c.saveFut;
-    BindName(InLog, Str("IN"));
-    OpenRead(InLog);
-    BindName(OutLog, Str("OUT"));
-    OpenWrite(OutLog);
-    TrimHead();
-    MinimizationPass();  // copies the rest: none of these lines holds a keyword
-    CloseText(OutLog);
-    EXPECT_EQ(host.files["OUT"].data, Joined(c.kept)) << c.name;
+    EXPECT_EQ(Trimmed(Joined(c.log), c.today, c.days, c.saveFut), Joined(c.kept)) << c.name;
+  }
+}
+
+// Whether a head line of `month` and `day` is kept: the calendar's answer.
+// The line stays when it passes the comparison with the cut-off's month and
+// day, or when its date is one of the days kept in some year; and, unless
+// SaveFut, when it is not dated after today within the year.
+bool KeptByCalendar(std::chrono::sys_days today, int32_t days, bool saveFut, unsigned month,
+                    unsigned day) {
+  using namespace std::chrono;
+  const year_month_day t{today};
+  const year_month_day cut{today - std::chrono::days{days - 1}};
+  bool keep = month > unsigned(cut.month()) ||
+              (month == unsigned(cut.month()) && day >= unsigned(cut.day()));
+  for (sys_days d = today; !keep && d >= sys_days{cut} && d > today - std::chrono::days{4000};
+       d -= std::chrono::days{1}) {
+    const year_month_day ymd{d};
+    keep = unsigned(ymd.month()) == month && unsigned(ymd.day()) == day;
+  }
+  const bool afterToday =
+      month > unsigned(t.month()) || (month == unsigned(t.month()) && day > unsigned(t.day()));
+  return keep && (saveFut || !afterToday);
+}
+
+TEST(TrimHead, KeepsWhatTheCalendarKeepsAroundTheTurnOfTheYear) {
+  using namespace std::chrono;
+  const sys_days todays[] = {2027y / January / 1,  2027y / January / 13, 2026y / December / 22,
+                             2024y / February / 29, 2024y / March / 1,   2100y / March / 1};
+  for (sys_days today : todays) {
+    const year_month_day t{today};
+    const Date date{static_cast<uint16_t>(int(t.year())), static_cast<uint16_t>(unsigned(t.month())),
+                    static_cast<uint16_t>(unsigned(t.day())), 0};
+    for (int32_t days : {1, 13, 14, 60, 357, 365, 366, 400, 1462}) {
+      for (bool saveFut : {false, true}) {
+        for (unsigned month = 1; month <= 12; ++month) {
+          for (unsigned day = 1; day <= 31; ++day) {
+            char line[16];
+            std::snprintf(line, sizeof line, "%02u/%02u x", day, month);
+            const bool kept = Trimmed(std::string(line) + "\r\n", date, days, saveFut) != "";
+            ASSERT_EQ(kept, KeptByCalendar(today, days, saveFut, month, day))
+                << line << ", today " << int(t.year()) << "-" << unsigned(t.month()) << "-"
+                << unsigned(t.day()) << ", " << days << " days" << (saveFut ? ", SaveFut" : "");
+          }
+        }
+      }
+    }
   }
 }
 

@@ -4,6 +4,7 @@ import datetime
 import os
 import pty
 import select
+import shutil
 import stat
 import subprocess
 import tempfile
@@ -164,6 +165,88 @@ class DefaultRun(Scratch):
         self.assertEqual(self.read("T-MAIL.LOG"), data)
 
 
+class DosNames(Scratch):
+    """A log name finds its file whatever the letters' case, as on a DOS disk."""
+
+    def setUp(self):
+        super().setUp()
+        self.write("case", b"")
+        if os.path.exists(self.path("CASE")):
+            self.skipTest("the scratch directory's file system ignores letter case itself")
+        os.remove(self.path("case"))
+
+    def snapshot(self):
+        found = {}
+        for root, dirs, files in os.walk(self.dir):
+            for d in dirs:
+                found[os.path.relpath(os.path.join(root, d), self.dir) + "/"] = None
+            for f in files:
+                rel = os.path.relpath(os.path.join(root, f), self.dir)
+                link = os.path.islink(self.path(rel))
+                found[rel] = ("->", os.readlink(self.path(rel))) if link else self.read(rel)
+        return found
+
+    def test_case_blind_lookup(self):
+        log = crlf([log_line(15, 3, "Calling 2:5020/52")] * 3)
+        mini = crlf([log_line(15, 3, "Calling 2:5020/52")] * 2)
+        old = b"older log\r\n"
+        denied = 'Fatal error: access denied to T-Mail log file "{}".'
+        exists = 'Fatal error: backup file "{}" already exists.'
+        cannot = "Fatal error: cannot creating temporary file."
+        # (what, files before (a trailing "/" is a directory, ("->", target) a
+        #  symbolic link), arguments, exit code, fatal error line or None, files after)
+        cases = [
+            ("exact name wins", {"T-MAIL.LOG": log, "t-mail.log": log}, [], 0, None,
+             {"T-MAIL.LOG": mini, "t-mail.log": log}),
+            ("only a lower-case file", {"t-mail.log": log}, [], 0, None, {"t-mail.log": mini}),
+            ("named in lower case, lies in upper", {"T-MAIL.LOG": log}, ["t-mail.log"], 0, None,
+             {"T-MAIL.LOG": mini}),
+            ("two candidates, no exact one", {"t-mail.log": log, "T-Mail.Log": log}, [], 1,
+             denied.format("T-MAIL.LOG"), {"t-mail.log": log, "T-Mail.Log": log}),
+            ("leftover backup in another case", {"T-MAIL.LOG": log, "T-MAIL.bak": old}, [], 1,
+             exists.format("T-MAIL.bak"), {"T-MAIL.LOG": log, "T-MAIL.bak": old}),
+            ("empty leftover in another case", {"T-MAIL.LOG": log, "T-MAIL.bak": b""}, [], 0, None,
+             {"T-MAIL.LOG": mini}),
+            ("only a backup is left, in another case", {"t-mail.BAK": old}, [], 1,
+             exists.format("t-mail.BAK"), {"t-mail.BAK": old}),
+            ("two spellings of the backup", {"T-MAIL.LOG": log, "T-MAIL.BAK": b"", "t-mail.bak": b""}, [], 1,
+             exists.format("T-MAIL.BAK"), {"T-MAIL.LOG": log, "T-MAIL.BAK": b"", "t-mail.bak": b""}),
+            # The probe cannot create the backup where a directory stands: that
+            # shows which spelling of BAK the run uses.
+            ("lower-case extension gives bak", {"t-mail.log": log, "t-mail.bak/": None}, [], 1, cannot,
+             {"t-mail.log": log, "t-mail.bak/": None}),
+            ("so BAK is not in its way", {"t-mail.log": log, "T-MAIL.BAK/": None}, [], 0, None,
+             {"t-mail.log": mini, "T-MAIL.BAK/": None}),
+            ("upper-case extension gives BAK", {"T-MAIL.LOG": log, "T-MAIL.BAK/": None}, [], 1, cannot,
+             {"T-MAIL.LOG": log, "T-MAIL.BAK/": None}),
+            ("mixed-case extension gives BAK", {"T-Mail.Log": log, "T-Mail.BAK/": None}, [], 1, cannot,
+             {"T-Mail.Log": log, "T-Mail.BAK/": None}),
+            # The link found case-blind is followed: it stays, its target is rewritten.
+            ("a lower-case link", {"real.log": log, "t-mail.log": ("->", "real.log")}, [], 0, None,
+             {"real.log": mini, "t-mail.log": ("->", "real.log")}),
+            ("directory parameter, lower-case log in it", {"fido/t-mail.log": log}, ["fido/"], 0, None,
+             {"fido/": None, "fido/t-mail.log": mini}),
+            ("the directory part is taken as given", {"fido/t-mail.log": log}, ["FIDO/"], 1,
+             denied.format("FIDO/T-MAIL.LOG"), {"fido/": None, "fido/t-mail.log": log}),
+        ]
+        for what, before, args, code, error, after in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.dir)
+                os.mkdir(self.dir)
+                for name, data in before.items():
+                    if name.endswith("/"):
+                        os.makedirs(self.path(name))
+                    elif isinstance(data, tuple):
+                        os.symlink(data[1], self.path(name))
+                    else:
+                        self.write(name, data)
+                r = run(args, self.dir)
+                self.assertEqual(r.returncode, code, r.stderr)
+                if error is not None:
+                    self.assertEqual(self.console(r)[4], error)
+                self.assertEqual(self.snapshot(), after)
+
+
 def dated(days_ago, message):
     d = datetime.date.today() - datetime.timedelta(days=days_ago)
     return log_line(d.day, d.month, message)
@@ -205,6 +288,31 @@ class CommandLine(Scratch):
                 self.assertEqual(lines[6].rstrip(), "Usage: KESTRAVO [Log] [{-|/}NoEMSI] [{-|/}SaveDays:nn] [{-|/}[NoMin]imizating]")
                 self.assertEqual(len(lines), BANNER_LINES + 24 + 1)
                 self.assertEqual(self.files(), [])
+
+    def test_linux_help_and_version_touch_no_file(self):
+        log = crlf(["01/01 00:00:00 Calling 2:5020/1"] * 3)
+        for args, screen_lines in ((["--help"], BANNER_LINES + 24 + 1), (["--version"], BANNER_LINES + 1),
+                                   (["-NoEMSI", "--version", "--help"], BANNER_LINES + 1)):
+            with self.subTest(args=args):
+                self.write("T-MAIL.LOG", log)
+                r = run(args, self.dir)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                lines = self.console(r)
+                self.assertIn("V2.0", lines[1])
+                self.assertEqual(len(lines), screen_lines)
+                if args == ["--help"]:
+                    self.assertEqual(lines[4], " Утилита минимизирующая лог T-Mail`а.")
+                self.assertEqual(r.stdout, b"")
+                self.assertEqual(self.files(), ["T-MAIL.LOG"])
+                self.assertEqual(self.read("T-MAIL.LOG"), log)
+        # Near misses are unknown switches: the run goes on and minimizes the log.
+        for arg in ("--helpx", "--Version", "--"):
+            with self.subTest(arg=arg):
+                self.write("T-MAIL.LOG", log)
+                r = run([arg], self.dir)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("Done.", r.stderr.decode())
+                self.assertEqual(self.read("T-MAIL.LOG"), crlf(["01/01 00:00:00 Calling 2:5020/1"] * 2))
 
     def test_help_in_an_ascii_locale_shows_question_marks(self):
         r = run(["-?"], self.dir, env_extra={"LC_ALL": "C"})
@@ -288,6 +396,151 @@ class SaveDays(Scratch):
         r = run(["-SaveDays:3", "-?"], self.dir)
         self.assertEqual(r.returncode, 0)
         self.assertEqual(self.files(), [])
+
+
+def at_date(date):
+    """The command prefix that runs a program with its clock on `date` at 04:10, the cron line's time."""
+    return ["faketime", f"{date.isoformat()} 04:10:00"]
+
+
+def days_before(date, n):
+    return date - datetime.timedelta(days=n)
+
+
+class LogRules(Scratch):
+    """The log's own rules on realistic logs: the turn of the year, unclosed EMSI blocks,
+    Ctrl-Z, LF line ends, the backup's directory and names too long to hold."""
+
+    def run_on(self, date, args):
+        if shutil.which("faketime") is None:
+            self.skipTest("faketime is not installed (apt-get install faketime)")
+        # libfaketime comes before the sanitizer runtime in a sanitized build.
+        env = dict(os.environ, LC_ALL="C.UTF-8", ASAN_OPTIONS="verify_asan_link_order=0")
+        return subprocess.run(at_date(date) + [BIN] + list(args), cwd=self.dir,
+                              capture_output=True, env=env, timeout=60)
+
+    def session(self, date, n):
+        """The lines T-Mail writes for one session on `date`, with its EMSI block."""
+        def line(message):
+            return log_line(date.day, date.month, message, f"{n % 24:02d}:{n % 60:02d}:00")
+        return [line("Calling 2:5020/52"), line(f"Remote date/time is {date.day} Jan 27 3:00"),
+                line("Address: 2:5020/52"), line("System: Moscow Station"),
+                line("Handshake: ZedZap"), line(f"Received file {n}.pkt")]
+
+    def test_the_readme_cron_line_at_the_turn_of_the_year(self):
+        # A 30-day log up to today. Of the last 14 days, the old year's are dated
+        # after today by day and month and go; the new year's stay.
+        for today in (datetime.date(2027, 1, 13), datetime.date(2027, 1, 1)):
+            with self.subTest(today=today):
+                log, expected = [], []
+                for back in range(29, -1, -1):
+                    day = days_before(today, back)
+                    lines = self.session(day, back)
+                    log += lines
+                    if day.year == today.year:
+                        # The first line kept ends the trimming; the block after it
+                        # begins the pass and is copied whole.
+                        expected += [lines[0], lines[3], lines[5]] if expected else lines
+                self.write("T-MAIL.LOG", crlf(log))
+                r = self.run_on(today, ["-NoEMSI", "-SaveDays:14"])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(self.read("T-MAIL.LOG"), crlf(expected))
+                self.assertEqual(self.files(), ["T-MAIL.LOG"])
+
+    def test_an_unclosed_block_keeps_the_lines_after_it(self):
+        today = datetime.date(2027, 3, 15)
+        broken = self.session(today, 1)[:4]  # the detail stops after "System:"
+        transfers = [log_line(15, 3, f"Received file {i}.pkt") for i in range(1000)]
+        closed = self.session(today, 2)
+        self.write("T-MAIL.LOG", crlf(broken + transfers + closed))
+        r = run(["-NoEMSI"], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.read("T-MAIL.LOG"),
+                         crlf(broken + transfers + [closed[0], closed[3], closed[5]]))
+
+    def test_line_ends_and_ctrl_z(self):
+        with open(SAMPLE, "rb") as f:
+            sample = f.read()
+        self.write("T-MAIL.LOG", sample)
+        self.assertEqual(run(["-NoEMSI"], self.dir).returncode, 0)
+        reference = self.read("T-MAIL.LOG")
+        # A line in the first tenth of the log, with a Ctrl-Z at its end.
+        line = sample.split(b"\r\n")[len(sample.split(b"\r\n")) // 10] + b"\r\n"
+        with_ctrl_z = line[:-2] + b"\x1a\r\n"
+        cases = [
+            ("LF line ends", sample.replace(b"\r\n", b"\n"), reference),
+            ("CR line ends", sample.replace(b"\r\n", b"\r"), reference),
+            ("Ctrl-Z inside a line", sample.replace(line, with_ctrl_z, 1),
+             reference.replace(line, with_ctrl_z, 1)),
+            ("Ctrl-Z end mark", sample + b"\x1a\x1a", reference),
+        ]
+        for what, data, expected in cases:
+            with self.subTest(what):
+                self.write("T-MAIL.LOG", data)
+                r = run(["-NoEMSI"], self.dir)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(self.read("T-MAIL.LOG"), expected)
+
+    def test_the_backup_stands_beside_the_log(self):
+        # (working directory, log parameter, where the log lies, an unrelated empty
+        # file where a dot in a directory's name would have put the backup)
+        cases = [("", "fido.d/tmail", "fido.d/tmail", "fido.BAK"),
+                 ("", "x.d/log", "x.d/log", "x.BAK"),
+                 ("x", "../x/log", "x/log", "x/..BAK")]
+        for cwd, arg, log, unrelated in cases:
+            with self.subTest(log=arg):
+                self.write(log, crlf(["a", "b"]))
+                self.write(unrelated, b"")
+                r = run([arg], self.path(cwd))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(self.read(log), crlf(["a", "b"]))
+                self.assertTrue(os.path.exists(self.path(unrelated)))
+
+    def nested(self, length, end=""):
+        """A relative path of exactly `length` bytes made of directories, ending in `end`."""
+        parts, left = [], length - len(end)
+        while left > 0:
+            take = min(100, left)
+            parts.append("d" * (take - 1) + "/")
+            left -= take
+        path = "".join(parts) + end
+        assert len(path) == length
+        return path
+
+    def test_names_too_long_to_hold_are_refused_before_anything_is_touched(self):
+        log = crlf(["a", "b", "c"])
+        self.write("target/T-MAIL.LOG", log)
+        target = self.path("target", "T-MAIL.LOG")
+        # A directory parameter of 246 bytes: cut to 255 bytes its log name would be
+        # this link, and the log it points to would be rewritten.
+        long_dir = self.nested(246)
+        os.makedirs(self.path(long_dir))
+        os.symlink(target, self.path(long_dir + "T-MAIL.LO"))
+        # A link whose target's name is longer than 255 bytes.
+        deep = self.nested(260)
+        self.write(deep + "T-MAIL.LOG", log)
+        os.symlink(self.path(deep, "T-MAIL.LOG"), self.path("T-MAIL.LOG"))
+        # A name of 254 bytes with a one-letter extension: its backup would take 256.
+        odd = self.nested(254, "x.L")
+        self.write(odd, log)
+        for args, named in [([long_dir], long_dir), ([], "T-MAIL.LOG"), ([odd], odd)]:
+            with self.subTest(named=named[-20:]):
+                before = sorted(os.walk(self.dir))
+                r = run(args, self.dir)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(self.console(r)[4:6], [
+                    f'Fatal error: access denied to T-Mail log file "{named}".', "Program terminated."])
+                self.assertEqual(sorted(os.walk(self.dir)), before)
+        self.assertEqual(self.read("target/T-MAIL.LOG"), log)
+        self.assertEqual(self.read(deep + "T-MAIL.LOG"), log)
+        self.assertTrue(os.path.islink(self.path("T-MAIL.LOG")))
+
+        # One byte less, each fits.
+        fits = self.nested(245)
+        os.makedirs(self.path(fits))
+        self.write(fits + "T-MAIL.LOG", log)
+        r = run([fits], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
 
 
 class Terminal(Scratch):

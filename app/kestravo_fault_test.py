@@ -22,6 +22,7 @@ of the run, start-up included, and more rounds of concurrent runs:
         python3 -m unittest -v kestravo_fault_test      (from app/)
 """
 
+import fcntl
 import os
 import random
 import re
@@ -48,6 +49,7 @@ LOG_MODE = 0o640
 OWNER = (4321, 4322)  # given to the log when the tests run as root
 
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
+F_GETPIPE_SZ = getattr(fcntl, "F_GETPIPE_SZ", 1032)
 
 # The calls whose failure the program has to survive, and the codes it
 # reports for each injected errno.
@@ -172,6 +174,35 @@ class Scratch(unittest.TestCase):
             os.chmod(self.path(name), LOG_MODE)
             if IS_ROOT:
                 os.chown(self.path(name), *OWNER)
+
+    # Root passes any permission check, so as root a run that must meet one
+    # drops to another user first.
+    OTHER_USER = 65534
+
+    def hand_to_another_user(self, dir_mode):
+        """Gives the work directory and the log to the other user (as root)
+        and the directory `dir_mode`."""
+        if IS_ROOT:
+            os.chown(self.dir, self.OTHER_USER, self.OTHER_USER)
+            os.chown(self.path(LOG), self.OTHER_USER, self.OTHER_USER)
+        os.chmod(self.dir, dir_mode)
+
+    def run_as_another_user(self):
+        def drop():
+            if IS_ROOT:
+                os.setgroups([])
+                os.setgid(self.OTHER_USER)
+                os.setuid(self.OTHER_USER)
+
+        binary = BIN
+        if IS_ROOT:
+            # The other user must reach the program and the directory.
+            os.chmod(self._tmp.name, 0o755)
+            binary = os.path.join(self._tmp.name, "kestravo")
+            shutil.copy(BIN, binary)
+            os.chmod(binary, 0o755)
+        return subprocess.run([binary], cwd=self.dir, capture_output=True, env=ENV, timeout=60,
+                              preexec_fn=drop)
 
     def strace(self, inject, timeout=30, **kw):
         return run_binary(self.dir, [STRACE, "-f", "-o", self.trace, "-e", inject],
@@ -373,19 +404,44 @@ def backup_erased(line, name):
     return name == "unlink" and f'"{BAK}"' in line and line.rstrip().endswith("= 0")
 
 
+def signal_name(number):
+    """A signal's name as strace writes it."""
+    return f"SIGRT_{number - 32}" if number >= 32 else signal.Signals(number).name
+
+
+# Every signal whose default action ends the process and that the program
+# can catch. SIGINT is the user's break; every other one is the host's
+# request to stop. Those a fault can raise are acted on only when another
+# process sends them (a signal strace injects looks like a fault to them);
+# SIGPIPE and SIGXFSZ stay ignored, so that a write to a closed pipe or
+# past the file size limit fails instead.
+ASYNC_SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
+                 signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU,
+                 signal.SIGIO, signal.SIGPWR, signal.SIGSTKFLT, signal.SIGABRT]
+FAULT_SIGNALS = [signal.SIGILL, signal.SIGTRAP, signal.SIGBUS, signal.SIGFPE, signal.SIGSEGV,
+                 signal.SIGSYS]
+REALTIME_SIGNALS = list(range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
+IGNORED_SIGNALS = [signal.SIGPIPE, signal.SIGXFSZ]
+
+
 @needs_strace
 class Signals(Scratch):
-    """SIGINT, SIGTERM, SIGHUP and SIGQUIT sent at each step of the run."""
+    """Every catchable signal that would end the process, sent at each step
+    of the run, at a moment of the pass, and into a write that blocks."""
 
     def test_every_step(self):
         steps = signal_steps(self.clean_trace({LOG: ORIGINAL}), FULL)
         self.assertGreater(len(steps), 20)
         new = minimized(ORIGINAL)
-        for sig in ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"]:
+        # The real-time signals share one handler: the first and the last
+        # stand for the others here, all of them are sent in the timed test.
+        swept = [int(s) for s in ASYNC_SIGNALS] + [signal.SIGRTMIN, signal.SIGRTMAX]
+        for number in swept:
+            sig = signal_name(number)
             with self.subTest(sig=sig):
                 for call, n in steps:
                     self.reset({LOG: ORIGINAL})
-                    r = self.strace(f"inject={call}:signal={sig}:when={n}")
+                    r = self.strace(f"inject={call}:signal={number}:when={n}")
                     trace = trace_calls(self.trace)
                     at = delivered(trace, sig)
                     where = f"{sig} at {call} #{n}"
@@ -396,7 +452,7 @@ class Signals(Scratch):
                     self.assertNoBackup(where)
                     if index_of(trace, handler_installed(sig), at) is None:
                         # Still the system's default action.
-                        self.assertEqual(r.returncode, -getattr(signal, sig), where)
+                        self.assertEqual(r.returncode, -number, where)
                         self.assertEqual(self.read(LOG), ORIGINAL, where)
                         continue
                     if index_of(trace, summary_written, at) is not None:
@@ -415,23 +471,88 @@ class Signals(Scratch):
                         self.assertLogKept(where, [ORIGINAL, new])
 
     def test_timed_kill_in_the_middle_of_a_large_log(self):
-        # Without strace: a real signal at a moment the pass is copying.
+        # Without strace: a real signal, sent by another process, at a
+        # moment the pass is copying.
         big = log_text(400000)
-        for sig in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT]:
-            with self.subTest(sig=sig.name):
+        sent = ASYNC_SIGNALS + FAULT_SIGNALS + REALTIME_SIGNALS + IGNORED_SIGNALS
+        for number in map(int, sent):
+            sig = signal_name(number)
+            with self.subTest(sig=sig):
                 self.reset({LOG: big})
                 p = subprocess.Popen([BIN], cwd=self.dir, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=ENV)
                 while not os.path.exists(self.path(BAK)) and p.poll() is None:
                     time.sleep(0.0005)
                 time.sleep(0.02)
-                p.send_signal(sig)
+                p.send_signal(number)
                 out, err = p.communicate(timeout=120)
-                where = f"{sig.name}: {err!r}"
-                self.assertEqual(p.returncode, 255, where)
+                where = f"{sig}: {err!r}"
                 self.assertEqual(out, b"")
-                self.assertLogKept(where, [big])
                 self.assertNoBackup(where)
+                if number in IGNORED_SIGNALS:
+                    self.assertEqual(p.returncode, 0, where)
+                    self.assertLogKept(where, [minimized(big)])
+                else:
+                    self.assertEqual(p.returncode, 255, where)
+                    self.assertLogKept(where, [big])
+
+    def test_sigterm_while_the_console_blocks(self):
+        # Standard error is a pipe nobody reads, with room for the banner
+        # only: the run blocks on its progress line with the log at the
+        # backup name. SIGTERM must still put the log back at once.
+        banner = run_binary(self.dir).stderr  # no log: the banner and a fatal error
+        banner = banner[:banner.index(b"Fatal error")]
+        self.reset({LOG: ORIGINAL})
+        read_end, write_end = os.pipe()
+        try:
+            os.set_blocking(write_end, False)
+            room = fcntl.fcntl(write_end, F_GETPIPE_SZ)
+            self.assertEqual(os.write(write_end, b"x" * (room - len(banner))),
+                             room - len(banner))
+            os.set_blocking(write_end, True)
+            p = subprocess.Popen([BIN], cwd=self.dir, stdout=subprocess.PIPE, stderr=write_end,
+                                 env=ENV)
+            os.close(write_end)
+            write_end = None
+            deadline = time.monotonic() + 10
+            while not os.path.exists(self.path(BAK)) and p.poll() is None:
+                self.assertLess(time.monotonic(), deadline, "the log never moved")
+                time.sleep(0.0005)
+            time.sleep(0.2)
+            self.assertIsNone(p.poll(), "the run did not block on the full pipe")
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=1)
+            except subprocess.TimeoutExpired:
+                os.read(read_end, room)  # let it go on, then fail
+                p.wait(timeout=60)
+                self.fail("SIGTERM did not end the blocked run within a second")
+            finally:
+                p.stdout.close()
+        finally:
+            os.close(read_end)
+            if write_end is not None:
+                os.close(write_end)
+        self.assertEqual(p.returncode, 255)
+        self.assertLogKept("blocked console", [ORIGINAL])
+        self.assertNoBackup("blocked console")
+
+    def test_interrupted_writes_give_up(self):
+        # Every write from the N-th on is cut short by SIGTERM (EINTR): one
+        # of the console's and one of the new log's. Retrying would never
+        # end; the run must put the log back and end as interrupted.
+        trace = self.clean_trace({LOG: ORIGINAL})
+        writes = [line for line, name in trace if name == "write"]
+        progress = next(i for i, line in enumerate(writes, 1) if "Minimization" in line)
+        for what, n in [("the progress line", progress),
+                        ("the new log", new_log_writes(trace)[0])]:
+            with self.subTest(what):
+                self.reset({LOG: ORIGINAL})
+                r = self.strace(f"inject=write:error=EINTR:signal=SIGTERM:when={n}+", timeout=20)
+                self.assertEqual(r.returncode, 255, f"{what}: {r.stderr!r}")
+                self.assertEqual(r.stdout, b"")
+                self.assertLogKept(what, [ORIGINAL])
+                self.assertNoBackup(what)
 
 
 @needs_strace
@@ -550,31 +671,11 @@ class FatalConditions(Scratch):
                 self.check_refused(message, before, r)
 
     def test_read_only_directory(self):
-        # The probe cannot create the backup name. Root passes any permission
-        # check, so as root the run drops to another user first.
+        # The probe cannot create the backup name.
         self.reset({LOG: ORIGINAL})
-        uid = 65534
-        if IS_ROOT:
-            os.chown(self.dir, uid, uid)
-            os.chown(self.path(LOG), uid, uid)
-        os.chmod(self.dir, 0o555)
+        self.hand_to_another_user(0o555)
         before = self.snapshot()
-
-        def drop():
-            if IS_ROOT:
-                os.setgroups([])
-                os.setgid(uid)
-                os.setuid(uid)
-
-        binary = BIN
-        if IS_ROOT:
-            # The other user must reach the program and the directory.
-            os.chmod(self._tmp.name, 0o755)
-            binary = os.path.join(self._tmp.name, "kestravo")
-            shutil.copy(BIN, binary)
-            os.chmod(binary, 0o755)
-        r = subprocess.run([binary], cwd=self.dir, capture_output=True, env=ENV, timeout=60,
-                           preexec_fn=drop)
+        r = self.run_as_another_user()
         self.check_refused("cannot creating temporary file", before, r)
 
     @unittest.skipUnless(STRACE, "strace is not installed")
@@ -585,6 +686,174 @@ class FatalConditions(Scratch):
                 before = self.snapshot()
                 r = self.strace(f"inject=renameat2:error={err}:when=1")
                 self.check_refused(f'cannot rename T-Mail log file "{LOG}"', before, r)
+
+
+class ClosedStreams(Scratch):
+    """Standard streams the caller closed (`<&-`, `>&-`, `2>&-`): no file
+    the program opens may take their descriptors, or its messages would be
+    written into the log."""
+
+    def test_table(self):
+        new = minimized(ORIGINAL)
+        older = b"older log\r\n"
+
+        def one_byte_files():
+            # The new log's first write fails: a run-time error report.
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1, 1))
+
+        runs = [
+            # (run, files before, limit, exit code, files after, console text)
+            ("clean", {LOG: ORIGINAL}, None, 0, {LOG: new}, "Done. "),
+            ("fatal error", {LOG: ORIGINAL, BAK: older}, None, 1, {LOG: ORIGINAL, BAK: older},
+             f'Fatal error: backup file "{BAK}" already exists.'),
+            ("run-time error", {LOG: ORIGINAL}, one_byte_files, 101, {LOG: ORIGINAL}, ""),
+        ]
+        for closed in [(0,), (1,), (2,), (0, 1, 2)]:
+            for run, files, limit, code, after, console in runs:
+                with self.subTest(closed=closed, run=run):
+                    self.reset(files)
+
+                    def prepare():
+                        if limit:
+                            limit()
+                        for fd in closed:
+                            os.close(fd)
+
+                    r = run_binary(self.dir, preexec_fn=prepare)
+                    self.assertEqual(r.returncode, code, r.stderr)
+                    self.assertEqual({name: self.read(name) for name in os.listdir(self.dir)},
+                                     after)
+                    if 2 not in closed:
+                        self.assertIn(console, r.stderr.decode("utf-8", "replace"))
+                    if 1 not in closed:
+                        self.assertEqual(r.stdout != b"", code == 101, r.stdout)
+
+
+@needs_strace
+class NewLogMode(Scratch):
+    """The new log is never open to more users than the old log was, at any
+    system call of the run, whatever the umask; it has its final mode and
+    owner before its first byte is written."""
+
+    CREATE = re.compile(r'openat\(AT_FDCWD, "([^"]+)", [^,]*O_CREAT[^,]*, (0[0-7]*)\) = (\d+)')
+    FCHMOD = re.compile(r"fchmod\((\d+), (0[0-7]*)\) = 0")
+    SETS = ("fchmod", "fchown", "fsetxattr")
+
+    def test_modes_at_every_call(self):
+        for old in [0o600, 0o640, 0o644, 0o604, 0o660, 0o400]:
+            allowed = old | stat.S_IWUSR  # a read-only log is made writable
+            for umask in [0o022, 0o000, 0o077]:
+                where = f"log {old:04o}, umask {umask:03o}"
+                with self.subTest(where):
+                    self.reset({LOG: ORIGINAL})
+                    os.chmod(self.path(LOG), old)
+                    r = run_binary(self.dir, [STRACE, "-f", "-o", self.trace, "-e", "trace=all"],
+                                   preexec_fn=lambda: os.umask(umask))
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    modes, written = {}, set()  # by descriptor of a file the run created
+                    for line, name in trace_calls(self.trace):
+                        created = self.CREATE.search(line)
+                        changed = self.FCHMOD.search(line)
+                        fd = re.split(r"[(,)]", line, 2)[1] if name else None
+                        if created:
+                            fd = created.group(3)
+                            modes[fd] = int(created.group(2), 8) & ~umask
+                            written.discard(fd)
+                        elif changed and fd in modes:
+                            modes[fd] = int(changed.group(2), 8)
+                        elif name == "write" and fd in modes:
+                            written.add(fd)
+                        elif name in self.SETS and fd in written:
+                            self.fail(f"{where}: set after the first write: {line}")
+                        elif name == "close":
+                            modes.pop(fd, None)
+                        for fd, mode in modes.items():
+                            self.assertEqual(mode & ~allowed, 0,
+                                             f"{where}: {mode:04o} at {line.strip()}")
+                    self.assertEqual(stat.S_IMODE(os.stat(self.path(LOG)).st_mode), allowed, where)
+
+
+def has_tools(*names):
+    return all(shutil.which(name) for name in names)
+
+
+def supports_acls_and_xattrs(directory):
+    """Whether the file system under `directory` keeps ACLs and user.*
+    attributes (a tmpfs may not)."""
+    if not has_tools("setfacl", "getfacl", "getfattr"):
+        return False
+    with tempfile.NamedTemporaryFile(dir=directory) as f:
+        try:
+            os.setxattr(f.name, "user.kestravo", b"x")
+        except OSError:
+            return False
+        return subprocess.run(["setfacl", "-m", "u:4444:rw", f.name],
+                              capture_output=True).returncode == 0
+
+
+@unittest.skipUnless(has_tools("setfacl", "getfacl", "getfattr"),
+                     "setfacl/getfacl/getfattr missing (apt-get install acl attr)")
+@needs_strace
+class Attributes(Scratch):
+    """A log with an ACL that lets the mailer's user append, a user.*
+    attribute, and a group entry narrower than the ACL's mask."""
+
+    def setUp(self):
+        super().setUp()
+        if not supports_acls_and_xattrs(self.dir):
+            self.skipTest(f"the file system under {self.dir} keeps no ACLs or user attributes")
+
+    def attributes(self):
+        """Every attribute, ACL included, and the mode, owner and group."""
+        names = subprocess.run(["getfattr", "--absolute-names", "-d", "-m", "-", "-e", "hex",
+                                self.path(LOG)], capture_output=True, check=True).stdout
+        acl = subprocess.run(["getfacl", "-n", "--absolute-names", self.path(LOG)],
+                             capture_output=True, check=True).stdout
+        st = os.stat(self.path(LOG))
+        return names, acl, stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid
+
+    def test_table(self):
+        new = minimized(ORIGINAL)
+        cases = [
+            # (case, injection, exit code, log after, attributes kept)
+            ("copied", None, 0, new, True),
+            # Skipped as an owner that may not be given is; the group keeps
+            # its own entry, not the mask.
+            ("not permitted", "inject=fsetxattr:error=EPERM", 0, new, False),
+            ("no room for the second", "inject=fsetxattr:error=ENOSPC:when=2", 101, ORIGINAL,
+             True),
+        ]
+        for case, inject, code, after, kept in cases:
+            with self.subTest(case):
+                self.reset({LOG: ORIGINAL})
+                subprocess.run(["setfacl", "-m", "u:4444:rw,g::r", self.path(LOG)], check=True)
+                os.setxattr(self.path(LOG), "user.kestravo.origin", b"mailer 2:5020/1")
+                before = self.attributes()
+                self.assertEqual(before[2], 0o660, "the ACL's mask shows as the group bits")
+                r = self.strace(inject or "trace=fsetxattr")
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertEqual(self.read(LOG), after)
+                self.assertNoBackup(case)
+                if kept:
+                    self.assertEqual(self.attributes(), before)
+                else:
+                    names, acl, mode, uid, gid = self.attributes()
+                    self.assertEqual(names, b"")
+                    self.assertEqual((mode, uid, gid), (0o640,) + before[3:])
+
+
+class DirectoryWithoutRead(Scratch):
+    """A directory of mode 0311 (write and search, no read) cannot be opened
+    to sync it: the run goes on without."""
+
+    def test_0311(self):
+        self.reset({LOG: ORIGINAL})
+        self.hand_to_another_user(0o311)
+        r = self.run_as_another_user()
+        os.chmod(self.dir, 0o755)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(os.listdir(self.dir), [LOG])
+        self.assertEqual(self.read(LOG), minimized(ORIGINAL))
 
 
 class FileSizeLimit(Scratch):
@@ -814,18 +1083,19 @@ class LinkedLog(Scratch):
 
 
 
+LINE_END = re.compile(rb"\r\n|\r|\n")
+
+
 def lines_as_read(data):
-    """The lines a reader gets: a line ends at CR or CR LF, a lone LF is part
-    of it, Ctrl-Z ends the text, a line yields its first 255 bytes."""
-    data = data.split(b"\x1a", 1)[0]
+    """The lines a reader gets: a line ends at CR LF, CR or LF, Ctrl-Z bytes
+    that only Ctrl-Z bytes follow are the end mark, a line yields its first
+    255 bytes."""
+    data = data.rstrip(b"\x1a")
     lines, pos = [], 0
     while pos < len(data):
-        cr = data.find(b"\r", pos)
-        end = len(data) if cr < 0 else cr
-        lines.append(data[pos:end][:255])
-        pos = end + 1
-        if cr >= 0 and data[pos:pos + 1] == b"\n":
-            pos += 1
+        end = LINE_END.search(data, pos)
+        lines.append(data[pos:end.start() if end else len(data)][:255])
+        pos = end.end() if end else len(data)
     return lines
 
 

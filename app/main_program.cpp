@@ -1,9 +1,13 @@
 #include "app/main_program.h"
 
+#include <cstring>
+
+#include "app/dos_names.h"
 #include "app/log_io.h"
 #include "app/minimization_pass.h"
 #include "app/settings.h"
 #include "app/date_trim.h"
+#include "runtime/command_line.h"
 #include "runtime/console.h"
 #include "runtime/file_access.h"
 #include "runtime/host.h"
@@ -131,6 +135,7 @@ bool EqualIgnoringCase(const CountedString& a, const CountedString& b) {
 void ResolveLogLink() {
   char resolved[kMaxStr];
   size_t n = TheHost().ResolveLinks(Settings.LogName.View(), resolved, sizeof resolved);
+  if (n > sizeof resolved) LogNameTooLong();  // cut, it would name another file
   Settings.LogName = Str(std::string_view(resolved, n));
 }
 
@@ -138,8 +143,8 @@ bool HoldsData(const FileInfo& file) {
   return file.kind == FileKind::kRegular && file.size > 0;
 }
 
-[[noreturn]] void BackupExists() {
-  FatalError(StrConcat(StrConcat(Str("backup file "), Quoted(BackupName)),
+[[noreturn]] void BackupExists(const CountedString& name) {
+  FatalError(StrConcat(StrConcat(Str("backup file "), Quoted(name)),
                        Str(" already exists")));
 }
 
@@ -149,8 +154,11 @@ void OpenLogFile() {
   FileInfo info = TheHost().Stat(Settings.LogName.View());
   // A run killed between its rename and creating the new log leaves the
   // only copy of the log under the backup name: say where it is.
-  if (info.kind == FileKind::kMissing && HoldsData(TheHost().Stat(BackupName.View()))) {
-    BackupExists();
+  if (info.kind == FileKind::kMissing) {
+    const BackupOnDisk leftover = FindBackupCaseBlind(BackupName);
+    if (leftover.several || HoldsData(TheHost().Stat(leftover.name.View()))) {
+      BackupExists(leftover.name);
+    }
   }
   if (info.kind != FileKind::kMissing && info.kind != FileKind::kRegular) FatalError(denied);
   BindName(SizeFile, Settings.LogName);
@@ -172,9 +180,11 @@ void ProbeBackupName() {
       SameFileOnDisk(BackupName, Settings.LogName)) {
     FatalError(cannot);
   }
-  const FileInfo existing = TheHost().Stat(BackupName.View());
-  if (HoldsData(existing)) BackupExists();
-  if (existing.kind == FileKind::kRegular) EraseFile(BackupName);
+  const BackupOnDisk leftover = FindBackupCaseBlind(BackupName);
+  if (leftover.several) BackupExists(BackupName);
+  const FileInfo existing = TheHost().Stat(leftover.name.View());
+  if (HoldsData(existing)) BackupExists(leftover.name);
+  if (existing.kind == FileKind::kRegular) EraseFile(leftover.name);
   BindName(OutLog, BackupName);
   if (RewriteText(OutLog, true) != 0) FatalError(cannot);
   CloseText(OutLog);
@@ -183,17 +193,47 @@ void ProbeBackupName() {
   if (EraseFile(BackupName) != 0) FatalError(cannot);
 }
 
+// The backup name: the first `kept` characters of the log name, then `suffix`.
+struct BackupForm {
+  int kept;
+  std::string_view suffix;
+};
+
+BackupForm BackupFormOf(const CountedString& logName) {
+  // The '.' of the extension, searched from the second-to-last character
+  // back to the start of the last component: a '.' in a directory's name
+  // would put the backup into another directory.
+  int p = logName.len - 1;
+  while (p >= 1 && logName.At(p) != '.' && logName.At(p) != '/' && logName.At(p) != '\\') --p;
+  if (p >= 1 && logName.At(p) == '.') return {p, "BAK"};
+  // No extension at all: append one instead of running off the name.
+  int kept = logName.len;
+  if (kept > 0 && logName.At(kept) == '.') --kept;
+  return {kept, ".BAK"};
+}
+
 }  // namespace
 
 CountedString FormBackupName(const CountedString& logName) {
-  // The '.' of the extension, searched from the second-to-last character.
-  int p = logName.len - 1;
-  while (p >= 1 && logName.At(p) != '.') --p;
-  if (p >= 1) return StrConcat(StrCopy(logName, 1, p), Str("BAK"));
-  // No extension at all: append one instead of running off the name.
-  CountedString base = logName;
-  if (base.len > 0 && base.At(base.len) == '.') --base.len;
-  return StrConcat(base, Str(".BAK"));
+  const BackupForm form = BackupFormOf(logName);
+  return StrConcat(StrCopy(logName, 1, form.kept), Str(form.suffix));
+}
+
+bool BackupNameFits(const CountedString& logName) {
+  const BackupForm form = BackupFormOf(logName);
+  return form.kept + form.suffix.size() <= static_cast<size_t>(kMaxStr);
+}
+
+void LogNameTooLong() {
+  // The name may take all of a name's 255 bytes, the message more than a
+  // counted string holds: it is put together at full length.
+  constexpr std::string_view kDenied = "access denied to T-Mail log file \"";
+  char text[kDenied.size() + kMaxStr + 1];
+  const std::string_view name = Settings.LogParam.View();
+  std::memcpy(text, kDenied.data(), kDenied.size());
+  std::memcpy(text + kDenied.size(), name.data(), name.size());
+  text[kDenied.size() + name.size()] = '"';
+  FatalError(std::string_view(text, kDenied.size() + name.size() + 1));
 }
 
 void StartProgram() {
@@ -216,7 +256,9 @@ void ShowBanner() {
   EndLine(kSiteBanner);
 }
 
-void FatalError(const CountedString& message) {
+void FatalError(const CountedString& message) { FatalError(message.View()); }
+
+void FatalError(std::string_view message) {
   if (NewLogCreated) {
     CloseText(OutLog);
     IoCheck(kSiteFatalCloseOut);
@@ -235,7 +277,7 @@ void FatalError(const CountedString& message) {
   }
   SetCleanupHook(nullptr);
   Say("Fatal error: ", kSiteFatalReport);
-  WriteStr(Console, message);
+  WriteBytes(Console, message.data(), static_cast<uint32_t>(message.size()));
   IoCheck(kSiteFatalReport);
   WriteChar(Console, '.');
   IoCheck(kSiteFatalReport);
@@ -246,8 +288,11 @@ void FatalError(const CountedString& message) {
 }
 
 void OpenLogs() {
+  // Before the link is followed: the name on disk may be a link itself.
+  Settings.LogName = ResolveLogNameCase(Settings.LogName).name;
   ResolveLogLink();
-  BackupName = FormBackupName(Settings.LogName);
+  if (!BackupNameFits(Settings.LogName)) LogNameTooLong();
+  BackupName = MatchExtensionCase(Settings.LogName, FormBackupName(Settings.LogName));
   OpenLogFile();
   ProbeBackupName();
 
@@ -331,6 +376,7 @@ void WriteSummary() {
 
 void RunProgram() {
   ShowBanner();
+  if (VersionOnlyAsked()) Terminate(0);
   LogAtBackup = false;
   NewLogCreated = false;
   ReadSettings();

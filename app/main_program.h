@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "runtime/counted_string.h"
 #include "runtime/raw_file.h"
@@ -27,9 +28,16 @@ void ShowBanner();
 void OpenLogs();
 void CloseLogs();
 [[noreturn]] void FatalError(const CountedString& message);
+[[noreturn]] void FatalError(std::string_view message);
+// The access-denied error for a log whose name, or its backup's, would not
+// fit in a name; it names the log as the command line gave it.
+[[noreturn]] void LogNameTooLong();
 
-// The backup name beside `logName`: its extension replaced by BAK.
+// The backup name beside `logName`: the extension of its last component
+// replaced by BAK, or .BAK appended when it has none.
 CountedString FormBackupName(const CountedString& logName);
+// Whether that name fits in a name's 255 bytes.
+bool BackupNameFits(const CountedString& logName);
 // SizeAfter as a percentage saved of SizeBefore, rounded; 0 for an empty log.
 int32_t SavedPercent(int64_t before, int64_t after);
 void WriteSummary();

@@ -119,7 +119,7 @@ TEST_F(MainProgramTest, SuccessfulRunsReplaceTheLogAndReport) {
       {"read-only log", kLog, kAttrReadOnly | kAttrArchive, false, kLogMinimized, kLogSummary},
       {"empty file under the backup name", kLog, 0, true, kLogMinimized, kLogSummary},
       {"empty log", "", 0, false, "", "Done. 0 bytes - 0 bytes. 0 % saved (0 bytes)."},
-      {"LF-only line ends grow the log", "a\nb\n", 0, false, "a\nb\n\r\n",
+      {"LF line ends become CR LF", "a\nb\n", 0, false, "a\r\nb\r\n",
        "Done. 4 bytes - 6 bytes. -50 % saved (-2 bytes)."},
   };
   for (const Case& c : cases) {
@@ -141,6 +141,19 @@ TEST_F(MainProgramTest, SuccessfulRunsReplaceTheLogAndReport) {
     EXPECT_EQ(lines[5], c.summary);
     EXPECT_TRUE(EndsWith(host.console, "\n"));
   }
+}
+
+TEST_F(MainProgramTest, VersionOnlyShowsTheBannerAndTouchesNoFile) {
+  host.versionOnly = true;
+  host.tail = "-NoEMSI -SaveDays:99999999";  // neither is acted on
+  host.files["T-MAIL.LOG"].data = kLog;
+  host.files["T-MAIL.BAK"].data = "left over";
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLog}, {"T-MAIL.BAK", "left over"}}));
+  std::vector<std::string> lines = ConsoleLines(host.console);
+  ASSERT_EQ(lines.size(), 4u) << host.console;
+  EXPECT_NE(lines[1].find("V2.0"), std::string::npos);
+  EXPECT_EQ(host.standardOutput, "");
 }
 
 TEST_F(MainProgramTest, OnATerminalTheSummaryTakesTheProgressLinesPlace) {
@@ -349,7 +362,7 @@ TEST_F(MainProgramTest, BackupNameThatNamesTheLogItselfIsRefused) {
   }
 }
 
-TEST(FormBackupName, ReplacesTheExtensionWithBak) {
+TEST(FormBackupName, ReplacesTheExtensionOfTheLastComponentWithBak) {
   struct Case {
     const char* log;
     const char* backup;
@@ -357,7 +370,14 @@ TEST(FormBackupName, ReplacesTheExtensionWithBak) {
       {"T-MAIL.LOG", "T-MAIL.BAK"},
       {"C:\\FD\\T-MAIL.LOG", "C:\\FD\\T-MAIL.BAK"},
       {"T.L", "T.BAK"},
-      {"C:\\LOG.D\\TMAIL", "C:\\LOG.BAK"},
+      {"C:\\LOG.D\\TMAIL", "C:\\LOG.D\\TMAIL.BAK"},
+      {"fido.d/tmail", "fido.d/tmail.BAK"},
+      {"fido.d/t-mail.log", "fido.d/t-mail.BAK"},
+      {"../x/log", "../x/log.BAK"},
+      {"../log", "../log.BAK"},
+      {"..\\log", "..\\log.BAK"},
+      {"dir/.log", "dir/.BAK"},
+      {"dir.d/TMAIL.", "dir.d/TMAIL.BAK"},
       {"TMAIL", "TMAIL.BAK"},
       {"TMAIL.", "TMAIL.BAK"},
       {"A.B.", "A.BAK"},
@@ -365,6 +385,64 @@ TEST(FormBackupName, ReplacesTheExtensionWithBak) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormBackupName(Str(c.log)).View(), c.backup) << c.log;
+  }
+}
+
+TEST(FormBackupName, ABackupLongerThanANameDoesNotFit) {
+  struct Case {
+    size_t length;  // of the log name, with its extension
+    const char* extension;
+    size_t backupLength;
+  } cases[] = {
+      {255, ".LOG", 255}, {253, ".L", 255}, {254, ".L", 256},
+      {251, "", 255},     {252, "", 256},   {255, "", 259},
+  };
+  for (const Case& c : cases) {
+    const std::string ext = c.extension;
+    const std::string log = "d.d/" + std::string(c.length - 4 - ext.size(), 'x') + ext;
+    SCOPED_TRACE(std::to_string(c.length) + " bytes, extension \"" + ext + "\"");
+    EXPECT_EQ(BackupNameFits(Str(log)), c.backupLength <= 255);
+    if (c.backupLength <= 255) {
+      EXPECT_EQ(FormBackupName(Str(log)).len, c.backupLength);
+    }
+  }
+}
+
+TEST_F(MainProgramTest, NamesThatDoNotFitAreRefusedBeforeAnythingIsTouched) {
+  auto name = [](size_t length, const std::string& end) {
+    return std::string(length - end.size(), 'n') + end;
+  };
+  struct Case {
+    const char* what;
+    std::string tail;  // the log parameter
+    std::string log;   // where the log lies
+    bool fits;
+  } cases[] = {
+      {"directory of 244 bytes", name(244, "\\"), name(244, "\\") + "T-MAIL.LOG", true},
+      {"directory of 245 bytes", name(245, "\\"), name(245, "\\") + "T-MAIL.LOG", true},
+      // Cut to 255 bytes, the name would be this file's.
+      {"directory of 246 bytes", name(246, "\\"), name(246, "\\") + "T-MAIL.LO", false},
+      {"254 bytes, no extension", name(254, ""), name(254, ""), false},
+      {"251 bytes, no extension", name(251, ""), name(251, ""), true},
+      {"255 bytes with extension", name(255, ".LOG"), name(255, ".LOG"), true},
+      {"254 bytes, one-letter extension", name(254, ".L"), name(254, ".L"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host = FaultyHost{};
+    host.tail = c.tail;
+    host.files[c.log].data = kLog;
+    const auto before = Contents();
+    if (c.fits) {
+      EXPECT_EQ(Run(), 0) << host.console;
+      EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{c.log, kLogMinimized}}));
+      continue;
+    }
+    EXPECT_EQ(Run(), 1);
+    EXPECT_EQ(Contents(), before);
+    EXPECT_TRUE(EndsWith(host.console, "\nFatal error: access denied to T-Mail log file \"" +
+                                           c.tail + "\".\nProgram terminated.\n"))
+        << host.console;
   }
 }
 

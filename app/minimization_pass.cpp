@@ -96,13 +96,29 @@ bool Contains(const Slot& slot, const CountedString& keyword) {
   return !slot.line.vacant && StrPos(keyword, slot.line.text) != 0;
 }
 
-// The window: four buffers moved by swapping pointers, never by copying.
+// An EMSI block is cut only when its Handshake: line lies within this many
+// lines after its opening line; so many lines are read ahead to know.
+constexpr int kBlockBound = 64;
+
+// Lines read ahead of NextLine, oldest first, in a ring of buffers. The
+// window takes them before it reads InLog again.
+struct LookAhead {
+  static constexpr uint32_t kRing = kBlockBound;  // a power of two
+  Slot slots[kRing];
+  Slot* ring[kRing];
+  uint32_t head = 0;
+  uint32_t count = 0;
+};
+
+// The window: four buffers moved by swapping pointers, never by copying,
+// and the lines read ahead of it.
 struct Window {
   Slot slots[4];
   Slot* prev = &slots[0];
   Slot* cur = &slots[1];
   Slot* next = &slots[2];
   Slot* fresh = &slots[3];
+  LookAhead ahead;
 };
 
 Window g_window;
@@ -115,25 +131,77 @@ void ResetWindow(Window& w) {
   w.cur = &w.slots[1];
   w.next = &w.slots[2];
   w.fresh = &w.slots[3];
+  for (uint32_t i = 0; i < LookAhead::kRing; ++i) {
+    w.ahead.slots[i] = Slot{};
+    w.ahead.ring[i] = &w.ahead.slots[i];
+  }
+  w.ahead.head = w.ahead.count = 0;
+}
+
+// Reads the next line of the log into the buffer `slot` points to: the
+// oldest line read ahead, whose buffer then changes places with it, or else
+// a line of InLog.
+void Take(Window& w, Slot*& slot, FaultSite site) {
+  LookAhead& a = w.ahead;
+  if (a.count == 0) {
+    ReadSlot(*slot, site);
+    return;
+  }
+  std::swap(slot, a.ring[a.head]);
+  a.head = (a.head + 1) % LookAhead::kRing;
+  --a.count;
+}
+
+// The log is at its end once nothing is left read ahead either.
+bool AtEnd(const Window& w, FaultSite site) {
+  return w.ahead.count == 0 && InLogAtEnd(site);
+}
+
+// The line `n` lines after NextLine (n >= 1), read ahead as far as needed;
+// null at the end of the log.
+Slot* Ahead(Window& w, uint32_t n) {
+  LookAhead& a = w.ahead;
+  while (a.count < n) {
+    if (InLogAtEnd(kSiteEmsi)) return nullptr;
+    ReadSlot(*a.ring[(a.head + a.count) % LookAhead::kRing], kSiteEmsi);
+    ++a.count;
+  }
+  return a.ring[(a.head + n - 1) % LookAhead::kRing];
+}
+
+// Whether the EMSI block that CurLine opens closes in time: a System: line
+// and after it a Handshake: line follow within kBlockBound lines, with no
+// other opening line before that Handshake:. A session whose detail breaks
+// off (a crash, a cut log) must not take the log after it along.
+bool BlockCloses(Window& w) {
+  bool system = false;
+  for (uint32_t n = 0; n < kBlockBound; ++n) {
+    Slot* line = n == 0 ? w.next : Ahead(w, n);
+    if (line == nullptr || line->line.vacant) return false;
+    const Keyword keyword = KeywordIn(*line);
+    if (keyword == Keyword::kRemoteDate) return false;
+    if (system && keyword == Keyword::kHandshake) return true;
+    system = system || keyword == Keyword::kSystem;
+  }
+  return false;
 }
 
 // CurLine := NextLine; read NextLine.
 void Advance(Window& w, FaultSite site) {
   std::swap(w.cur, w.next);
-  ReadSlot(*w.next, site);
+  Take(w, w.next, site);
 }
 
-// Cuts an EMSI block whose opening line is in CurLine down to its System:
-// line. Each search also ends when the input does, so a log cut off inside a
-// block ends the pass instead of looping.
+// Cuts the EMSI block whose opening line is in CurLine down to its System:
+// line; BlockCloses has seen both lines the searches stop at.
 void EmsiCut(Window& w) {
   do {
     Advance(w, kSiteEmsi);
-  } while (!w.cur->line.vacant && KeywordIn(*w.cur) != Keyword::kSystem);
+  } while (KeywordIn(*w.cur) != Keyword::kSystem);
   WriteLogLine(w.cur->line, kSiteEmsi);
   do {
     Advance(w, kSiteEmsi);
-  } while (!w.cur->line.vacant && KeywordIn(*w.cur) != Keyword::kHandshake);
+  } while (KeywordIn(*w.cur) != Keyword::kHandshake);
   Advance(w, kSiteEmsi);
 }
 
@@ -184,17 +252,17 @@ void MinimizationPass() {
   const bool cutEmsi = Settings.NoEmsi && !Settings.NoMin;
   for (;;) {
     PollInterrupt();
-    if (cutEmsi && KeywordIn(*w.cur) == Keyword::kRemoteDate) EmsiCut(w);
+    if (cutEmsi && KeywordIn(*w.cur) == Keyword::kRemoteDate && BlockCloses(w)) EmsiCut(w);
     const bool dropLine = InnerOfRun(w);
     if (!dropLine) WriteLogLine(w.cur->line, kSiteStep);
-    ReadSlot(*w.fresh, kSiteStep);
+    Take(w, w.fresh, kSiteStep);
     // A dropped line leaves PrevLine as it was; its buffer is the one freed.
     Slot* spare = dropLine ? w.cur : w.prev;
     if (!dropLine) w.prev = w.cur;
     w.cur = w.next;
     w.next = w.fresh;
     w.fresh = spare;
-    if (InLogAtEnd(kSiteStep)) break;
+    if (AtEnd(w, kSiteStep)) break;
   }
 
   if (!InnerOfRunAtEnd(w)) WriteLogLine(w.cur->line, kSiteEnd);

@@ -113,7 +113,7 @@ TEST_F(MinimizationPassTest, EdgesOfTheInput) {
   constexpr Flags kCutEmsi{true, false};
   const std::string calling17 = "15/03 09:55:04  Calling 2:5020/52";  // column 17
   const std::string pollingInside = Line("Outgoing Polling 2:5020/52");
-  const std::string emsiTwice = Line("Remote date/time is Calling");
+  const std::string emsiLater = Line("Calling Remote date/time is");
   struct Case {
     const char* what;
     std::vector<std::string> input;
@@ -141,12 +141,8 @@ TEST_F(MinimizationPassTest, EdgesOfTheInput) {
       {"opening line is the last line", Lines("A B D E R"), Lines("A B D E R")},
       {"block on the first line is copied whole", Lines("R D S H A B"),
        Lines("R D S H A B")},
-      {"input ends after the System: line", Lines("A B R D S"), Lines("A B S")},
-      {"input ends between System: and Handshake:", Lines("A B R D S E F"),
-       Lines("A B S")},
-      {"input ends before the System: line", Lines("A B R D E"), Lines("A B")},
       {"block's keyword found only at column 16", {LineFor("A"), LineFor("B"), LineFor("R"),
-        emsiTwice, Line("x System: y"), LineFor("S"), LineFor("H"), LineFor("E")},
+        emsiLater, Line("x System: y"), LineFor("S"), LineFor("H"), LineFor("E")},
        {LineFor("A"), LineFor("B"), LineFor("S"), LineFor("E")}},
       {"300-character line gives its first 255",
        {LineFor("A"), std::string(300, 'z'), LineFor("B")},
@@ -170,6 +166,42 @@ TEST_F(MinimizationPassTest, EdgesOfTheInput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Pass(Joined(c.input), kCutEmsi), Joined(c.output));
+  }
+}
+
+// Ordinary lines between an opening line and its Handshake: line, so many
+// that the Handshake: line lies `distance` lines after the opening line.
+std::string BlockOfLength(int distance) {
+  std::string tokens = "A B R";
+  for (int i = 0; i < distance - 2; ++i) tokens += " D" + std::to_string(i);
+  return tokens + " S H E";
+}
+
+TEST_F(MinimizationPassTest, OnlyBlocksThatCloseInTimeAreCut) {
+  constexpr Flags kCutEmsi{true, false};
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string output;  // "=": the input unchanged
+  } cases[] = {
+      {"closed", "A B R D S F H E", "A B S E"},
+      {"Handshake: before System: is dropped too", "A B R H1 S H2 E", "A B S E"},
+      {"input ends after the System: line", "A B R D S", "="},
+      {"input ends between System: and Handshake:", "A B R D S E F", "="},
+      {"input ends before the System: line", "A B R D E", "="},
+      {"no System: line", "A B R D H E F G", "="},
+      {"another block opens before System:", "A B R1 D R2 E S H F", "A B R1 D S F"},
+      {"another block opens before Handshake:", "A B R1 S1 R2 S2 H F", "A B R1 S1 S2 F"},
+      {"an unclosed opening line is an ordinary line", "A R C1 C2 C3 B", "A R C1 C3 B"},
+      {"Handshake: 64 lines after the opening line", BlockOfLength(64), "A B S E"},
+      {"Handshake: 65 lines after the opening line", BlockOfLength(65), "="},
+      {"unclosed, then a block 64 lines long", "A B R1 D " + BlockOfLength(64).substr(4),
+       "A B R1 D S E"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string output = c.output == "=" ? c.input : c.output;
+    EXPECT_EQ(Pass(Joined(Lines(c.input)), kCutEmsi), Joined(Lines(output)));
   }
 }
 

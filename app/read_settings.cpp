@@ -17,7 +17,10 @@ const CountedString kDefaultLogName = Str("T-MAIL.LOG");
 CountedString DeriveLogName(const CountedString& param) {
   if (param.len == 0) return kDefaultLogName;
   unsigned char last = param.At(param.len);
-  if (last == '\\' || last == '/') return StrConcat(param, kDefaultLogName);
+  if (last == '\\' || last == '/') {
+    if (param.len + kDefaultLogName.len > kMaxStr) LogNameTooLong();
+    return StrConcat(param, kDefaultLogName);
+  }
   return param;
 }
 
@@ -46,6 +49,7 @@ void ReadSettings() {
   CountedString logParam;
   if (parser.PositionalCount() != 0) StrStore(parser.Positional(1), logParam, kMaxStr);
   parser.Done();
+  Settings.LogParam = logParam.len != 0 ? logParam : kDefaultLogName;
   Settings.LogName = DeriveLogName(logParam);
 }
 

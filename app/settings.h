@@ -11,11 +11,14 @@ struct SettingsRecord {
   bool NoEmsi = false;
   bool NoMin = false;
   bool SaveFut = false;
+  uint16_t CutYear = 0;
   uint16_t CutMonth = 0;
   uint16_t CutDay = 0;  // 0: no date trimming
+  uint16_t TodayYear = 0;
   uint16_t TodayMonth = 0;
   uint16_t TodayDay = 0;
   CountedString LogName;
+  CountedString LogParam;  // the log as the command line names it, for messages
 };
 
 extern SettingsRecord Settings;

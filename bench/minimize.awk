@@ -4,32 +4,64 @@
 #
 #   LC_ALL=C mawk -f bench/minimize.awk T-MAIL.LOG > NEW.LOG
 #
-# It reads the log the way the tool does: a line ends at CR or CR LF (a lone
-# LF belongs to the line), Ctrl-Z ends the text, a line keeps its first 255
-# characters; every line is written with CR LF. Set nomin=1 (-v nomin=1) to
-# leave Calling runs and EMSI blocks alone, noemsi=0 to keep EMSI blocks.
+# It reads the log the way the tool does: a line ends at CR LF, CR or LF, a
+# line keeps its first 255 characters, Ctrl-Z bytes at the end of the log are
+# its end mark and a Ctrl-Z anywhere else is a character; every line is
+# written with CR LF. (awk cannot tell a Ctrl-Z run right before the log's
+# last line end from one at the very end: it takes both for the mark.) An
+# EMSI block is cut only when its "System:" line and after it its
+# "Handshake:" line follow within 64 lines, before any other opening line.
+# Set nomin=1 (-v nomin=1) to leave Calling runs and EMSI blocks alone,
+# noemsi=0 to keep EMSI blocks.
 #
 # The window of lines: p (written last), c (being decided), n (after it),
 # f (read ahead of the shift); each with a flag *v that is 1 when the buffer
-# was read at the end of the log and so holds no line. One record is always
-# fetched ahead (la) to know whether the log is at its end.
+# was read at the end of the log and so holds no line. Two records are
+# always fetched ahead (la, and nx after it) to know whether the log is at
+# its end and which record is its last; lines read ahead of n to see whether
+# a block closes wait in the queue q (qh its first, qn how many).
 
-function fetch(   r, z) {
-  if (stopped) { have = 0; return }
-  r = (getline la)
-  if (r <= 0) { have = 0; return }
-  z = index(la, "\032")
-  if (z == 1) { have = 0; stopped = 1; return }
-  if (z > 1) { la = substr(la, 1, z - 1); stopped = 1 }
+function fetch(   r) {
+  if (!nxhave) { have = 0; return }
+  la = nx
+  nxhave = (getline nx) > 0
+  if (!nxhave) {
+    if (la ~ /^\032+$/) { have = 0; return }
+    sub(/\032+$/, "", la)
+  }
   if (length(la) > 255) la = substr(la, 1, 255)
   have = 1
 }
 
 # Reads the next line into rt; returns 1 when the buffer is vacant.
 function rd() {
+  if (qn > 0) { rt = q[qh]; delete q[qh]; qh++; qn--; return 0 }
   if (!have) { rt = ""; return 1 }
   rt = la
   fetch()
+  return 0
+}
+
+# The k-th line after n into pk, read ahead as far as needed; 0 at the end.
+function peek(k) {
+  while (qn < k) {
+    if (!have) return 0
+    q[qh + qn] = la; qn++
+    fetch()
+  }
+  pk = q[qh + k - 1]
+  return 1
+}
+
+# Whether the block that c opens closes in time.
+function closes(   k, t, sys) {
+  for (k = 0; k < 64; k++) {
+    if (k == 0) { if (nv) return 0; t = nt }
+    else { if (!peek(k)) return 0; t = pk }
+    if (at16(0, t, "Remote date/time is")) return 0
+    if (sys && at16(0, t, "Handshake:")) return 1
+    if (at16(0, t, "System:")) sys = 1
+  }
   return 0
 }
 
@@ -37,10 +69,12 @@ function at16(v, t, k) { return !v && index(t, k) == 16 }
 function inside(v, t, k) { return !v && index(t, k) > 0 }
 
 BEGIN {
-  RS = "\r\n?"
+  RS = "\r\n|\r|\n"
   ORS = "\r\n"
   if (noemsi == "") noemsi = 1
   cut = noemsi && !nomin
+  qh = 0; qn = 0
+  nxhave = (getline nx) > 0
   fetch()
   if (!have) exit
   pv = rd(); pt = rt
@@ -48,7 +82,7 @@ BEGIN {
   cv = rd(); ct = rt
   nv = rd(); nt = rt
   for (;;) {
-    if (cut && at16(cv, ct, "Remote date/time is")) {
+    if (cut && at16(cv, ct, "Remote date/time is") && closes()) {
       do { cv = nv; ct = nt; nv = rd(); nt = rt } while (!cv && !at16(cv, ct, "System:"))
       if (!cv) print ct
       do { cv = nv; ct = nt; nv = rd(); nt = rt } while (!cv && !at16(cv, ct, "Handshake:"))
@@ -61,7 +95,7 @@ BEGIN {
     if (!drop) { pv = cv; pt = ct }
     cv = nv; ct = nt
     nv = fv; nt = ft
-    if (!have) break
+    if (!have && qn == 0) break
   }
   drop = (!nomin && inside(pv, pt, "Calling") && inside(cv, ct, "Calling") && inside(nv, nt, "Calling")) ||
          (inside(pv, pt, "Polling") && inside(cv, ct, "Polling") && inside(nv, nt, "Polling"))

@@ -1,12 +1,15 @@
 // The whole transformation, TrimHead and MinimizationPass, over arbitrary
 // logs and settings, checked for what must hold whatever the rules did:
-// every output line is an input line as read (cut to 255 characters), the
-// output keeps the input's order, a log without any keyword and without a
-// cut-off comes out as its lines re-terminated by CR LF, and the buffer
-// sizes change nothing.
+// every output line is an input line as read (split at CR LF, CR and LF,
+// cut to 255 characters), the output keeps the input's order, no line
+// without a keyword is lost unless an EMSI block's opening line stands at
+// most 64 lines before it, a log without any keyword and without a cut-off
+// comes out as its lines re-terminated by CR LF, and the buffer sizes change
+// nothing.
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +62,7 @@ std::string Transform(const std::string& log, const SettingsRecord& settings, ui
   return g_host.files["OUT"].data;
 }
 
-// The output as lines; each must end in CR LF, and no line holds a CR.
+// The output as lines; each must end in CR LF, and no line holds a CR or an LF.
 std::vector<std::string> OutputLines(const std::string& out) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -69,9 +72,33 @@ std::vector<std::string> OutputLines(const std::string& out) {
       Broken("an output line does not end in CR LF");
     }
     lines.push_back(out.substr(start, cr - start));
+    if (lines.back().find('\n') != std::string::npos) Broken("an output line holds an LF");
     start = cr + 2;
   }
   return lines;
+}
+
+bool HoldsKeyword(const std::string& line) {
+  for (const char* keyword : kKeywords) {
+    if (line.find(keyword) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The input lines from `first` on that no rule may drop: those without a
+// keyword that no EMSI block's opening line stands 64 lines or fewer before.
+// Counted by their text, so that it does not matter which of equal lines an
+// output line came from.
+std::map<std::string, int> LinesThatMustStay(const std::vector<std::string>& in, size_t first) {
+  constexpr size_t kBlockBound = 64;
+  std::map<std::string, int> stay;
+  size_t lastOpening = std::string::npos;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i].find(kKeywords[0]) != std::string::npos) lastOpening = i;
+    const bool nearOpening = lastOpening != std::string::npos && i - lastOpening <= kBlockBound;
+    if (i >= first && !HoldsKeyword(in[i]) && !nearOpening) ++stay[in[i]];
+  }
+  return stay;
 }
 
 }  // namespace
@@ -79,14 +106,24 @@ std::vector<std::string> OutputLines(const std::string& out) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8) return 0;
   SettingsRecord settings;
+  bool cutOff = data[0] & 8;
+  Settings = SettingsRecord{};
+  if (cutOff) {
+    // A cut-off as the clock and SaveDays give it, often at the turn of the year.
+    const uint16_t month = (data[1] & 1) ? 1 : static_cast<uint16_t>(1 + data[1] % 12);
+    const uint16_t year = static_cast<uint16_t>(1996 + data[2] % 10);
+    const Date today{year, month, static_cast<uint16_t>(1 + data[3] % DaysInMonth(month, year)), 0};
+    ComputeCutOffFor(1 + (data[4] << 8 | data[3]) % 1500, today);
+  }
+  settings.CutYear = Settings.CutYear;
+  settings.CutMonth = Settings.CutMonth;
+  settings.CutDay = cutOff ? Settings.CutDay : 0;
+  settings.TodayYear = Settings.TodayYear;
+  settings.TodayMonth = Settings.TodayMonth;
+  settings.TodayDay = Settings.TodayDay;
   settings.NoEmsi = data[0] & 1;
   settings.NoMin = data[0] & 2;
   settings.SaveFut = data[0] & 4;
-  bool cutOff = data[0] & 8;
-  settings.CutMonth = static_cast<uint16_t>(1 + data[1] % 12);
-  settings.CutDay = cutOff ? static_cast<uint16_t>(1 + data[2] % 31) : 0;
-  settings.TodayMonth = static_cast<uint16_t>(1 + data[3] % 12);
-  settings.TodayDay = static_cast<uint16_t>(1 + data[4] % 31);
   uint32_t inBuf = 1 + data[5] % 200;
   uint32_t outBuf = 1 + data[6] % 200;
   std::string log(reinterpret_cast<const char*>(data + 7), size - 7);
@@ -106,12 +143,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++k;
   }
 
-  bool anyKeyword = false;
-  for (const std::string& line : in) {
-    for (const char* keyword : kKeywords) {
-      if (line.find(keyword) != std::string::npos) anyKeyword = true;
-    }
+  // The trimming keeps the first line that passes its test, which depends on
+  // the line's text alone: it is the first input line with that text.
+  size_t first = 0;
+  if (cutOff) {
+    if (lines.empty()) return 0;  // the trimming found nothing to keep
+    while (in[first] != lines[0]) ++first;
+    ++first;
   }
+  std::map<std::string, int> written;
+  for (const std::string& line : lines) ++written[line];
+  for (const auto& [line, count] : LinesThatMustStay(in, first)) {
+    if (written[line] < count) Broken("a line that no rule drops was lost");
+  }
+
+  bool anyKeyword = false;
+  for (const std::string& line : in) anyKeyword = anyKeyword || HoldsKeyword(line);
   if (!cutOff && !anyKeyword && lines != in) Broken("a log without keywords was changed");
   return 0;
 }

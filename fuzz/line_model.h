@@ -12,31 +12,28 @@ namespace kestravo::fuzz {
 
 class LineModel {
  public:
-  explicit LineModel(std::string_view data) : data_(data) {}
+  // Ctrl-Z bytes that only Ctrl-Z bytes follow to the end are the end mark,
+  // not text.
+  explicit LineModel(std::string_view data) : data_(data.substr(0, TextLength(data))) {}
 
-  bool Eof() const { return pos_ >= data_.size() || Byte(pos_) == 26; }
+  bool Eof() const { return pos_ >= data_.size(); }
 
-  // The text of the current line up to CR, Ctrl-Z, the end or `maximum`
-  // bytes; the line end stays unread.
+  // The text of the current line up to CR, LF, the end or `maximum` bytes;
+  // the line end stays unread.
   std::string ReadStr(int maximum) {
     const size_t max = static_cast<size_t>(std::clamp(maximum, 0, 255));
     std::string s;
-    while (pos_ < data_.size() && s.size() < max && Byte(pos_) != 13 && Byte(pos_) != 26) {
-      s.push_back(data_[pos_++]);
-    }
+    while (pos_ < data_.size() && s.size() < max && !LineEnd(pos_)) s.push_back(data_[pos_++]);
     return s;
   }
 
-  // Past the next CR (and an LF right after it); stops in front of Ctrl-Z.
+  // Past the next line end: CR LF, CR or LF.
   void SkipLine() {
     while (pos_ < data_.size()) {
-      unsigned char c = Byte(pos_);
-      if (c == 26) return;
-      ++pos_;
-      if (c == 13) {
-        if (pos_ < data_.size() && Byte(pos_) == 10) ++pos_;
-        return;
-      }
+      const bool cr = Byte(pos_) == 13;
+      if (!LineEnd(pos_++)) continue;
+      if (cr && pos_ < data_.size() && Byte(pos_) == 10) ++pos_;
+      return;
     }
   }
 
@@ -55,7 +52,13 @@ class LineModel {
   }
 
  private:
+  static size_t TextLength(std::string_view data) {
+    size_t end = data.size();
+    while (end > 0 && data[end - 1] == 26) --end;
+    return end;
+  }
   unsigned char Byte(size_t i) const { return static_cast<unsigned char>(data_[i]); }
+  bool LineEnd(size_t i) const { return Byte(i) == 13 || Byte(i) == 10; }
 
   std::string_view data_;
   size_t pos_ = 0;

@@ -22,6 +22,8 @@ enum class OpenMode : uint8_t {
   kCreateTruncate,   // create or empty, write only
   kCreateExclusive,  // create, fail with 5 if the name exists, write only
 };
+// A file the host creates is open to this process's user alone until
+// CopyOwnership gives it its final permissions.
 
 enum class FileKind : uint8_t { kMissing, kRegular, kDirectory, kOther };
 
@@ -57,9 +59,11 @@ class Host {
   // DOS attribute word: 1 read-only, 2 hidden, 4 system, 32 archive, 16 dir.
   virtual int GetAttr(std::string_view name, uint16_t* attr) = 0;
   virtual int SetAttr(std::string_view name, uint16_t attr) = 0;
-  // Gives `to` the permission bits (owner write added), owner and group of
-  // `from`. An owner or group the process may not give is skipped; any
-  // other failure is returned as an I/O result.
+  // Gives `to` the owner and group, the extended attributes (ACLs among
+  // them) and the permission bits (owner write added) of `from`. An owner,
+  // group or attribute the process may not give is skipped, and an ACL
+  // skipped takes none of its mask along; any other failure is returned as
+  // an I/O result.
   virtual int CopyOwnership(FileHandle from, FileHandle to) = 0;
   // Claims the open file for this process alone against other runs of the
   // program (not against other programs): 5 when another run holds it, 0
@@ -67,7 +71,25 @@ class Host {
   virtual int LockFile(FileHandle) { return 0; }
   // The name of the file a link points to, in DOS form; the name itself
   // when it is no link. Used so the log is rewritten where it really lies.
+  // Gives the name's whole length; only when it fits in `room` is it in out.
   virtual size_t ResolveLinks(std::string_view name, char* out, size_t room) = 0;
+  // How many entries of the directory that `name` lies in have the name's
+  // last component as their name when ASCII letters are compared without
+  // regard to case (a DOS disk's rule; other bytes must be equal, since a
+  // name's bytes are in the host's own encoding). The directory part is
+  // taken exactly as given; a name ending in a separator has no last
+  // component and gives 0, as does a directory that cannot be read. When
+  // exactly one entry matches and `room` holds name.size() bytes, `out`
+  // receives the directory part as given followed by that entry's name:
+  // name.size() bytes, since the comparison never changes a length.
+  // Entries of every kind count, not only files. A host whose file system
+  // already compares names this way keeps this default: the name itself
+  // when it exists, else no match.
+  virtual int FindCaseBlind(std::string_view name, char* out, size_t room) {
+    if (Stat(name).kind == FileKind::kMissing) return 0;
+    if (name.size() <= room) name.copy(out, name.size());
+    return 1;
+  }
 
   // The console device (standard error on POSIX). Bytes are code page 866;
   // the host converts them for display. Never fails.
@@ -85,9 +107,20 @@ class Host {
   virtual std::string_view CommandTail() = 0;
   virtual std::string_view ProgramPath() = 0;
   virtual bool CommandTailTooLong() = 0;
+  // The command line asked only for the program's name and version: the
+  // banner is shown and the run ends there. Hosts without such a request
+  // answer false.
+  virtual bool VersionOnly() { return false; }
 
   [[noreturn]] virtual void Exit(int code) = 0;
 };
+
+// Whether two names are the same to a DOS disk: ASCII letters compared
+// without regard to case, every other byte exactly.
+bool SameNameCaseBlind(std::string_view a, std::string_view b);
+// Where the last component of a DOS-form name starts: after its last "/"
+// or "\\", or at 0.
+size_t LastComponentStart(std::string_view name);
 
 // The host the program runs on; tests install their own.
 Host& TheHost();

@@ -186,9 +186,25 @@ int MemoryHost::SetAttr(std::string_view name, uint16_t attr) {
 int MemoryHost::CopyOwnership(FileHandle, FileHandle) { return 0; }
 
 size_t MemoryHost::ResolveLinks(std::string_view name, char* out, size_t room) {
-  size_t n = std::min(name.size(), room);
-  std::memcpy(out, name.data(), n);
-  return n;
+  if (name.size() <= room) std::memcpy(out, name.data(), name.size());
+  return name.size();
+}
+
+// Keys are names as given, so a directory's entries are the keys that
+// carry its part exactly and no separator after it.
+int MemoryHost::FindCaseBlind(std::string_view name, char* out, size_t room) {
+  const size_t start = LastComponentStart(name);
+  const std::string_view dir = name.substr(0, start);
+  const std::string_view last = name.substr(start);
+  if (last.empty()) return 0;
+  int count = 0;
+  for (const auto& item : files) {
+    const std::string_view entry(item.first);
+    if (entry.substr(0, start) != dir || LastComponentStart(entry) != start) continue;
+    if (!SameNameCaseBlind(entry.substr(start), last)) continue;
+    if (++count == 1 && name.size() <= room) entry.copy(out, entry.size());
+  }
+  return count;
 }
 
 void MemoryHost::ConsoleWrite(const void* bytes, size_t size) {

@@ -49,6 +49,7 @@ class MemoryHost : public Host {
   std::string tail;
   std::string programPath = "/usr/bin/kestravo";
   bool tailTooLong = false;
+  bool versionOnly = false;
   bool terminal = false;
   int width = 80, height = 25;
 
@@ -79,6 +80,7 @@ class MemoryHost : public Host {
   int SetAttr(std::string_view name, uint16_t attr) override;
   int CopyOwnership(FileHandle from, FileHandle to) override;
   size_t ResolveLinks(std::string_view name, char* out, size_t room) override;
+  int FindCaseBlind(std::string_view name, char* out, size_t room) override;
 
   void ConsoleWrite(const void* bytes, size_t size) override;
   bool ConsoleIsTerminal() override { return terminal; }
@@ -90,6 +92,7 @@ class MemoryHost : public Host {
   std::string_view CommandTail() override { return tail; }
   std::string_view ProgramPath() override { return programPath; }
   bool CommandTailTooLong() override { return tailTooLong; }
+  bool VersionOnly() override { return versionOnly; }
 
   [[noreturn]] void Exit(int code) override;
 

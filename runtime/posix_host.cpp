@@ -1,5 +1,6 @@
 #include "runtime/posix_host.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
@@ -9,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -83,32 +85,138 @@ void BuildGlyphTable() {
   iconv_close(cd);
 }
 
+// Whether a call that failed with `err` is tried again. A call cut short by
+// an interrupt the program is about to act on is not: a console on a full
+// pipe or a hung device must not keep the old log from being put back.
+bool TryAgain(int err) { return err == EINTR && !InterruptPending(); }
+
 void WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && TryAgain(errno)) continue;
     if (w <= 0) return;  // the console never reports a failure
+    if (static_cast<size_t>(w) < n && InterruptPending()) return;  // cut short by it
     p += w;
     n -= static_cast<size_t>(w);
   }
 }
 
+// A descriptor 0-2 left closed by the caller would be taken by the first
+// file the program opens, and the console's text would go into the log.
+void OccupyStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open gives the lowest free descriptor, which is `fd`; without
+    // /dev/null any descriptor that takes the place will do.
+    if (::open("/dev/null", O_RDWR) < 0) ::open("/", O_RDONLY | O_DIRECTORY);
+  }
+}
+
+// Signals whose default action ends the process. Those a fault can raise
+// are acted on only when another process sends them: after a real fault
+// the program cannot go on to put the log back, so that ends as it would
+// have without the handler.
+constexpr int kEndingSignals[] = {
+    SIGHUP,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+    SIGIO,   SIGABRT, SIGILL,  SIGTRAP, SIGBUS,  SIGFPE,  SIGSEGV,   SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+
+bool FaultCanRaise(int sig) {
+  return sig == SIGILL || sig == SIGTRAP || sig == SIGBUS || sig == SIGFPE || sig == SIGSEGV ||
+         sig == SIGSYS;
+}
+
+struct sigaction g_beforeUs[NSIG];
+
 void OnUserBreak(int) { NoteInterrupt(InterruptKind::kUserBreak); }
-void OnHostRequest(int) { NoteInterrupt(InterruptKind::kHostRequest); }
+
+void OnHostRequest(int sig, siginfo_t* info, void*) {
+  if (FaultCanRaise(sig) && info != nullptr && info->si_code > 0) {
+    // Raised by the failing instruction itself: hand it back to whoever
+    // had it before (the default action, or a sanitizer's report), and
+    // the instruction faults again on return.
+    ::sigaction(sig, &g_beforeUs[sig], nullptr);
+    return;
+  }
+  NoteInterrupt(InterruptKind::kHostRequest);
+}
+
+// No SA_RESTART: a call blocked when the signal comes back with EINTR, so
+// the program gets to act on it.
+void HandleAsHostRequest(int sig) {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_SIGINFO;
+  sa.sa_sigaction = OnHostRequest;
+  ::sigaction(sig, &sa, &g_beforeUs[sig]);
+}
 
 void InstallSignals() {
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
   sa.sa_handler = OnUserBreak;
-  sigaction(SIGINT, &sa, nullptr);
-  sa.sa_handler = OnHostRequest;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
-  sigaction(SIGQUIT, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  for (int sig : kEndingSignals) HandleAsHostRequest(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) HandleAsHostRequest(sig);
   // A full pipe or a file size limit must come back as a failed write.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+}
+
+// Extended attributes, ACLs among them, are copied through these buffers
+// (the largest list and value Linux allows).
+char g_attrNames[64 * 1024];
+unsigned char g_attrValue[64 * 1024];
+constexpr char kAclAccess[] = "system.posix_acl_access";
+
+// An attribute this process may not set, or that the file system cannot
+// hold, is skipped as an owner it may not give is.
+bool MayNotSet(int err) {
+  return err == EPERM || err == EACCES || err == ENOTSUP || err == EOPNOTSUPP;
+}
+
+// The permission an access ACL (a 4-byte version, then entries of a 2-byte
+// tag, a 2-byte permission and a 4-byte id, little-endian) grants the
+// owning group: its own entry limited by the mask.
+mode_t EffectiveGroupBits(const unsigned char* acl, size_t size) {
+  constexpr unsigned kGroupObj = 0x04, kMask = 0x10;
+  unsigned group = 0, mask = 7;
+  for (size_t at = 4; at + 8 <= size; at += 8) {
+    unsigned tag = acl[at] | acl[at + 1] << 8;
+    unsigned perm = (acl[at + 2] | acl[at + 3] << 8) & 7;
+    if (tag == kGroupObj) group = perm;
+    if (tag == kMask) mask = perm;
+  }
+  return static_cast<mode_t>((group & mask) << 3);
+}
+
+// Copies every extended attribute of `from` that this process may set.
+// When the access ACL is one it may not, `*groupBits` becomes what that ACL
+// granted the owning group (it is left alone otherwise).
+int CopyAttributes(int from, int to, mode_t* groupBits) {
+  ssize_t listed = ::flistxattr(from, g_attrNames, sizeof g_attrNames);
+  if (listed < 0) return MayNotSet(errno) ? 0 : IoCodeFromErrno(errno);
+  for (ssize_t at = 0; at < listed;) {
+    const char* name = g_attrNames + at;
+    at += static_cast<ssize_t>(std::strlen(name)) + 1;
+    ssize_t size = ::fgetxattr(from, name, g_attrValue, sizeof g_attrValue);
+    if (size < 0) {
+      if (errno == ENODATA || MayNotSet(errno)) continue;  // gone, or not ours to read
+      return IoCodeFromErrno(errno);
+    }
+    if (::fsetxattr(to, name, g_attrValue, static_cast<size_t>(size), 0) == 0) continue;
+    if (!MayNotSet(errno)) return IoCodeFromErrno(errno, true);
+    if (std::strcmp(name, kAclAccess) == 0) {
+      *groupBits = EffectiveGroupBits(g_attrValue, static_cast<size_t>(size));
+    }
+  }
+  return 0;
 }
 
 FileInfo InfoOf(const struct stat& st) {
@@ -133,6 +241,7 @@ int IoCodeFromErrno(int err, bool writing) {
 }
 
 void PosixHost::Start(int argc, const char* const* argv) {
+  OccupyStandardDescriptors();
   std::setlocale(LC_ALL, "");
   BuildGlyphTable();
   g_consoleTerminal = isatty(2) == 1;
@@ -140,6 +249,7 @@ void PosixHost::Start(int argc, const char* const* argv) {
   BuiltTail built = BuildCommandTail(argc, argv);
   tail_ = built.tail;
   tailTooLong_ = built.tooLong;
+  versionOnly_ = built.versionOnly;
   char self[kMaxStr + 1];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
@@ -160,8 +270,10 @@ int PosixHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
   }
   int fd;
   do {
-    fd = ::open(path.text, flags, 0666);
-  } while (fd < 0 && errno == EINTR);
+    // Private until CopyOwnership gives the file its final mode: no one
+    // but this process's user may open a new log before that.
+    fd = ::open(path.text, flags, 0600);
+  } while (fd < 0 && TryAgain(errno));
   if (fd < 0) return IoCodeFromErrno(errno);
   *out = fd;
   return 0;
@@ -174,7 +286,7 @@ int PosixHost::Read(FileHandle h, void* buf, size_t size, size_t* got) {
       *got = static_cast<size_t>(r);
       return 0;
     }
-    if (errno == EINTR) continue;
+    if (TryAgain(errno)) continue;
     if (errno == EAGAIN) {  // an empty FIFO opened without blocking
       *got = 0;
       return 0;
@@ -188,9 +300,10 @@ int PosixHost::Write(FileHandle h, const void* buf, size_t size) {
   const char* p = static_cast<const char*>(buf);
   while (size > 0) {
     ssize_t w = ::write(h, p, size);
-    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && TryAgain(errno)) continue;
     if (w < 0) return IoCodeFromErrno(errno, true);
     if (w == 0) return kIoDiskWrite;
+    if (static_cast<size_t>(w) < size && InterruptPending()) return IoCodeFromErrno(EINTR, true);
     p += w;
     size -= static_cast<size_t>(w);
   }
@@ -219,7 +332,9 @@ int PosixHost::SyncDirectoryOf(std::string_view name) {
     dir = path.text;
   }
   int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return IoCodeFromErrno(errno);
+  // A directory without read permission cannot be opened to be synced;
+  // the file's own sync still holds, so go on without.
+  if (fd < 0) return 0;
   int rc = 0;
   if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) rc = IoCodeFromErrno(errno, true);
   ::close(fd);
@@ -296,6 +411,8 @@ int PosixHost::SetAttr(std::string_view name, uint16_t attr) {
 int PosixHost::CopyOwnership(FileHandle from, FileHandle to) {
   struct stat st;
   if (::fstat(from, &st) != 0) return IoCodeFromErrno(errno);
+  // The owner and group first: the group's permissions are given only once
+  // the file belongs to the old log's group.
   if (::fchown(to, st.st_uid, st.st_gid) != 0) {
     if (errno != EPERM) return IoCodeFromErrno(errno, true);
     // Not permitted for another owner; keep at least the group if we may.
@@ -303,7 +420,15 @@ int PosixHost::CopyOwnership(FileHandle from, FileHandle to) {
       return IoCodeFromErrno(errno, true);
     }
   }
-  if (::fchmod(to, (st.st_mode & 07777) | S_IWUSR) != 0) return IoCodeFromErrno(errno, true);
+  // Where the old log has an ACL, fstat's group bits are its mask, which
+  // the copied ACL keeps apart from the owning group's own entry. Should
+  // the ACL not come across, the group gets what the ACL let it have,
+  // never the mask.
+  mode_t groupBits = st.st_mode & S_IRWXG;
+  int rc = CopyAttributes(from, to, &groupBits);
+  if (rc != 0) return rc;
+  mode_t mode = (st.st_mode & 07777 & ~S_IRWXG) | groupBits | S_IWUSR;
+  if (::fchmod(to, mode) != 0) return IoCodeFromErrno(errno, true);
   return 0;
 }
 
@@ -311,7 +436,7 @@ int PosixHost::LockFile(FileHandle h) {
   int rc;
   do {
     rc = ::flock(h, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
+  } while (rc != 0 && TryAgain(errno));
   if (rc != 0 && errno == EWOULDBLOCK) return kIoAccessDenied;
   return 0;  // a file system without such locks: run unprotected, as DOS did
 }
@@ -323,12 +448,9 @@ size_t PosixHost::ResolveLinks(std::string_view name, char* out, size_t room) {
     char* real = ::realpath(path.text, nullptr);
     if (real != nullptr) {
       size_t n = std::strlen(real);
-      if (n <= room) {
-        std::memcpy(out, real, n);
-        ::free(real);
-        return n;
-      }
+      if (n <= room) std::memcpy(out, real, n);
       ::free(real);
+      return n;
     }
   }
   size_t n = name.size() < room ? name.size() : room;
@@ -382,5 +504,26 @@ Date PosixHost::Today() {
 }
 
 void PosixHost::Exit(int code) { std::_Exit(code); }
+
+int PosixHost::FindCaseBlind(std::string_view name, char* out, size_t room) {
+  if (name.size() > kMaxStr) return 0;  // no such name reaches the disk whole
+  const size_t start = LastComponentStart(name);
+  const std::string_view last = name.substr(start);
+  if (last.empty()) return 0;
+  HostPath dir(start == 0 ? std::string_view(".") : name.substr(0, start));
+  DIR* d = ::opendir(dir.text);
+  if (d == nullptr) return 0;
+  int count = 0;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view found(entry->d_name);
+    if (!SameNameCaseBlind(found, last)) continue;
+    if (++count == 1 && name.size() <= room) {
+      name.copy(out, start);
+      found.copy(out + start, found.size());
+    }
+  }
+  ::closedir(d);
+  return count;
+}
 
 }  // namespace kestravo

@@ -27,6 +27,7 @@ class PosixHost : public Host {
   int CopyOwnership(FileHandle from, FileHandle to) override;
   int LockFile(FileHandle h) override;
   size_t ResolveLinks(std::string_view name, char* out, size_t room) override;
+  int FindCaseBlind(std::string_view name, char* out, size_t room) override;
 
   void ConsoleWrite(const void* bytes, size_t size) override;
   bool ConsoleIsTerminal() override;
@@ -39,6 +40,7 @@ class PosixHost : public Host {
   std::string_view CommandTail() override { return tail_.View(); }
   std::string_view ProgramPath() override { return program_.View(); }
   bool CommandTailTooLong() override { return tailTooLong_; }
+  bool VersionOnly() override { return versionOnly_; }
 
   [[noreturn]] void Exit(int code) override;
 
@@ -46,6 +48,7 @@ class PosixHost : public Host {
   CountedString tail_;
   CountedString program_;
   bool tailTooLong_ = false;
+  bool versionOnly_ = false;
 };
 
 // Maps a host errno onto the program's I/O result codes. `writing` tells a

@@ -34,6 +34,9 @@ void Terminate(int exitCode) {
 }
 
 void RuntimeFault(int number, FaultSite site) {
+  // A call the interrupt cut short fails only because of it: the program
+  // ends as interrupted, not with the call's failure.
+  PollInterrupt();
   RunCleanup();
   FlushConsole();
   char report[48];

@@ -14,7 +14,8 @@ constexpr FaultSite Site(uint16_t module, uint16_t spot) {
 }
 
 [[noreturn]] void Terminate(int exitCode);
-// "Runtime error NNN at SSSS:OOOO." on standard output, exit code `number`.
+// "Runtime error NNN at SSSS:OOOO." on standard output, exit code `number`;
+// with an interrupt pending, the program ends as PollInterrupt does instead.
 [[noreturn]] void RuntimeFault(int number, FaultSite site);
 void RangeCheck(int64_t value, int64_t low, int64_t high, FaultSite site);
 int32_t CheckedAdd(int32_t a, int32_t b, FaultSite site);   // 215 on overflow

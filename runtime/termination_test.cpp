@@ -139,6 +139,18 @@ TEST_F(TerminationTest, InterruptsEndWith255AfterTheCleanup) {
   }
 }
 
+TEST_F(TerminationTest, AFaultWhileAnInterruptIsPendingEndsAsTheInterrupt) {
+  // A write the signal cut short fails; the run still ends as interrupted,
+  // with the clean-up, exit code 255 and no report.
+  host.Install();
+  SetCleanupHook(RecordingHook);
+  NoteInterrupt(InterruptKind::kHostRequest);
+  EXPECT_EQ(ExitCodeOf([] { RuntimeFault(162, Site(1, 1)); }), 255);
+  EXPECT_EQ(host.standardOutput, "");
+  EXPECT_EQ(g_hook.calls, 1);
+  EXPECT_FALSE(InterruptPending());
+}
+
 TEST_F(TerminationTest, ConsoleActsOnABreakAfterItsNextOutput) {
   host.Install();
   NoteInterrupt(InterruptKind::kUserBreak);

@@ -15,23 +15,64 @@ namespace kestravo {
 
 namespace {
 
-// One read of up to bufSize bytes; false when nothing came.
+// Reads on once the text of the buffer is used up; false when no more text
+// came. What is left of the buffer then is a held-back run of Ctrl-Z bytes
+// (or nothing); it goes to the front, and the bytes read after it decide:
+// more text makes the run text too, the end of the file makes it the end
+// mark. A run that reaches the end of a read is held back in its turn.
 bool Refill(TextFile& f) {
-  f.bufPos = 0;
-  f.bufEnd = 0;
-  f.textEnd = 0;
-  size_t got = 0;
-  int rc = TheHost().Read(f.handle, f.buffer, f.bufSize, &got);
-  if (rc != 0) {
-    SetIoStatus(rc);
-    return false;
+  uint32_t held = std::min(f.bufEnd - f.bufPos, kHeldCtrlZ);
+  for (;;) {
+    size_t got = 0;
+    int rc = TheHost().Read(f.handle, f.buffer + held, f.bufSize, &got);
+    std::memset(f.buffer, kCtrlZ, held);
+    f.bufPos = 0;
+    f.textEnd = 0;
+    f.bufEnd = held;
+    if (rc != 0) {
+      SetIoStatus(rc);
+      return false;
+    }
+    if (got == 0) return false;
+    const uint32_t end = held + static_cast<uint32_t>(got);
+    uint32_t text = end;
+    while (text > held && f.buffer[text - 1] == kCtrlZ) --text;
+    if (text > held) {
+      f.bufEnd = end;
+      f.textEnd = text;
+      return true;
+    }
+    held = std::min(end, kHeldCtrlZ);  // Ctrl-Z bytes only: still undecided
   }
-  f.bufEnd = static_cast<uint32_t>(got);
-  // Reading never passes a Ctrl-Z, so one search per refill serves every
-  // line of the buffer.
-  const void* eof = std::memchr(f.buffer, kCtrlZ, f.bufEnd);
-  f.textEnd = eof ? static_cast<uint32_t>(static_cast<const unsigned char*>(eof) - f.buffer) : f.bufEnd;
-  return got != 0;
+}
+
+// Offset of the first CR or LF in the n bytes at p, or n.
+uint32_t LineEndIn(const unsigned char* p, uint32_t n) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8(static_cast<char>(kCr));
+  const __m128i lf = _mm_set1_epi8(static_cast<char>(kLf));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf));
+    const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<uint32_t>(std::countr_zero(mask));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == kCr || p[i] == kLf) return i;
+  }
+  return n;
+}
+
+// Where the next line begins after the line end (a CR or an LF) at `at`,
+// with the byte after it still text: a CR takes an LF right after it along.
+// Branches, not arithmetic on both bytes: the next line's start then does
+// not wait for the loads, and nearly every line ends the same way.
+uint32_t PastLineEnd(const TextFile& f, uint32_t at) {
+  const uint32_t after = at + 1;
+  if (__builtin_expect(f.buffer[after] != kLf, 0)) return after;
+  return f.buffer[at] == kCr ? after + 1 : after;
 }
 
 // memcpy of a line's bytes. The length byte bounds the size, and for a
@@ -48,20 +89,20 @@ void CopyLine(unsigned char* to, const unsigned char* from, size_t size) {
 // on the length that a mailer's lines of varying length keep mispredicting.
 constexpr uint32_t kShortLine = 64;
 
-// Offset of the first CR in the kShortLine bytes at p, or kShortLine.
-uint32_t FirstCrOfShortLine(const unsigned char* p) {
+// Offset of the first CR or LF in the kShortLine bytes at p, or kShortLine.
+uint32_t FirstEolOfShortLine(const unsigned char* p) {
 #if defined(__SSE2__)
   const __m128i cr = _mm_set1_epi8(static_cast<char>(kCr));
+  const __m128i lf = _mm_set1_epi8(static_cast<char>(kLf));
   uint64_t hits = 0;
   for (uint32_t i = 0; i < kShortLine; i += 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, cr)));
-    hits |= static_cast<uint64_t>(mask) << i;
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf));
+    hits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit))) << i;
   }
   return static_cast<uint32_t>(std::countr_zero(hits));
 #else
-  const void* cr = std::memchr(p, kCr, kShortLine);
-  return cr ? static_cast<uint32_t>(static_cast<const unsigned char*>(cr) - p) : kShortLine;
+  return LineEndIn(p, kShortLine);
 #endif
 }
 
@@ -198,33 +239,30 @@ void ReadStr(TextFile& f, CountedString& s, int maximum) {
   if (!ReadyToRead(f)) return;
   const uint32_t max = static_cast<uint32_t>(std::clamp(maximum, 0, kMaxStr));
   while (s.len < max) {
-    if (f.bufPos == f.bufEnd && !Refill(f)) return;
+    if (f.bufPos == f.textEnd && !Refill(f)) return;
     const unsigned char* start = f.buffer + f.bufPos;
-    uint32_t span = std::min(f.textEnd - f.bufPos, max - s.len);
-    const void* cr = std::memchr(start, kCr, span);
-    uint32_t upTo = cr ? static_cast<uint32_t>(static_cast<const unsigned char*>(cr) - start) : span;
+    const uint32_t span = std::min(f.textEnd - f.bufPos, max - s.len);
+    const uint32_t upTo = LineEndIn(start, span);
     std::memcpy(s.text + s.len, start, upTo);
     s.len = static_cast<uint8_t>(s.len + upTo);
     f.bufPos += upTo;
-    if (upTo < span) return;                           // in front of CR
-    if (f.bufPos == f.textEnd && f.textEnd < f.bufEnd) return;  // in front of Ctrl-Z
+    if (upTo < span) return;  // in front of the line end
   }
 }
 
 void SkipLine(TextFile& f) {
   if (!ReadyToRead(f)) return;
   for (;;) {
-    if (f.bufPos == f.bufEnd && !Refill(f)) return;
-    const unsigned char* start = f.buffer + f.bufPos;
-    const void* cr = std::memchr(start, kCr, f.textEnd - f.bufPos);
-    if (cr == nullptr) {
-      f.bufPos = f.textEnd;
-      if (f.textEnd < f.bufEnd) return;  // in front of Ctrl-Z
-      continue;
+    if (f.bufPos == f.textEnd && !Refill(f)) return;
+    const uint32_t left = f.textEnd - f.bufPos;
+    const uint32_t at = LineEndIn(f.buffer + f.bufPos, left);
+    f.bufPos += at;
+    if (at == left) continue;
+    if (f.buffer[f.bufPos++] == kCr) {
+      // The LF of a CR LF pair may come with the next read.
+      if (f.bufPos == f.textEnd && !Refill(f)) return;
+      if (f.buffer[f.bufPos] == kLf) ++f.bufPos;
     }
-    f.bufPos = static_cast<uint32_t>(static_cast<const unsigned char*>(cr) - f.buffer) + 1;
-    if (f.bufPos == f.bufEnd && !Refill(f)) return;
-    if (f.buffer[f.bufPos] == kLf) ++f.bufPos;
     return;
   }
 }
@@ -237,16 +275,14 @@ namespace {
   if (IoStatus == 0 && f.mode == FileMode::kReading && f.bufPos < f.textEnd) {
     const unsigned char* start = f.buffer + f.bufPos;
     const uint32_t span = std::min<uint32_t>(f.textEnd - f.bufPos, kMaxStr + 1);
-    const void* cr = std::memchr(start, kCr, span);
-    if (cr != nullptr) {
-      const uint32_t len = static_cast<uint32_t>(static_cast<const unsigned char*>(cr) - start);
-      const uint32_t after = f.bufPos + len + 1;
-      if (after < f.bufEnd) {
-        std::memcpy(s.text, start, len);
-        s.len = static_cast<uint8_t>(len);
-        f.bufPos = f.buffer[after] == kLf ? after + 1 : after;
-        return;
-      }
+    const uint32_t len = LineEndIn(start, span);
+    // Done here when the line end and the byte after it, which may be the
+    // LF of a CR LF pair, lie in the buffer's text.
+    if (len < span && f.bufPos + len + 1 < f.textEnd) {
+      std::memcpy(s.text, start, len);
+      s.len = static_cast<uint8_t>(len);
+      f.bufPos = PastLineEnd(f, f.bufPos + len);
+      return;
     }
   }
   ReadStr(f, s, kMaxStr);
@@ -257,16 +293,15 @@ namespace {
 
 void ReadLineText(TextFile& f, CountedString& s) {
   // The common cases in one scan each: a short line, then any line whose
-  // text and the byte after its CR lie in the buffer; the rest (a refill
-  // within the line, a line too long, Ctrl-Z) goes the general way.
+  // text and the byte after its line end lie in the buffer; the rest (a
+  // refill within the line, a line too long) goes the general way.
   if (IoStatus == 0 && f.mode == FileMode::kReading && f.textEnd - f.bufPos > kShortLine) {
     const unsigned char* start = f.buffer + f.bufPos;
-    const uint32_t len = FirstCrOfShortLine(start);
+    const uint32_t len = FirstEolOfShortLine(start);
     if (len < kShortLine) {
       std::memcpy(s.text, start, kShortLine);  // the line and what follows; len bytes count
       s.len = static_cast<uint8_t>(len);
-      const uint32_t after = f.bufPos + len + 1;  // below textEnd: the byte after the CR is text
-      f.bufPos = f.buffer[after] == kLf ? after + 1 : after;
+      f.bufPos = PastLineEnd(f, f.bufPos + len);  // the byte after the line end is text
       return;
     }
   }
@@ -279,8 +314,8 @@ bool TextEofRefill(TextFile& f) {
     SetIoStatus(kIoNotOpenForInput);
     return true;
   }
-  if (f.bufPos == f.bufEnd && !Refill(f)) return true;
-  return f.buffer[f.bufPos] == kCtrlZ;
+  if (f.bufPos < f.textEnd) return false;
+  return !Refill(f);
 }
 
 void WriteBytes(TextFile& f, const void* bytes, uint32_t size) {

@@ -1,8 +1,10 @@
 // Buffered text files, read line by line and written with CR LF line ends.
 //
-// Reading: a line ends at CR or CR LF, a lone LF is an ordinary character,
-// Ctrl-Z ends the readable text. Every failure goes to IoStatus; while it is
-// nonzero the reading and writing operations do nothing.
+// Reading: a line ends at CR LF, at CR or at a lone LF. Ctrl-Z bytes end the
+// readable text only where nothing but Ctrl-Z bytes follows them to the end
+// of the file (the DOS end-of-file mark); anywhere else a Ctrl-Z is an
+// ordinary character. Every failure goes to IoStatus; while it is nonzero
+// the reading and writing operations do nothing.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,10 @@ namespace kestravo {
 
 // Large enough that a log is read and written with few system calls.
 constexpr uint32_t kTextBufferSize = 64 * 1024;
+// Reading holds back a run of Ctrl-Z bytes at the end of what it has read
+// until the bytes after it tell whether the run is the end mark. A run longer
+// than a line can hold reads the same as this many, so no more are kept.
+constexpr uint32_t kHeldCtrlZ = 256;
 
 enum class FileMode : uint8_t { kClosed, kReading, kWriting };
 enum class TextDriver : uint8_t { kDisk, kConsole };
@@ -29,9 +35,11 @@ struct TextFile {
   uint32_t bufSize = kTextBufferSize;  // tests shrink it to probe the edges
   uint32_t bufPos = 0;
   uint32_t bufEnd = 0;
-  uint32_t textEnd = 0;  // reading: where the first Ctrl-Z of the buffer lies, else bufEnd
+  // Reading: the bytes up to textEnd are text; from there to bufEnd lies a
+  // run of Ctrl-Z bytes that may still turn out to be the end mark.
+  uint32_t textEnd = 0;
   CountedString name;
-  unsigned char buffer[kTextBufferSize];
+  unsigned char buffer[kHeldCtrlZ + kTextBufferSize];
 };
 
 constexpr unsigned char kCr = 13, kLf = 10, kCtrlZ = 26;
@@ -49,12 +57,10 @@ void SkipLine(TextFile& f);
 void ReadLineText(TextFile& f, CountedString& s);
 // TextEof when the buffer is used up or the file is not fit to read.
 bool TextEofRefill(TextFile& f);
-// Inline for the common case, a byte waiting in the buffer: it runs twice
-// for every line of the log.
+// Inline for the common case, text waiting in the buffer: it runs twice for
+// every line of the log.
 inline bool TextEof(TextFile& f) {
-  if (IoStatus == 0 && f.mode == FileMode::kReading && f.bufPos < f.bufEnd) {
-    return f.buffer[f.bufPos] == kCtrlZ;
-  }
+  if (IoStatus == 0 && f.mode == FileMode::kReading && f.bufPos < f.textEnd) return false;
   return TextEofRefill(f);
 }
 

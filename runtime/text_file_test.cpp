@@ -59,7 +59,7 @@ class TextFileTest : public ::testing::Test {
 };
 
 TEST_F(TextFileTest, ReadingRulesHoldForEveryBufferSize) {
-  const std::string x127(127, 'x'), x255(255, 'x');
+  const std::string x127(127, 'x'), x255(255, 'x'), z255(255, '\x1a');
   struct Case {
     const char* what;
     std::string contents;
@@ -67,21 +67,30 @@ TEST_F(TextFileTest, ReadingRulesHoldForEveryBufferSize) {
   } cases[] = {
       {"CR LF", "a\r\nb\r\n", {"a", "b"}},
       {"lone CR", "a\rb", {"a", "b"}},
-      {"lone LF is a character", "a\nb\r\n", {"a\nb"}},
-      {"LF-only file reads as one line", "a\nb\n", {"a\nb\n"}},
-      {"LF then CR", "a\n\rb", {"a\n", "b"}},
+      {"lone LF", "a\nb\n", {"a", "b"}},
+      {"LF then CR: two line ends", "a\n\rb", {"a", "", "b"}},
+      {"LF then CR LF", "a\n\r\nb", {"a", "", "b"}},
       {"CR CR LF", "a\r\r\nb", {"a", "", "b"}},
+      {"LF LF", "a\n\nb", {"a", "", "b"}},
       {"empty last line", "a\r\n\r\n", {"a", ""}},
       {"no final line end", "a\r\nb", {"a", "b"}},
       {"empty file", "", {}},
       {"only a line end", "\r\n", {""}},
-      {"Ctrl-Z inside a line", "ab\x1a" "cd\r\nef\r\n", {"ab"}},
-      {"Ctrl-Z at a line start", "a\r\n\x1a\r\nb", {"a"}},
-      {"Ctrl-Z first", "\x1a" "abc", {}},
+      {"only an LF", "\n", {""}},
+      {"Ctrl-Z inside a line is a character", "ab\x1a" "cd\r\nef\r\n", {"ab\x1a" "cd", "ef"}},
+      {"Ctrl-Z at the end", "a\r\n\x1a", {"a"}},
+      {"Ctrl-Z run at the end, no line end", "a\r\nb\x1a\x1a\x1a", {"a", "b"}},
+      {"Ctrl-Z followed by CR LF", "a\x1a\r\n", {"a\x1a"}},
+      {"Ctrl-Z line between lines", "a\r\n\x1a\r\nb", {"a", "\x1a", "b"}},
+      {"Ctrl-Z first, text after", "\x1a" "abc", {"\x1a" "abc"}},
+      {"Ctrl-Z bytes only", "\x1a\x1a", {}},
+      {"300 Ctrl-Z then text", std::string(300, '\x1a') + "x\r\nn", {z255, "n"}},
+      {"300 Ctrl-Z at the end", "a" + std::string(300, '\x1a'), {"a"}},
       {"300 characters", std::string(300, 'x') + "\r\nnext\r\n", {x255, "next"}},
       {"255 characters", x255 + "\r\nn", {x255, "n"}},
       {"256 characters, lone CR", std::string(256, 'x') + "\rn", {x255, "n"}},
-      {"long line rest with Ctrl-Z", std::string(260, 'x') + "\x1a" "more\r\n", {x255}},
+      {"256 characters, lone LF", std::string(256, 'x') + "\nn", {x255, "n"}},
+      {"long line rest with Ctrl-Z", std::string(260, 'x') + "\x1a" "more\r\nn", {x255, "n"}},
       {"CR is byte 128, LF byte 129", x127 + "\r\nb", {x127, "b"}},
   };
   for (uint32_t bufSize : {1u, 2u, 3u, 4u, 5u, 127u, 128u, 129u, 0u}) {
@@ -109,6 +118,24 @@ TEST_F(TextFileTest, ReadStrLeavesTheLineEndAndStopsAtTheMaximum) {
   EXPECT_EQ(S(s), "z");
   EXPECT_TRUE(TextEof(f));
   EXPECT_EQ(IoStatus, 0);
+}
+
+// A mailer may go on appending after the reader has found the end: the
+// Ctrl-Z bytes that ended the text then stand inside a line.
+TEST_F(TextFileTest, TextAppendedAfterTheEndMarkMakesTheMarkText) {
+  host.files["LOG"].data = "a\r\n\x1a\x1a";
+  BindName(f, Str("LOG"));
+  SetBufferSize(f, 3);
+  OpenRead(f);
+  CountedString s;
+  EXPECT_EQ(ReadLine(f, s), 0);
+  EXPECT_EQ(S(s), "a");
+  EXPECT_TRUE(TextEof(f));
+  host.files["LOG"].data += "b\r\n";
+  EXPECT_FALSE(TextEof(f));
+  EXPECT_EQ(ReadLine(f, s), 0);
+  EXPECT_EQ(S(s), "\x1a\x1a" "b");
+  EXPECT_TRUE(TextEof(f));
 }
 
 TEST_F(TextFileTest, WritingPadsAndEndsLinesWithCrLf) {
@@ -248,37 +275,42 @@ TEST_F(TextFileTest, PendingStatusStopsReadingAndWriting) {
 
 // The reading rules a byte at a time, as the reference for whole logs.
 std::vector<std::string> LinesOf(const std::string& data) {
+  size_t end = data.size();
+  while (end > 0 && data[end - 1] == '\x1a') --end;  // the end-of-file mark
   std::vector<std::string> lines;
   size_t i = 0;
-  while (i < data.size() && data[i] != '\x1a') {
+  while (i < end) {
     std::string line;
-    while (i < data.size() && data[i] != '\r' && data[i] != '\x1a') {
+    while (i < end && data[i] != '\r' && data[i] != '\n') {
       if (line.size() < 255) line += data[i];
       ++i;
     }
-    if (i < data.size() && data[i] == '\r' && ++i < data.size() && data[i] == '\n') ++i;
+    if (i < end && data[i++] == '\r' && i < end && data[i] == '\n') ++i;
     lines.push_back(line);
   }
   return lines;
 }
 
 // Lines of every length around the short lines that are scanned and copied
-// whole, and around the 255-character limit, with the line ends that matter
-// there: CR LF, a lone CR, CR CR LF, and an LF right before the CR. The CR or
-// the LF after it falls on every offset of the scan and of the buffer.
+// whole, and around the 255-character limit, with every kind of line end and
+// the pairs that read as two: the line end falls on every offset of the scan
+// and of the buffer. Ctrl-Z bytes stand inside lines and at the end.
 TEST_F(TextFileTest, LinesOfEveryLengthReadAsTheRulesSay) {
-  const char* const kEnds[] = {"\r\n", "\r", "\r\r\n", "\n\r\n"};
+  const char* const kEnds[] = {"\r\n", "\r", "\n", "\r\r\n", "\n\r\n", "\n\r"};
   std::string data;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 6; ++round) {
     for (int len = 0; len <= 300; len += (len < 70 || len > 250) ? 1 : 37) {
-      for (int i = 0; i < len; ++i) data += static_cast<char>('a' + (i + len + round) % 26);
-      data += kEnds[(len + round) % 4];
+      for (int i = 0; i < len; ++i) {
+        data += (i + round) % 41 == 40 ? '\x1a' : static_cast<char>('a' + (i + len + round) % 26);
+      }
+      data += kEnds[(len + round) % 6];
     }
   }
-  const std::vector<std::string> expected = LinesOf(data);
-  for (const std::string& tail : {std::string(), std::string("\x1a") + std::string(200, 'z')}) {
+  for (const std::string& tail : {std::string(), std::string(3, '\x1a'),
+                                  std::string("\x1a") + std::string(200, 'z')}) {
+    const std::vector<std::string> expected = LinesOf(data + tail);
     for (uint32_t bufSize : {0u, 63u, 64u, 65u, 66u, 127u, 257u, 4099u}) {
-      SCOPED_TRACE("buffer " + std::to_string(bufSize) + (tail.empty() ? "" : ", Ctrl-Z"));
+      SCOPED_TRACE("buffer " + std::to_string(bufSize) + ", tail of " + std::to_string(tail.size()));
       host.files["LOG"].data = data + tail;
       BindName(f, Str("LOG"));
       if (bufSize != 0) SetBufferSize(f, bufSize);
