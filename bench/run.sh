@@ -60,6 +60,12 @@ say "machine: $(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /pr
 # --- scratch space ---------------------------------------------------------
 free_mib() { df -Pk "$1" | awk 'NR == 2 { print int($4 / 1024) }'; }
 mkdir -p "$SCRATCH"
+# Two runs on one scratch directory would overwrite each other's files.
+exec 9>"$SCRATCH/.lock"
+if ! flock -n 9; then
+  say "waiting for the other run that uses $SCRATCH"
+  flock 9
+fi
 if [ "$(free_mib "$SCRATCH")" -lt 3000 ]; then
   echo "need about 3 GiB free in $SCRATCH, have $(free_mib "$SCRATCH") MiB" >&2
   exit 2
