@@ -56,6 +56,7 @@ uint32_t Load32(const void* p) {
 // keyword: its length is more than a line can have, so it never matches.
 struct KeywordPattern {
   unsigned char first16[16] = {};
+  unsigned char firstLetter16[16] = {};  // its first letter 16 times
   uint32_t need = 0;
   uint32_t tail = 0, tailAt = 0;
   uint32_t len = kMaxStr + 1;
@@ -70,6 +71,7 @@ const std::array<KeywordPattern, 6> kPatterns = [] {
     p.tailAt = t.len - 4;
     p.tail = Load32(t.text + p.tailAt);
     std::memcpy(p.first16, t.text, t.len < 16 ? t.len : 16);
+    std::memset(p.firstLetter16, t.text[0], 16);
   }
   return patterns;
 }();
@@ -98,7 +100,7 @@ inline Keyword KeywordIn(const unsigned char* text, uint32_t len) {
   const uint32_t whole = ((match & p.need) == p.need) & (Load32(at + p.tailAt) == p.tail) &
                          (len >= kAt + p.len);
   const uint32_t keyword = candidate & (0u - whole);
-  const uint32_t firsts = BytesEqualTo16(text, at[0]) & 0x7fffu;
+  const uint32_t firsts = EqualBytes16(text, p.firstLetter16) & 0x7fffu;
   // One test of both: a keyword, and its first letter further left too.
   if (keyword * firsts != 0) [[unlikely]] {
     return NoneFurtherLeft(text, at, p.len) ? static_cast<Keyword>(keyword) : Keyword::kNone;
@@ -249,17 +251,13 @@ class Writer {
 // in a short loop of their own.
 struct Record {
   StepLine line;
-  const unsigned char* after;  // where the line after it begins
 };
 constexpr uint32_t kBatch = 128;
 
 // Fills `records` from `count` on, up to kBatch, with the lines the scanner
 // can take; gives the new count.
 uint32_t Scan(LineScanner& scanner, Record* records, uint32_t count) {
-  while (count < kBatch && scanner.Take(records[count].line)) {
-    records[count].after = scanner.Position();
-    ++count;
-  }
+  while (count < kBatch && scanner.Take(records[count].line)) ++count;
   return count;
 }
 
@@ -302,8 +300,8 @@ bool RunBufferedSteps(StepWindow& w, const StepRules& rules) {
   PollInterrupt();
   LineScanner scanner(text.begin, text.end);
   Record records[kBatch];
-  records[0] = Record{w.cur, nullptr};
-  records[1] = Record{w.next, text.begin};
+  records[0] = Record{w.cur};
+  records[1] = Record{w.next};
   uint32_t count = 2;
   uint32_t cur = 0;  // CurLine is records[cur], NextLine the one after
   // PrevLine: `prev`, or records[kept] once a step of this batch wrote a line.
@@ -354,7 +352,9 @@ bool RunBufferedSteps(StepWindow& w, const StepRules& rules) {
     cur = 0;
   }
   if (!stepped) return false;
-  MarkRead(InLog, records[cur + 1].after);
+  // InLog goes on after NextLine, where the record after it begins (a step
+  // was done, so NextLine is a line of the buffer).
+  MarkRead(InLog, cur + 2 < count ? records[cur + 2].line.text : scanner.Position());
   prev.keyword = prevKeyword;
   w = StepWindow{prev, records[cur].line, records[cur + 1].line};
   return true;
