@@ -4,7 +4,9 @@
 #include <cstring>
 #include <utility>
 
+#include "app/buffered_steps.h"
 #include "app/log_io.h"
+#include "app/main_program.h"
 #include "app/settings.h"
 #include "runtime/termination.h"
 
@@ -19,14 +21,8 @@ constexpr FaultSite kSiteEnd = Site(0x0002, 0x0040);
 
 constexpr int kKeywordColumn = 16;
 
-const CountedString kRemoteDate = Str("Remote date/time is");
-const CountedString kSystem = Str("System:");
-const CountedString kHandshake = Str("Handshake:");
 const CountedString kCalling = Str("Calling");
 const CountedString kPolling = Str("Polling");
-
-// The keyword a line holds at column 16.
-enum class Keyword : uint8_t { kNone, kRemoteDate, kSystem, kHandshake, kCalling, kPolling };
 
 // One buffer of the window: a line of the log and, once a rule has asked,
 // the keyword it holds.
@@ -36,44 +32,8 @@ struct Slot {
   Keyword keyword = Keyword::kNone;
 };
 
-// The first four characters of a text as one number.
-template <typename Char>
-constexpr uint32_t HeadOf(const Char* p) {
-  auto byte = [p](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(p[i])); };
-  return byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
-}
-
-// The test of a line whose first four characters at column 16 are those of
-// `candidate`; apart so that the quick rejection of most lines saves no
-// registers.
-[[gnu::noinline]] Keyword Confirmed(const LogLine& line, Keyword candidate) {
-  static const CountedString* const kText[] = {nullptr,     &kRemoteDate, &kSystem,
-                                               &kHandshake, &kCalling,    &kPolling};
-  const CountedString& keyword = *kText[static_cast<int>(candidate)];
-  const unsigned char* at = line.text.text + kKeywordColumn - 1;
-  // The short keywords, Calling and Polling above all: the last four
-  // characters complete the match, and when the first letter stands nowhere
-  // in columns 1 to 15, no occurrence can begin further left.
-  if (keyword.len <= 8 && line.text.len >= kKeywordColumn - 1 + keyword.len &&
-      HeadOf(at + keyword.len - 4) == HeadOf(keyword.text + keyword.len - 4) &&
-      std::memchr(line.text.text, keyword.text[0], kKeywordColumn - 1) == nullptr) {
-    return candidate;
-  }
-  return KeywordAt16(line.text, keyword) ? candidate : Keyword::kNone;
-}
-
 Keyword KeywordOf(const LogLine& line) {
-  constexpr int kShortest = 7;  // "System:", "Calling", "Polling"
-  if (line.vacant || line.text.len < kKeywordColumn - 1 + kShortest) return Keyword::kNone;
-  // No two keywords begin with the same four characters: those at column
-  // 16 leave at most one candidate to check in full.
-  const uint32_t head = HeadOf(line.text.text + kKeywordColumn - 1);
-  const int pick = (head == HeadOf("Calling")) * static_cast<int>(Keyword::kCalling) |
-                   (head == HeadOf("Polling")) * static_cast<int>(Keyword::kPolling) |
-                   (head == HeadOf("Remote date/time is")) * static_cast<int>(Keyword::kRemoteDate) |
-                   (head == HeadOf("System:")) * static_cast<int>(Keyword::kSystem) |
-                   (head == HeadOf("Handshake:")) * static_cast<int>(Keyword::kHandshake);
-  return pick == 0 ? Keyword::kNone : Confirmed(line, static_cast<Keyword>(pick));
+  return line.vacant ? Keyword::kNone : kestravo::KeywordOf(line.text.text, line.text.len);
 }
 
 // A line is classified once, however often the window tests it, and only
@@ -224,6 +184,40 @@ bool InnerOfRunAtEnd(const Window& w) {
   return (!Settings.NoMin && all(kCalling)) || all(kPolling);
 }
 
+StepLine ViewOf(Slot& slot) {
+  return StepLine{slot.line.text.text, slot.line.text.len, KeywordIn(slot)};
+}
+
+void Hold(Slot& slot, const CountedString& text, Keyword keyword) {
+  slot.line.text = text;
+  slot.line.vacant = false;
+  slot.classified = true;
+  slot.keyword = keyword;
+}
+
+// As many steps as the lines in InLog's buffer allow, done there in place;
+// false when not one step could be done so. Lines read ahead come first, so
+// only once none wait.
+bool StepsInBuffer(Window& w, const StepRules& rules) {
+  if (w.ahead.count != 0 || w.prev->line.vacant || w.cur->line.vacant || w.next->line.vacant) {
+    return false;
+  }
+  StepWindow steps{ViewOf(*w.prev), ViewOf(*w.cur), ViewOf(*w.next)};
+  if (!RunBufferedSteps(steps, rules)) return false;
+  // The lines may lie in InLog's buffer or in the window's own buffers:
+  // copied aside first, since the latter are overwritten.
+  CountedString text[3];
+  const StepLine* lines[3] = {&steps.prev, &steps.cur, &steps.next};
+  for (int i = 0; i < 3; ++i) {
+    text[i].len = static_cast<uint8_t>(lines[i]->len);
+    std::memcpy(text[i].text, lines[i]->text, lines[i]->len);
+  }
+  Hold(*w.prev, text[0], steps.prev.keyword);
+  Hold(*w.cur, text[1], steps.cur.keyword);
+  Hold(*w.next, text[2], steps.next.keyword);
+  return true;
+}
+
 }  // namespace
 
 bool KeywordAt16(const CountedString& line, const CountedString& keyword) {
@@ -250,8 +244,15 @@ void MinimizationPass() {
   ReadSlot(*w.next, kSiteStart);
 
   const bool cutEmsi = Settings.NoEmsi && !Settings.NoMin;
+  StepRules rules;
+  rules.cutEmsi = cutEmsi;
+  rules.runs = 1u << static_cast<int>(Keyword::kPolling) |
+               (Settings.NoMin ? 0u : 1u << static_cast<int>(Keyword::kCalling));
+  rules.stepSite = kSiteStep;
+  rules.emsiSite = kSiteEmsi;
   for (;;) {
     PollInterrupt();
+    if (StepsInBuffer(w, rules)) continue;
     if (cutEmsi && KeywordIn(*w.cur) == Keyword::kRemoteDate && BlockCloses(w)) EmsiCut(w);
     const bool dropLine = InnerOfRun(w);
     if (!dropLine) WriteLogLine(w.cur->line, kSiteStep);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,7 +54,7 @@ class MinimizationPassTest : public ::testing::Test {
  protected:
   // Runs the pass over `input` (the bytes of the old log) and gives the
   // bytes of the new log.
-  std::string Pass(const std::string& input, Flags flags) {
+  std::string Pass(const std::string& input, Flags flags, uint32_t bufSize = 0) {
     host.files.clear();
     host.Install();
     StartProgram();
@@ -61,8 +62,12 @@ class MinimizationPassTest : public ::testing::Test {
     Settings.NoMin = flags.noMin;
     host.files["IN"].data = input;
     BindName(InLog, Str("IN"));
-    OpenRead(InLog);
     BindName(OutLog, Str("OUT"));
+    if (bufSize != 0) {
+      SetBufferSize(InLog, bufSize);
+      SetBufferSize(OutLog, bufSize);
+    }
+    OpenRead(InLog);
     OpenWrite(OutLog);
     EXPECT_EQ(TakeIoStatus(), 0);
     EXPECT_EQ(ExitCodeOf(MinimizationPass), -1) << host.standardOutput;
@@ -202,6 +207,55 @@ TEST_F(MinimizationPassTest, OnlyBlocksThatCloseInTimeAreCut) {
     SCOPED_TRACE(c.what);
     const std::string output = c.output == "=" ? c.input : c.output;
     EXPECT_EQ(Pass(Joined(Lines(c.input)), kCutEmsi), Joined(Lines(output)));
+  }
+}
+
+// A log of a few thousand lines that has what the steps done on the lines
+// of the read buffer must get right: every line end, lines around 64 and 255
+// characters and line ends on both sides of a 64-byte boundary, Ctrl-Z in a
+// line, runs longer than the lines handled in one batch, and EMSI blocks
+// that close within 64 lines, just beyond, or not at all.
+std::string MixedLog(unsigned seed) {
+  std::mt19937 rng(seed);
+  const char* const kEnds[] = {"\r\n", "\r\n", "\r\n", "\r", "\n"};
+  std::string log;
+  auto add = [&](const std::string& line) { log += line + kEnds[rng() % 5]; };
+  while (log.size() < 300000) {
+    switch (rng() % 9) {
+      case 0: for (unsigned i = rng() % 200; i > 0; --i) add(LineFor("C1")); break;
+      case 1: for (unsigned i = rng() % 6; i > 0; --i) add(LineFor("P1")); break;
+      case 2: {  // a block whose Handshake: comes after 60 to 66 lines
+        add(LineFor("R"));
+        const unsigned filler = 58 + rng() % 7;
+        for (unsigned i = 0; i < filler; ++i) add(Line("Address: 2:5020/" + std::to_string(i)));
+        add(LineFor("S"));
+        add(LineFor("H"));
+        break;
+      }
+      case 3: add(LineFor("R")); add(LineFor("D")); add(LineFor("S")); add(LineFor("H")); break;
+      case 4: add(LineFor("R")); add(LineFor("S")); break;  // never closes
+      case 5: add(Line(std::string(rng() % 260, 'x'))); break;
+      case 6: add(Line("Calling \x1a 2:5020/5")); break;
+      case 7: add(""); break;
+      default: add(LineFor("A")); break;
+    }
+  }
+  return log;
+}
+
+TEST_F(MinimizationPassTest, BufferSizesChangeNothing) {
+  // The default buffer holds many lines, so the steps run on it in place; a
+  // buffer shorter than a line leaves every step to the line-by-line way.
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    const std::string log = MixedLog(seed);
+    for (const Flags& flags : kAny) {
+      const std::string lineByLine = Pass(log, flags, 7);
+      for (uint32_t bufSize : {0u, 65536u, 4096u, 1000u, 300u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", buffer " + std::to_string(bufSize) +
+                     (flags.noEmsi ? ", NoEmsi" : "") + (flags.noMin ? ", NoMin" : ""));
+        EXPECT_EQ(Pass(log, flags, bufSize), lineByLine);
+      }
+    }
   }
 }
 

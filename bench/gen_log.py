@@ -8,7 +8,9 @@ sessions with runs of "Calling" lines of varying length, polls with runs of
 transfers, events and Russian messages, over a spread of dates that crosses
 month and year ends. A few lines are there to keep a minimizer honest: a
 keyword one column late, a keyword inside the text, empty lines, a line
-longer than 255 characters, an EMSI block right after a cut run of calls.
+longer than 255 characters, an EMSI block right after a cut run of calls,
+EMSI detail that breaks off before its Handshake: line, a line with a lone
+LF end, Ctrl-Z inside a line.
 
 Usage: gen_log.py SIZE OUTPUT [--seed N]
 SIZE is a byte count with an optional K, M or G suffix (powers of 1024). The
@@ -208,14 +210,24 @@ def incoming(log, rng):
 
 def odd_lines(log, rng):
     r = rng.random()
-    if r < 0.25:  # a keyword one column late: not a run
+    if r < 0.2:  # a keyword one column late: not a run
         for _ in range(3):
             log.line(b" Calling " + node(rng), 30)
-    elif r < 0.5:
+    elif r < 0.4:
         log.raw(b"\r\n")  # an empty line
-    elif r < 0.6:  # too long for a line buffer
+    elif r < 0.5:  # too long for a line buffer
         files = b" ".join(b"FILE%04d.ZIP" % rng.randrange(10000) for _ in range(rng.randrange(20, 40)))
         log.line(b"Outbound files: " + files, 1)
+    elif r < 0.6:  # a session whose EMSI detail breaks off: no block to cut
+        log.line(b"Remote date/time is %d Jan 97 0:00" % log.day, 2)
+        log.line(b"Address: " + node(rng) + b"@fidonet")
+        log.line(b"System: " + cp866(rng.choice(SYSTEMS)))
+        log.line(b"Carrier lost", 1)
+    elif r < 0.7:  # a line end converted to a lone LF
+        log.tick(1)
+        log.raw(log.prefix + b"Modem reset\n")
+    elif r < 0.75:  # line noise: Ctrl-Z inside a line is text
+        log.line(b"Noise on line: \x1a\x1a", 1)
     else:
         log.line(b"Text: Polling and Calling schedules reloaded", 1)
 

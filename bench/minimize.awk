@@ -4,30 +4,39 @@
 #
 #   LC_ALL=C mawk -f bench/minimize.awk T-MAIL.LOG > NEW.LOG
 #
-# It reads the log the way the tool does: a line ends at CR LF, CR or LF, a
-# line keeps its first 255 characters, Ctrl-Z bytes at the end of the log are
-# its end mark and a Ctrl-Z anywhere else is a character; every line is
-# written with CR LF. (awk cannot tell a Ctrl-Z run right before the log's
-# last line end from one at the very end: it takes both for the mark.) An
-# EMSI block is cut only when its "System:" line and after it its
-# "Handshake:" line follow within 64 lines, before any other opening line.
-# Set nomin=1 (-v nomin=1) to leave Calling runs and EMSI blocks alone,
-# noemsi=0 to keep EMSI blocks.
+# It reads the log the way the tool does: a line ends at CR LF, CR or a lone
+# LF; Ctrl-Z bytes end the text only where nothing but Ctrl-Z bytes follows
+# them to the end of the file; a line keeps its first 255 characters; every
+# line is written with CR LF. An EMSI block is cut only when its System: line
+# and after it its Handshake: line come within the 64 lines after its opening
+# line, with no other opening line before that Handshake:. Set nomin=1
+# (-v nomin=1) to leave Calling runs and EMSI blocks alone, noemsi=0 to keep
+# EMSI blocks.
 #
 # The window of lines: p (written last), c (being decided), n (after it),
 # f (read ahead of the shift); each with a flag *v that is 1 when the buffer
-# was read at the end of the log and so holds no line. Two records are
-# always fetched ahead (la, and nx after it) to know whether the log is at
-# its end and which record is its last; lines read ahead of n to see whether
-# a block closes wait in the queue q (qh its first, qn how many).
+# was read at the end of the log and so holds no line. Lines looked at to see
+# whether a block closes wait in the queue q (qh its head, qn its length)
+# until the window takes them. One record is always fetched ahead (la), and
+# one more raw record behind it (pend), to know where the log ends.
 
-function fetch(   r) {
-  if (!nxhave) { have = 0; return }
-  la = nx
-  nxhave = (getline nx) > 0
-  if (!nxhave) {
-    if (la ~ /^\032+$/) { have = 0; return }
-    sub(/\032+$/, "", la)
+# Whether the file's last byte is Ctrl-Z: only then may the last record end
+# in the end mark. A record cannot tell whether a line end followed it.
+function ends_in_ctrl_z(file,   cmd, last) {
+  cmd = "tail -c 1 '" file "' | od -An -tu1"
+  last = ""
+  cmd | getline last
+  close(cmd)
+  return last + 0 == 26
+}
+
+function fetch(   stripped) {
+  if (!pending) { have = 0; return }
+  la = pend
+  pending = (getline pend) > 0
+  if (!pending && endmark) {
+    stripped = sub("\032+$", "", la)
+    if (stripped && la == "") { have = 0; return }  # nothing but the end mark
   }
   if (length(la) > 255) la = substr(la, 1, 255)
   have = 1
@@ -42,22 +51,24 @@ function rd() {
   return 0
 }
 
-# The k-th line after n into pk, read ahead as far as needed; 0 at the end.
-function peek(k) {
+# The k-th line after n (k >= 1) into at_, read ahead into the queue;
+# 0 at the end of the log.
+function ahead(k) {
   while (qn < k) {
     if (!have) return 0
-    q[qh + qn] = la; qn++
+    q[qh + qn] = la
+    qn++
     fetch()
   }
-  pk = q[qh + k - 1]
+  at_ = q[qh + k - 1]
   return 1
 }
 
 # Whether the block that c opens closes in time.
 function closes(   k, t, sys) {
+  sys = 0
   for (k = 0; k < 64; k++) {
-    if (k == 0) { if (nv) return 0; t = nt }
-    else { if (!peek(k)) return 0; t = pk }
+    if (k == 0) { if (nv) return 0; t = nt } else { if (!ahead(k)) return 0; t = at_ }
     if (at16(0, t, "Remote date/time is")) return 0
     if (sys && at16(0, t, "Handshake:")) return 1
     if (at16(0, t, "System:")) sys = 1
@@ -74,7 +85,8 @@ BEGIN {
   if (noemsi == "") noemsi = 1
   cut = noemsi && !nomin
   qh = 0; qn = 0
-  nxhave = (getline nx) > 0
+  endmark = ARGV[1] != "" && ends_in_ctrl_z(ARGV[1])
+  pending = (getline pend) > 0
   fetch()
   if (!have) exit
   pv = rd(); pt = rt

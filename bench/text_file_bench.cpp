@@ -12,6 +12,7 @@
 #include "bench/bench_support.h"
 #include "runtime/file_access.h"
 #include "runtime/io_status.h"
+#include "runtime/line_scan.h"
 #include "runtime/memory_host.h"
 #include "runtime/posix_host.h"
 #include "runtime/text_file.h"
@@ -102,6 +103,30 @@ void BM_WriteLine_Memory(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_WriteLine_Memory)->Unit(benchmark::kMillisecond);
+
+// Marking the line ends of the log, 64 bytes to a word, each way there is.
+void BM_MarkLineEnds(benchmark::State& state) {
+  const LineEndMarker markers[] = {MarkLineEndsPortable, MarkLineEndsVector, Avx2LineEndMarker()};
+  const LineEndMarker mark = markers[state.range(0)];
+  if (mark == nullptr) {
+    state.SkipWithError("no AVX2 on this processor");
+    return;
+  }
+  const std::string& log = Log();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(log.data());
+  constexpr uint32_t kWords = 1024;  // 64 KiB at a time, like a read buffer
+  uint64_t words[kWords];
+  const size_t blocks = log.size() / (kWords * kLineScan);
+  for (auto _ : state) {
+    for (size_t b = 0; b < blocks; ++b) {
+      const unsigned char* p = bytes + b * kWords * kLineScan;
+      mark(p, p + kWords * kLineScan, words, kWords);
+      benchmark::DoNotOptimize(words);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * blocks * kWords * kLineScan));
+}
+BENCHMARK(BM_MarkLineEnds)->ArgName("portable_vector_avx2")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestravo

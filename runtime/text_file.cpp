@@ -376,51 +376,26 @@ void WriteEol(TextFile& f) {
   if (f.driver == TextDriver::kConsole || f.isDevice) Transfer(f);
 }
 
-namespace {
-
-// A disk file open for writing, no failure pending, with `room` bytes free
-// in its buffer: a line goes straight into the buffer, no flush to do.
-inline bool DiskBufferHasRoom(const TextFile& f, uint32_t room) {
-  return IoStatus == 0 && f.mode == FileMode::kWriting && f.driver == TextDriver::kDisk &&
-         !f.isDevice && f.bufSize - f.bufPos >= room;
-}
-
-// WriteLineText past its first case; apart so that the short line's path
-// saves no registers.
-[[gnu::noinline]] void WriteLineRest(TextFile& f, const CountedString& s) {
+void WriteLineBytesRest(TextFile& f, const unsigned char* text, uint32_t len) {
   // Other programs may append to a file while it is written: a disk file's
   // buffer goes out at line ends only, so their lines fall between ours.
-  if (!DiskBufferHasRoom(f, s.len + 2u) && DiskBufferHasRoom(f, 0) && s.len + 2u <= f.bufSize) {
+  if (!DiskBufferHasRoom(f, len + 2u) && DiskBufferHasRoom(f, 0) && len + 2u <= f.bufSize) {
     Transfer(f);
   }
-  if (DiskBufferHasRoom(f, s.len + 2u)) {
+  if (DiskBufferHasRoom(f, len + 2u)) {
     unsigned char* p = f.buffer + f.bufPos;
-    CopyLine(p, s.text, s.len);
-    p[s.len] = kCr;
-    p[s.len + 1] = kLf;
-    f.bufPos += s.len + 2u;
+    CopyLine(p, text, len);
+    p[len] = kCr;
+    p[len + 1] = kLf;
+    f.bufPos += len + 2u;
     if (f.bufPos == f.bufSize) Transfer(f);
     return;
   }
-  WriteStr(f, s, 0);
+  WriteBytes(f, text, len);
   WriteEol(f);
 }
 
-}  // namespace
-
-void WriteLineText(TextFile& f, const CountedString& s) {
-  // A short line into a disk file with room to spare: one fixed-size copy,
-  // and the buffer cannot fill up.
-  if (s.len < kShortLine && DiskBufferHasRoom(f, kShortLine + 2)) {
-    unsigned char* p = f.buffer + f.bufPos;
-    std::memcpy(p, s.text, kShortLine);  // what follows the line is overwritten later
-    p[s.len] = kCr;
-    p[s.len + 1] = kLf;
-    f.bufPos += s.len + 2u;
-    return;
-  }
-  WriteLineRest(f, s);
-}
+void WriteLineText(TextFile& f, const CountedString& s) { WriteLineBytes(f, s.text, s.len); }
 
 void FlushBuffer(TextFile& f) {
   if (f.mode == FileMode::kWriting) Transfer(f);

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "runtime/counted_string.h"
 #include "runtime/host.h"
 #include "runtime/io_status.h"
+#include "runtime/line_scan.h"
 
 namespace kestravo {
 
@@ -42,7 +44,9 @@ struct TextFile {
   // that follows still belongs to that line end.
   bool pendingCr = false;
   CountedString name;
-  unsigned char buffer[kHeldCtrlZ + kTextBufferSize];
+  // kLineScan spare bytes at the end: a search or a fixed-size copy of a
+  // line near the end stays inside.
+  unsigned char buffer[kHeldCtrlZ + kTextBufferSize + kLineScan];
 };
 
 constexpr unsigned char kCr = 13, kLf = 10, kCtrlZ = 26;
@@ -67,6 +71,23 @@ inline bool TextEof(TextFile& f) {
   return TextEofRefill(f);
 }
 
+// The unread text of the read buffer, up to textEnd. Empty when the file is
+// not open for reading or a failure is pending. A reader that works on it in
+// place tells with MarkRead how far it got; it stays valid until the next
+// refill, which only ReadStr, SkipLine, ReadLineText and TextEof do.
+struct UnreadText {
+  const unsigned char* begin;
+  const unsigned char* end;
+};
+inline UnreadText BufferedText(const TextFile& f) {
+  const unsigned char* begin = f.buffer + f.bufPos;
+  if (IoStatus != 0 || f.mode != FileMode::kReading || f.bufPos >= f.textEnd) return {begin, begin};
+  return {begin, f.buffer + f.textEnd};
+}
+inline void MarkRead(TextFile& f, const unsigned char* upTo) {
+  f.bufPos = static_cast<uint32_t>(upTo - f.buffer);
+}
+
 void WriteBytes(TextFile& f, const void* bytes, uint32_t size);
 void WriteStr(TextFile& f, const CountedString& s, int width = 0);
 void WriteChar(TextFile& f, unsigned char c, int width = 0);
@@ -74,6 +95,29 @@ void WriteInt(TextFile& f, int64_t value, int width = 0);
 void WriteEol(TextFile& f);
 // WriteStr with width 0, then WriteEol.
 void WriteLineText(TextFile& f, const CountedString& s);
+// A disk file open for writing, no failure pending, with `room` bytes free
+// in its buffer: a line goes straight into the buffer, no flush to do.
+inline bool DiskBufferHasRoom(const TextFile& f, uint32_t room) {
+  return IoStatus == 0 && f.mode == FileMode::kWriting && f.driver == TextDriver::kDisk &&
+         !f.isDevice && f.bufSize - f.bufPos >= room;
+}
+// WriteLineBytes past its first case.
+void WriteLineBytesRest(TextFile& f, const unsigned char* text, uint32_t len);
+// WriteLineText of the `len` (at most 255) bytes at `text`, of which at
+// least kLineScan may be read. Inline for the common case, a short line into
+// a disk file with room to spare: one fixed-size copy, and the buffer cannot
+// fill up.
+inline void WriteLineBytes(TextFile& f, const unsigned char* text, uint32_t len) {
+  if (len < kLineScan && DiskBufferHasRoom(f, kLineScan + 2)) {
+    unsigned char* p = f.buffer + f.bufPos;
+    std::memcpy(p, text, kLineScan);  // what follows the line is overwritten later
+    p[len] = kCr;
+    p[len + 1] = kLf;
+    f.bufPos += len + 2u;
+    return;
+  }
+  WriteLineBytesRest(f, text, len);
+}
 // Puts the buffer of a file open for writing out to its driver now.
 void FlushBuffer(TextFile& f);
 
