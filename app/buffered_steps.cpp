@@ -123,7 +123,8 @@ constexpr unsigned char kCrByte = 13, kLfByte = 10;
 // guessing wrong.
 class LineScanner {
  public:
-  LineScanner(const unsigned char* begin, const unsigned char* end) : pos_(begin), end_(end), base_(begin) {}
+  LineScanner(const unsigned char* begin, const unsigned char* end)
+      : pos_(begin), end_(end), last_(end - 1), base_(begin) {}
 
   // The next line, when it is at most 255 characters long and its line end
   // and the byte after that (which may be the LF of a CR LF pair) lie before
@@ -136,10 +137,15 @@ class LineScanner {
     // The 64 bits from `at` on; the bits below it are the lines taken
     // before, and the LF of the CR LF pair that ended the last one.
     const uint64_t ends = ends_[word] >> bit | ends_[word + 1] << 1 << (kLineScan - 1 - bit);
-    const unsigned char* end = ends != 0 ? pos_ + std::countr_zero(ends) : FarEnd(word + 1, at);
-    if (end == nullptr) return false;
+    const unsigned char* end;
+    if (ends != 0) [[likely]] {
+      end = pos_ + std::countr_zero(ends);  // shorter than kLineScan, so short enough
+    } else {
+      end = FarEnd(word + 1, at);
+      if (end == nullptr || static_cast<uint32_t>(end - pos_) > kMaxStr) return false;
+    }
+    if (end >= last_) return false;
     const auto len = static_cast<uint32_t>(end - pos_);
-    if (len > kMaxStr || end + 1 >= end_) return false;
     line.text = pos_;
     line.len = len;
     line.keyword = KeywordIn(pos_, len);
@@ -180,6 +186,7 @@ class LineScanner {
 
   const unsigned char* pos_;
   const unsigned char* end_;
+  const unsigned char* last_;  // a line must end before it: the byte after its end is read too
   const unsigned char* base_;
   uint32_t ready_ = 0;
   uint64_t ends_[kWords + kStretch];  // a last stretch may go past kWords
