@@ -20,8 +20,28 @@ namespace {
 // (or nothing); it goes to the front, and the bytes read after it decide:
 // more text makes the run text too, the end of the file makes it the end
 // mark. A run that reaches the end of a read is held back in its turn.
+// Serves the rest of a long run of Ctrl-Z bytes that turned out to be text,
+// kHeldCtrlZ at a time from the front of the buffer, then the read parked
+// behind them.
+bool ServeParked(TextFile& f) {
+  if (f.owedCtrlZ > 0) {
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(f.owedCtrlZ, kHeldCtrlZ));
+    f.owedCtrlZ -= n;
+    f.bufPos = kHeldCtrlZ - n;
+    f.textEnd = f.bufEnd = kHeldCtrlZ;
+    return true;
+  }
+  f.bufPos = kHeldCtrlZ;
+  f.textEnd = f.parkedText;
+  f.bufEnd = f.parkedEnd;
+  f.parkedEnd = f.parkedText = 0;
+  return true;
+}
+
 bool Refill(TextFile& f) {
+  if (f.parkedEnd != 0) return ServeParked(f);
   uint32_t held = std::min(f.bufEnd - f.bufPos, kHeldCtrlZ);
+  f.owedCtrlZ += f.bufEnd - f.bufPos - held;
   for (;;) {
     size_t got = 0;
     int rc = TheHost().Read(f.handle, f.buffer + held, f.bufSize, &got);
@@ -37,6 +57,15 @@ bool Refill(TextFile& f) {
     const uint32_t end = held + static_cast<uint32_t>(got);
     uint32_t text = end;
     while (text > held && f.buffer[text - 1] == kCtrlZ) --text;
+    if (text > held && f.owedCtrlZ > 0) {
+      // The run was longer than the buffer holds: its held part first, the
+      // rest of it and then this read after it.
+      f.pendingCr = false;
+      f.parkedEnd = end;
+      f.parkedText = text;
+      f.textEnd = f.bufEnd = held;
+      return true;
+    }
     if (text > held) {
       f.bufEnd = end;
       f.textEnd = text;
@@ -49,6 +78,7 @@ bool Refill(TextFile& f) {
       continue;
     }
     held = std::min(end, kHeldCtrlZ);  // Ctrl-Z bytes only: still undecided
+    f.owedCtrlZ += end - held;
   }
 }
 
@@ -169,6 +199,8 @@ void BindName(TextFile& f, const CountedString& name) {
   f.bufEnd = 0;
   f.textEnd = 0;
   f.pendingCr = false;
+  f.owedCtrlZ = 0;
+  f.parkedEnd = f.parkedText = 0;
 }
 
 void SetBufferSize(TextFile& f, uint32_t size) {
@@ -187,6 +219,8 @@ bool PrepareOpen(TextFile& f) {
   }
   f.bufPos = f.bufEnd = f.textEnd = 0;
   f.pendingCr = false;
+  f.owedCtrlZ = 0;
+  f.parkedEnd = f.parkedText = 0;
   return true;
 }
 

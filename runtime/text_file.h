@@ -20,8 +20,9 @@ namespace kestravo {
 // Large enough that a log is read and written with few system calls.
 constexpr uint32_t kTextBufferSize = 64 * 1024;
 // Reading holds back a run of Ctrl-Z bytes at the end of what it has read
-// until the bytes after it tell whether the run is the end mark. A run longer
-// than a line can hold reads the same as this many, so no more are kept.
+// until the bytes after it tell whether the run is the end mark. This many
+// are kept in the buffer; a longer run is counted, and should it turn out to
+// be text, the rest is served from the buffer's front before what follows.
 constexpr uint32_t kHeldCtrlZ = 256;
 
 enum class FileMode : uint8_t { kClosed, kReading, kWriting };
@@ -43,6 +44,12 @@ struct TextFile {
   // Reading: a CR was the last byte the file had; should it grow, an LF
   // that follows still belongs to that line end.
   bool pendingCr = false;
+  // Reading: the Ctrl-Z bytes of an undecided run beyond the kHeldCtrlZ the
+  // buffer holds; once the run is known to be text, the read that told so
+  // waits from kHeldCtrlZ up to parkedEnd (its text up to parkedText) until
+  // they are served.
+  uint64_t owedCtrlZ = 0;
+  uint32_t parkedEnd = 0, parkedText = 0;
   CountedString name;
   // kLineScan spare bytes at the end: a search or a fixed-size copy of a
   // line near the end stays inside.

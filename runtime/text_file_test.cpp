@@ -120,6 +120,28 @@ TEST_F(TextFileTest, ReadStrLeavesTheLineEndAndStopsAtTheMaximum) {
   EXPECT_EQ(IoStatus, 0);
 }
 
+// A run of Ctrl-Z bytes longer than the reader holds back, read in pieces
+// smaller than a line: every byte of it comes, then what follows.
+TEST_F(TextFileTest, ALongCtrlZRunThatIsTextComesWhole) {
+  const std::string run(600, '\x1a');
+  for (uint32_t bufSize : {1u, 3u, 64u, 300u, 0u}) {
+    SCOPED_TRACE(bufSize);
+    host.files["LOG"].data = "a" + run + "bc\r\nd";
+    BindName(f, Str("LOG"));
+    if (bufSize != 0) SetBufferSize(f, bufSize);
+    OpenRead(f);
+    std::string line;
+    for (CountedString s; ReadStr(f, s, 100), s.len != 0;) line += S(s);
+    EXPECT_EQ(line, "a" + run + "bc");
+    SkipLine(f);
+    CountedString s;
+    EXPECT_EQ(ReadLine(f, s), 0);
+    EXPECT_EQ(S(s), "d");
+    EXPECT_TRUE(TextEof(f));
+    CloseText(f);
+  }
+}
+
 // A mailer may go on appending after the reader has found the end: the
 // Ctrl-Z bytes that ended the text then stand inside a line.
 TEST_F(TextFileTest, TextAppendedAfterTheEndMarkMakesTheMarkText) {
