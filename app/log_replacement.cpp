@@ -75,17 +75,6 @@ bool HoldsData(const FileInfo& file) {
   return file.kind == FileKind::kRegular && file.size > 0;
 }
 
-bool EqualIgnoringCase(const CountedString& a, const CountedString& b) {
-  if (a.len != b.len) return false;
-  for (int i = 0; i < a.len; ++i) {
-    unsigned char x = a.text[i], y = b.text[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 void CloseIfOpen(TextFile& f) {
   if (f.mode != FileMode::kClosed) CloseText(f);
   TakeIoStatus();
@@ -141,7 +130,7 @@ void OpenLogFile() {
 // be the only copy of a log from a run that was killed: it is never emptied.
 // The backup is looked for in any letter case, as a DOS disk would find it.
 void CheckBackupName() {
-  if (EqualIgnoringCase(R.backupName, LogName())) FatalError(kCannotCreate);
+  if (SameNameCaseBlind(R.backupName.View(), LogName().View())) FatalError(kCannotCreate);
   const BackupOnDisk leftover = FindBackupCaseBlind(R.backupName);
   if (leftover.several) BackupExists(R.backupName);
   const FileInfo log = TheHost().Stat(LogName().View());
