@@ -3,7 +3,6 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <type_traits>
 
 #include "app/main_program.h"
 #include "runtime/counted_string.h"
@@ -92,29 +91,53 @@ const std::array<KeywordPattern, 6> kPatterns = [] {
 // it, and one search of columns 1 to 15 for its first letter shows that no
 // occurrence can begin further left, for all but odd lines. Without a branch
 // on what the line holds: a mailer's lines keep a branch guessing wrong.
-inline Keyword KeywordIn(const unsigned char* text, uint32_t len) {
+//
+// `ended`: the byte after the line is its line end. As no keyword holds a
+// CR or an LF, a keyword that matches then lies inside the line once the
+// line reaches column 16, and its length need not be looked up.
+//
+// `odd`: the keyword found has its first letter further left too, where an
+// occurrence of it may begin; the form without `odd` settles that.
+template <bool ended>
+inline Keyword KeywordIn(const unsigned char* text, uint32_t len, bool& odd) {
   const unsigned char* at = text + kAt;
   const auto candidate = static_cast<uint32_t>(kByFirstLetter[at[0]]);
   const KeywordPattern& p = kPatterns[candidate];
   const uint32_t match = EqualBytes16(at, p.first16);
   const uint32_t whole = ((match & p.need) == p.need) & (Load32(at + p.tailAt) == p.tail) &
-                         (len >= kAt + p.len);
+                         (len >= kAt + (ended ? 0 : p.len));
   const uint32_t keyword = candidate & (0u - whole);
   const uint32_t firsts = EqualBytes16(text, p.firstLetter16) & 0x7fffu;
   // One test of both: a keyword, and its first letter further left too.
-  if (keyword * firsts != 0) [[unlikely]] {
-    return NoneFurtherLeft(text, at, p.len) ? static_cast<Keyword>(keyword) : Keyword::kNone;
-  }
+  odd = keyword * firsts != 0;
   return static_cast<Keyword>(keyword);
+}
+
+// The same with odd lines settled: the first letter further left may begin
+// an occurrence there.
+template <bool ended>
+inline Keyword KeywordIn(const unsigned char* text, uint32_t len) {
+  bool odd;
+  const Keyword keyword = KeywordIn<ended>(text, len, odd);
+  if (odd) [[unlikely]] {
+    return NoneFurtherLeft(text, text + kAt, kPatterns[static_cast<int>(keyword)].len) ? keyword
+                                                                                    : Keyword::kNone;
+  }
+  return keyword;
 }
 
 }  // namespace
 
-Keyword KeywordOf(const unsigned char* text, uint32_t len) { return KeywordIn(text, len); }
+Keyword KeywordOf(const unsigned char* text, uint32_t len) { return KeywordIn<false>(text, len); }
 
 namespace {
 
 constexpr unsigned char kCrByte = 13, kLfByte = 10;
+
+// Whether `a` and `b` are one keyword whose runs lose their inner lines.
+uint32_t InRun(uint32_t runs, Keyword a, Keyword b) {
+  return (runs >> static_cast<int>(a) & 1u) & static_cast<uint32_t>(a == b);
+}
 
 // The lines of [begin, end) one after the other. Their ends are marked in a
 // bitmap, computed kLineScan bytes to a word a stretch at a time; a line's
@@ -132,33 +155,126 @@ class LineScanner {
   // there is not taken.
   bool Take(StepLine& line) {
     const auto at = static_cast<uint32_t>(pos_ - base_);
-    const uint32_t word = at / kLineScan, bit = at % kLineScan;
-    if (word + 1 >= ready_) [[unlikely]] Mark(word + 1);
-    // The 64 bits from `at` on; the bits below it are the lines taken
-    // before, and the LF of the CR LF pair that ended the last one.
-    const uint64_t ends = ends_[word] >> bit | ends_[word + 1] << 1 << (kLineScan - 1 - bit);
+    if (at + kLineScan >= readyBits_) [[unlikely]] Mark(at / kLineScan + 1);
+    // The 57 to 64 bits from `at` on, in one load at the byte that holds bit
+    // `at`; the bits below it are the lines taken before, and the LF of the
+    // CR LF pair that ended the last one.
+    const uint64_t ends = NearEnds(at);
     const unsigned char* end;
     if (ends != 0) [[likely]] {
       end = pos_ + std::countr_zero(ends);  // shorter than kLineScan, so short enough
     } else {
-      end = FarEnd(word + 1, at);
+      end = FarEnd(at / kLineScan, at);
       if (end == nullptr || static_cast<uint32_t>(end - pos_) > kMaxStr) return false;
     }
     if (end >= last_) return false;
     const auto len = static_cast<uint32_t>(end - pos_);
     line.text = pos_;
     line.len = len;
-    line.keyword = KeywordIn(pos_, len);
+    line.keyword = KeywordIn<true>(pos_, len);
     pos_ = end + 1 + (Load16(end) == (kCrByte | kLfByte << 8));
     return true;
   }
 
   const unsigned char* Position() const { return pos_; }
   bool Ahead() const { return pos_ < end_; }
+  // Back to a line taken before, to take it again.
+  void Rewind(const unsigned char* to) { pos_ = to; }
+
+  // Steps of the pass, taking FreshLine from here, for as long as each is
+  // plain: CurLine shorter than kLineScan and, with `cutEmsi`, no opening
+  // line; the write buffer with room for it (`room` bytes at `out`);
+  // FreshLine shorter than kLineScan, not odd (see KeywordIn) and far enough
+  // from the end that another line begins after it. False when not one step
+  // was plain. Its loop works on locals only: as far as the compiler knows,
+  // a store into the write buffer could change any member.
+  bool PlainSteps(StepLine& prevLine, StepLine& curLine, StepLine& nextLine, unsigned char*& out,
+                  uint32_t& room, uint32_t runs, bool cutEmsi) {
+    // A line as the loop holds it: its text, and its length with its keyword
+    // above it, so that the loop's state fits into the registers.
+    struct Held {
+      const unsigned char* text;
+      uint32_t info;
+    };
+    auto hold = [](const StepLine& line) {
+      return Held{line.text, line.len | static_cast<uint32_t>(line.keyword) << 8};
+    };
+    auto line = [](const Held& held) {
+      return StepLine{held.text, held.info & 0xff, static_cast<Keyword>(held.info >> 8)};
+    };
+    const unsigned char* const base = base_;
+    const auto* const bitmap = reinterpret_cast<const unsigned char*>(ends_);
+    const unsigned char* pos = pos_;
+    Held prev = hold(prevLine), cur = hold(curLine), next = hold(nextLine);
+    // Bit k: keyword k's runs lose their inner lines; bit 8 + k: CurLine
+    // holding keyword k ends the stretch.
+    const uint32_t rules = runs | (cutEmsi ? 1u << (8 + static_cast<int>(Keyword::kRemoteDate)) : 0);
+    unsigned char* at = out;
+    uint32_t left = room;
+    Mark(static_cast<uint32_t>(pos - base) / kLineScan + 2);
+    const unsigned char* const limit = base + PlainLimit();
+    // Nothing in the loop calls out, so that its state stays in the
+    // registers: lines past the marked bits, longer lines and odd lines end
+    // the stretch, and the caller's step takes them.
+    while (pos < limit && left >= kLineScan + 2) {
+      const uint32_t len = cur.info & 0xff, k = cur.info >> 8;
+      if ((len >= kLineScan) | (rules >> (8 + k) & 1u)) break;
+      const uint64_t ends = NearEnds(bitmap, static_cast<uint32_t>(pos - base));
+      if (ends == 0) break;  // a longer FreshLine
+      const unsigned char* end = pos + std::countr_zero(ends);
+      const auto freshLen = static_cast<uint32_t>(end - pos);
+      bool odd;
+      const Keyword freshKeyword = KeywordIn<true>(pos, freshLen, odd);
+      if (odd) break;
+      const Held fresh{pos, freshLen | static_cast<uint32_t>(freshKeyword) << 8};
+      pos = end + 1 + (Load16(end) == (kCrByte | kLfByte << 8));
+      const uint32_t drop = (rules >> k & 1u) & (k == prev.info >> 8) & (k == next.info >> 8);
+      std::memcpy(at, cur.text, kLineScan);  // what follows the line is overwritten later
+      at[len] = kCrByte;
+      at[len + 1] = kLfByte;
+      // Without a branch on whether the line stays: a mailer's log keeps
+      // such a branch guessing wrong.
+      const uint32_t advance = (len + 2) & (0u - (drop ^ 1u));
+      at += advance;
+      left -= advance;
+      prev.info = drop ? prev.info : cur.info;
+      prev.text = drop ? prev.text : cur.text;
+      cur = next;
+      next = fresh;
+    }
+    if (pos == pos_) return false;
+    pos_ = pos;
+    prevLine = line(prev);
+    curLine = line(cur);
+    nextLine = line(next);
+    out = at;
+    room = left;
+    return true;
+  }
 
  private:
   static constexpr uint32_t kWords = (sizeof(TextFile::buffer) + kLineScan - 1) / kLineScan + 2;
   static constexpr uint32_t kStretch = 32;  // words marked at a time
+  // The bitmap from bit `at` up to the end of the eighth byte after it.
+  static uint64_t NearEnds(const unsigned char* bitmap, uint32_t at) {
+    uint64_t bits;
+    std::memcpy(&bits, bitmap + at / 8, sizeof bits);
+    if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
+    return bits >> (at % 8);
+  }
+  uint64_t NearEnds(uint32_t at) const {
+    return NearEnds(reinterpret_cast<const unsigned char*>(ends_), at);
+  }
+
+  // A FreshLine that begins below this offset and ends within kLineScan
+  // has its bits marked, ends short of the last byte and leaves another
+  // line after it.
+  uint32_t PlainLimit() const {
+    const auto size = static_cast<uint32_t>(end_ - base_);
+    const uint32_t marked = readyBits_ > kLineScan ? readyBits_ - kLineScan : 0;
+    const uint32_t fits = size > 2 * kLineScan ? size - 2 * kLineScan : 0;
+    return marked < fits ? marked : fits;
+  }
 
   // Marks words until `word` is marked too; those for bytes past the end
   // stay clear, and so do the rest of the buffer's when `word` lies past it.
@@ -167,6 +283,7 @@ class LineScanner {
       MarkLineEnds(base_ + ready_ * kLineScan, end_, ends_ + ready_, kStretch);
       ready_ += kStretch;
     }
+    readyBits_ = ready_ * kLineScan;
   }
 
   // The end of a line of kLineScan characters or more that began at offset
@@ -188,23 +305,10 @@ class LineScanner {
   const unsigned char* end_;
   const unsigned char* last_;  // a line must end before it: the byte after its end is read too
   const unsigned char* base_;
-  uint32_t ready_ = 0;
+  uint32_t ready_ = 0;      // words marked
+  uint32_t readyBits_ = 0;  // bits marked
   uint64_t ends_[kWords + kStretch];  // a last stretch may go past kWords
 };
-
-// a when `first`, else b, without a branch.
-template <typename T>
-T Pick(bool first, T a, T b) {
-  if constexpr (std::is_pointer_v<T>) {
-    return reinterpret_cast<T>(Pick(first, reinterpret_cast<uintptr_t>(a), reinterpret_cast<uintptr_t>(b)));
-  } else if constexpr (std::is_enum_v<T>) {
-    using U = std::underlying_type_t<T>;
-    return static_cast<T>(Pick(first, static_cast<U>(a), static_cast<U>(b)));
-  } else {
-    const T mask = static_cast<T>(0) - static_cast<T>(first);
-    return static_cast<T>((a & mask) | (b & ~mask));
-  }
-}
 
 [[gnu::noinline]] void WriteStepLine(const StepLine& line, FaultSite site) {
   WriteLineBytes(OutLog, line.text, line.len);
@@ -223,6 +327,11 @@ class Writer {
   ~Writer() { Sync(); }
 
   void Write(const StepLine& line, FaultSite site) { WriteUnless(false, line, site); }
+
+  // For a writer of its own: where the next line goes and the room left,
+  // both to be updated.
+  unsigned char*& At() { return at_; }
+  uint32_t& Room() { return room_; }
 
   // Write unless `skip`. A short line is copied either way and counts only
   // when written: no branch on whether the pass keeps it.
@@ -253,47 +362,29 @@ class Writer {
   uint32_t room_;
 };
 
-// Lines found ahead: a step decides on records of them, filled a batch at a
-// time, so that finding and classifying lines and deciding on them each run
-// in a short loop of their own.
-struct Record {
-  StepLine line;
-};
-constexpr uint32_t kBatch = 128;
-
-// Fills `records` from `count` on, up to kBatch, with the lines the scanner
-// can take; gives the new count.
-uint32_t Scan(LineScanner& scanner, Record* records, uint32_t count) {
-  while (count < kBatch && scanner.Take(records[count].line)) ++count;
-  return count;
-}
-
 // An EMSI block is cut only when its Handshake: line lies within this many
 // lines after its opening line.
 constexpr uint32_t kBlockBound = 64;
-static_assert(kBlockBound + 4 <= kBatch, "a block and the step after it fit in a batch");
 
 enum class Block : uint8_t { kCloses, kOpen, kUnknown };
 
-// Whether the EMSI block opened by the line before records[from] closes in
-// time: a System: line and after it a Handshake: line follow within
-// kBlockBound lines, with no other opening line before that Handshake:.
-// kUnknown when the records end first; kCloses gives the first System: line
-// and the Handshake: line after it.
-Block BlockAfter(const Record* records, uint32_t from, uint32_t count, uint32_t& system,
-                 uint32_t& handshake) {
+// Whether the EMSI block opened by the line before `first` closes in time: a
+// System: line and after it a Handshake: line follow within kBlockBound
+// lines (`first`, then the scanner's), with no other opening line before that
+// Handshake:. kUnknown when the scanner runs out of lines first. kCloses
+// gives the first System: line, with the scanner just after the Handshake:
+// line; otherwise the scanner has gone on by an unknown number of lines.
+Block BlockAfter(const StepLine& first, LineScanner& scanner, StepLine& system) {
   bool seenSystem = false;
-  for (uint32_t i = from; i < from + kBlockBound; ++i) {
-    if (i >= count) return Block::kUnknown;
-    const Keyword k = records[i].line.keyword;
+  StepLine line = first;
+  for (uint32_t i = 0; i < kBlockBound; ++i) {
+    if (i != 0 && !scanner.Take(line)) return Block::kUnknown;
+    const Keyword k = line.keyword;
     if (k == Keyword::kRemoteDate) return Block::kOpen;
-    if (seenSystem && k == Keyword::kHandshake) {
-      handshake = i;
-      return Block::kCloses;
-    }
+    if (seenSystem && k == Keyword::kHandshake) return Block::kCloses;
     if (!seenSystem && k == Keyword::kSystem) {
       seenSystem = true;
-      system = i;
+      system = line;
     }
   }
   return Block::kOpen;
@@ -306,64 +397,57 @@ bool RunBufferedSteps(StepWindow& w, const StepRules& rules) {
   if (text.begin == text.end) return false;
   PollInterrupt();
   LineScanner scanner(text.begin, text.end);
-  Record records[kBatch];
-  records[0] = Record{w.cur};
-  records[1] = Record{w.next};
-  uint32_t count = 2;
-  uint32_t cur = 0;  // CurLine is records[cur], NextLine the one after
-  // PrevLine: `prev`, or records[kept] once a step of this batch wrote a line.
-  constexpr uint32_t kInPrev = kBatch;
-  StepLine prev = w.prev;
-  uint32_t kept = kInPrev;
-  Keyword prevKeyword = prev.keyword;
+  StepLine prev = w.prev, cur = w.cur, next = w.next, fresh;
   const bool cutEmsi = rules.cutEmsi;
   const uint32_t runs = rules.runs;
   bool stepped = false;
   Writer out;
+  // Where FreshLine begins at the top of a step: InLog goes on there once no
+  // further step can be done.
+  const unsigned char* freshAt;
   for (;;) {
-    count = Scan(scanner, records, count);
-    const bool lastBatch = count < kBatch;
-    // A step reads FreshLine, the record two after CurLine, and must then
-    // find InLog short of its end: another line must begin in the buffer.
-    const uint32_t freshEnd = scanner.Ahead() ? count : count - 1;
-    while (cur + 2 < freshEnd) {
-      if (cutEmsi && records[cur].line.keyword == Keyword::kRemoteDate) [[unlikely]] {
-        uint32_t system = 0, handshake = 0;
-        const Block block = BlockAfter(records, cur + 1, count, system, handshake);
-        // A block is cut when its three lines after the Handshake: line
-        // (CurLine, NextLine and FreshLine of the step) are at hand too.
-        if (block == Block::kUnknown || (block == Block::kCloses && handshake + 3 >= freshEnd)) {
-          break;  // to wait for the next batch, or to leave it to the pass
-        }
-        if (block == Block::kCloses) {
-          out.Write(records[system].line, rules.emsiSite);
-          cur = handshake + 1;
-        }
-      }
-      const StepLine& line = records[cur].line;
-      const Keyword k = line.keyword;
-      const bool drop = (runs >> static_cast<int>(k) & 1u) & (prevKeyword == k) &
-                        (records[cur + 1].line.keyword == k);
-      out.WriteUnless(drop, line, rules.stepSite);
-      kept = Pick(drop, kept, cur);
-      prevKeyword = Pick(drop, prevKeyword, k);
-      ++cur;
+    // A step: CurLine, NextLine and PrevLine stand; the scanner is at
+    // FreshLine.
+    freshAt = scanner.Position();
+    if (scanner.PlainSteps(prev, cur, next, out.At(), out.Room(), runs, cutEmsi)) {
       stepped = true;
+      continue;
     }
-    if (kept != kInPrev) prev = records[kept].line;
-    kept = kInPrev;
-    if (lastBatch || cur == 0) break;
-    // The records from CurLine on move to the front; the scan goes on.
-    count -= cur;
-    std::memmove(records, records + cur, count * sizeof(Record));
-    cur = 0;
+    if (cutEmsi && cur.keyword == Keyword::kRemoteDate) [[unlikely]] {
+      StepLine system;
+      const Block block = BlockAfter(next, scanner, system);
+      if (block == Block::kUnknown) break;  // left to the pass, which reads on
+      if (block == Block::kCloses) {
+        // Cut when the three lines after the Handshake: line (CurLine,
+        // NextLine and FreshLine of the step) are at hand too, with another
+        // line after them: the pass must not reach InLog's end here.
+        StepLine after[3];
+        if (!scanner.Take(after[0]) || !scanner.Take(after[1]) || !scanner.Take(after[2]) ||
+            !scanner.Ahead()) {
+          break;
+        }
+        out.Write(system, rules.emsiSite);
+        cur = after[0];
+        next = after[1];
+        fresh = after[2];
+        goto decide;
+      }
+      scanner.Rewind(freshAt);
+    }
+    // The step reads FreshLine and must then find InLog short of its end.
+    if (!scanner.Take(fresh) || !scanner.Ahead()) break;
+  decide : {
+    const bool drop = InRun(runs, cur.keyword, prev.keyword) & InRun(runs, cur.keyword, next.keyword);
+    out.WriteUnless(drop, cur, rules.stepSite);
+    prev = drop ? prev : cur;
+    cur = next;
+    next = fresh;
+    stepped = true;
+  }
   }
   if (!stepped) return false;
-  // InLog goes on after NextLine, where the record after it begins (a step
-  // was done, so NextLine is a line of the buffer).
-  MarkRead(InLog, cur + 2 < count ? records[cur + 2].line.text : scanner.Position());
-  prev.keyword = prevKeyword;
-  w = StepWindow{prev, records[cur].line, records[cur + 1].line};
+  MarkRead(InLog, freshAt);
+  w = StepWindow{prev, cur, next};
   return true;
 }
 
