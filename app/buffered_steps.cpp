@@ -209,16 +209,22 @@ class LineScanner {
     // Bit k: keyword k's runs lose their inner lines; bit 8 + k: CurLine
     // holding keyword k ends the stretch.
     const uint32_t rules = runs | (cutEmsi ? 1u << (8 + static_cast<int>(Keyword::kRemoteDate)) : 0);
-    unsigned char* at = out;
-    uint32_t left = room;
+    // Lines taken here are shorter than kLineScan: only the first two can
+    // be longer.
+    if ((cur.info & 0xff) >= kLineScan || (next.info & 0xff) >= kLineScan) return false;
+    if (room < kLineScan + 2) return false;
+    unsigned char* const start = out;
+    unsigned char* at = start;
+    // A short line fits while `at` has not passed this.
+    const unsigned char* const last = at + room - (kLineScan + 2);
     Mark(static_cast<uint32_t>(pos - base) / kLineScan + 2);
     const unsigned char* const limit = base + PlainLimit();
     // Nothing in the loop calls out, so that its state stays in the
     // registers: lines past the marked bits, longer lines and odd lines end
     // the stretch, and the caller's step takes them.
-    while (pos < limit && left >= kLineScan + 2) {
+    while (pos < limit && at <= last) {
       const uint32_t len = cur.info & 0xff, k = cur.info >> 8;
-      if ((len >= kLineScan) | (rules >> (8 + k) & 1u)) break;
+      if (rules >> (8 + k) & 1u) break;
       const uint64_t ends = NearEnds(bitmap, static_cast<uint32_t>(pos - base));
       if (ends == 0) break;  // a longer FreshLine
       const unsigned char* end = pos + std::countr_zero(ends);
@@ -234,9 +240,7 @@ class LineScanner {
       at[len + 1] = kLfByte;
       // Without a branch on whether the line stays: a mailer's log keeps
       // such a branch guessing wrong.
-      const uint32_t advance = (len + 2) & (0u - (drop ^ 1u));
-      at += advance;
-      left -= advance;
+      at += (len + 2) & (0u - (drop ^ 1u));
       prev.info = drop ? prev.info : cur.info;
       prev.text = drop ? prev.text : cur.text;
       cur = next;
@@ -247,8 +251,8 @@ class LineScanner {
     prevLine = line(prev);
     curLine = line(cur);
     nextLine = line(next);
+    room -= static_cast<uint32_t>(at - start);
     out = at;
-    room = left;
     return true;
   }
 

@@ -9,9 +9,18 @@ namespace kestravo {
 
 namespace {
 
+// How many of `count` blocks from p on begin before `end`.
+uint32_t BlocksBefore(const unsigned char* p, const unsigned char* end, uint32_t count) {
+  if (p >= end) return 0;
+  const auto blocks = static_cast<uint64_t>(end - p + kLineScan - 1) / kLineScan;
+  return blocks < count ? static_cast<uint32_t>(blocks) : count;
+}
+
 void MarkWith(uint64_t (*ends)(const unsigned char*), const unsigned char* p, const unsigned char* end,
               uint64_t* words, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i, p += kLineScan) words[i] = p < end ? ends(p) : 0;
+  const uint32_t marked = BlocksBefore(p, end, count);
+  for (uint32_t i = 0; i < marked; ++i, p += kLineScan) words[i] = ends(p);
+  for (uint32_t i = marked; i < count; ++i) words[i] = 0;
 }
 
 #if defined(KESTRAVO_X86)
@@ -31,7 +40,9 @@ void MarkWith(uint64_t (*ends)(const unsigned char*), const unsigned char* p, co
 
 [[gnu::target("avx2")]] void MarkAvx2(const unsigned char* p, const unsigned char* end, uint64_t* words,
                                       uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i, p += kLineScan) words[i] = p < end ? LineEndsAvx2(p) : 0;
+  const uint32_t marked = BlocksBefore(p, end, count);
+  for (uint32_t i = 0; i < marked; ++i, p += kLineScan) words[i] = LineEndsAvx2(p);
+  for (uint32_t i = marked; i < count; ++i) words[i] = 0;
 }
 #endif
 
