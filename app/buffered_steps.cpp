@@ -134,6 +134,40 @@ namespace {
 
 constexpr unsigned char kCrByte = 13, kLfByte = 10;
 
+// An EMSI block is cut only when its Handshake: line lies within this many
+// lines after its opening line.
+constexpr uint32_t kBlockBound = 64;
+
+enum class Block : uint8_t { kCloses, kOpen, kUnknown };
+
+uint64_t Load64(const void* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// The first eight characters of `text` as Load64 reads them, zero after
+// its end.
+template <size_t n>
+constexpr uint64_t Chars8(const char (&text)[n]) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8 && i + 1 < n; ++i) {
+    const auto byte = static_cast<uint64_t>(static_cast<unsigned char>(text[i]));
+    v |= std::endian::native == std::endian::little ? byte << (8 * i) : byte << (56 - 8 * i);
+  }
+  return v;
+}
+
+// Whether the eight bytes at `at` begin "Remote date/time is", "System:" or
+// "Handshake:": a line whose column 16 begins none holds none of the three.
+bool BeginsSought(const unsigned char* at) {
+  constexpr uint64_t kRemote = Chars8("Remote d"), kSystem = Chars8("System:"),
+                     kHandshake = Chars8("Handshak");
+  constexpr uint64_t kFirstSeven = Chars8("\xff\xff\xff\xff\xff\xff\xff");
+  const uint64_t x = Load64(at);
+  return (x == kRemote) | ((x & kFirstSeven) == kSystem) | (x == kHandshake);
+}
+
 // Whether `a` and `b` are one keyword whose runs lose their inner lines.
 uint32_t InRun(uint32_t runs, Keyword a, Keyword b) {
   return (runs >> static_cast<int>(a) & 1u) & static_cast<uint32_t>(a == b);
@@ -256,6 +290,48 @@ class LineScanner {
     return true;
   }
 
+  // What BlockAfter finds, when the lines it looks at are short and not
+  // odd; kUnknown also when they are not. The same search on locals, where
+  // a line is classified only when the eight characters from column 16 on
+  // begin one of the three keywords the search looks for: most lines of a
+  // block begin none.
+  Block QuickBlock(const StepLine& first, StepLine& system) {
+    const unsigned char* const base = base_;
+    const auto* const bitmap = reinterpret_cast<const unsigned char*>(ends_);
+    const unsigned char* pos = pos_;
+    Mark(static_cast<uint32_t>(pos - base) / kLineScan + 2);
+    const unsigned char* const limit = base + PlainLimit();
+    bool seenSystem = false;
+    StepLine line = first;
+    for (uint32_t i = 0; i < kBlockBound; ++i) {
+      if (i != 0) {
+        if (pos >= limit) return Block::kUnknown;
+        const uint64_t ends = NearEnds(bitmap, static_cast<uint32_t>(pos - base));
+        if (ends == 0) return Block::kUnknown;
+        const unsigned char* end = pos + std::countr_zero(ends);
+        const auto len = static_cast<uint32_t>(end - pos);
+        line = StepLine{pos, len, Keyword::kNone};
+        if (BeginsSought(pos + kAt)) {
+          bool odd;
+          line.keyword = KeywordIn<true>(pos, len, odd);
+          if (odd) return Block::kUnknown;
+        }
+        pos = end + 1 + (Load16(end) == (kCrByte | kLfByte << 8));
+      }
+      const Keyword k = line.keyword;
+      if (k == Keyword::kRemoteDate) return Block::kOpen;
+      if (seenSystem && k == Keyword::kHandshake) {
+        pos_ = pos;
+        return Block::kCloses;
+      }
+      if (!seenSystem && k == Keyword::kSystem) {
+        seenSystem = true;
+        system = line;
+      }
+    }
+    return Block::kOpen;
+  }
+
  private:
   static constexpr uint32_t kWords = (sizeof(TextFile::buffer) + kLineScan - 1) / kLineScan + 2;
   static constexpr uint32_t kStretch = 32;  // words marked at a time
@@ -366,12 +442,6 @@ class Writer {
   uint32_t room_;
 };
 
-// An EMSI block is cut only when its Handshake: line lies within this many
-// lines after its opening line.
-constexpr uint32_t kBlockBound = 64;
-
-enum class Block : uint8_t { kCloses, kOpen, kUnknown };
-
 // Whether the EMSI block opened by the line before `first` closes in time: a
 // System: line and after it a Handshake: line follow within kBlockBound
 // lines (`first`, then the scanner's), with no other opening line before that
@@ -379,6 +449,10 @@ enum class Block : uint8_t { kCloses, kOpen, kUnknown };
 // gives the first System: line, with the scanner just after the Handshake:
 // line; otherwise the scanner has gone on by an unknown number of lines.
 Block BlockAfter(const StepLine& first, LineScanner& scanner, StepLine& system) {
+  const unsigned char* const start = scanner.Position();
+  const Block quick = scanner.QuickBlock(first, system);
+  if (quick != Block::kUnknown) return quick;
+  scanner.Rewind(start);
   bool seenSystem = false;
   StepLine line = first;
   for (uint32_t i = 0; i < kBlockBound; ++i) {

@@ -213,15 +213,17 @@ TEST_F(MinimizationPassTest, OnlyBlocksThatCloseInTimeAreCut) {
 // A log of a few thousand lines that has what the steps done on the lines
 // of the read buffer must get right: every line end, lines around 64 and 255
 // characters and line ends on both sides of a 64-byte boundary, Ctrl-Z in a
-// line, runs longer than the lines handled in one batch, and EMSI blocks
-// that close within 64 lines, just beyond, or not at all.
+// line, long runs, and EMSI blocks that close within 64 lines, just beyond,
+// not at all, with a Handshake: line before the System: line, with two
+// System: lines, or with another block opening inside, and keywords whose
+// first letter stands further left too.
 std::string MixedLog(unsigned seed) {
   std::mt19937 rng(seed);
   const char* const kEnds[] = {"\r\n", "\r\n", "\r\n", "\r", "\n"};
   std::string log;
   auto add = [&](const std::string& line) { log += line + kEnds[rng() % 5]; };
   while (log.size() < 300000) {
-    switch (rng() % 9) {
+    switch (rng() % 13) {
       case 0: for (unsigned i = rng() % 200; i > 0; --i) add(LineFor("C1")); break;
       case 1: for (unsigned i = rng() % 6; i > 0; --i) add(LineFor("P1")); break;
       case 2: {  // a block whose Handshake: comes after 60 to 66 lines
@@ -237,6 +239,25 @@ std::string MixedLog(unsigned seed) {
       case 5: add(Line(std::string(rng() % 260, 'x'))); break;
       case 6: add(Line("Calling \x1a 2:5020/5")); break;
       case 7: add(""); break;
+      case 8:  // the first System: line stays
+        for (const char* token : {"R", "H1", "S1", "S2", "H2"}) add(LineFor(token));
+        break;
+      case 10:  // keywords at column 16 whose first letter stands further left too
+        add(LineFor("P1"));
+        add("Polling x 09:55Polling 2:5020/51");  // not the leftmost occurrence
+        add(LineFor("P1"));
+        add(LineFor("P1"));
+        add("P5/03 09:55:04 Polling 2:5020/51");  // the leftmost one
+        add(LineFor("P1"));
+        break;
+      case 11:  // the same inside a block
+        add(LineFor("R"));
+        add(LineFor("D"));
+        add("System: x 09:55System: not this one");
+        add(LineFor("S"));
+        add(LineFor("H"));
+        break;
+      case 9: add(LineFor("R1")); add(LineFor("D")); add(LineFor("R2")); add(LineFor("S")); add(LineFor("H")); break;
       default: add(LineFor("A")); break;
     }
   }
