@@ -24,17 +24,19 @@ void MarkWith(uint64_t (*ends)(const unsigned char*), const unsigned char* p, co
 }
 
 #if defined(KESTRAVO_X86)
-// Two compares of 32 bytes where the processor has them (chosen at run time,
-// so the program still runs on one without).
+// The same with AVX2 where the processor has it (chosen at run time, so
+// the program still runs on one without). One byte shuffle and one compare
+// test 32 bytes for both: the shuffle gives, for each byte, the one line-end
+// byte with its low four bits (or a byte that has other low bits), and a
+// byte with its top bit set gets 0, which it is not.
 [[gnu::target("avx2")]] uint64_t LineEndsAvx2(const unsigned char* p) {
-  const __m256i cr = _mm256_set1_epi8(13);
-  const __m256i lf = _mm256_set1_epi8(10);
+  const __m256i ends = _mm256_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 13, 0, 0,  //
+                                        -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 13, 0, 0);
   const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-  const auto lowHits = static_cast<uint32_t>(
-      _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(low, cr), _mm256_cmpeq_epi8(low, lf))));
-  const auto highHits = static_cast<uint32_t>(
-      _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(high, cr), _mm256_cmpeq_epi8(high, lf))));
+  const auto lowHits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(ends, low), low)));
+  const auto highHits =
+      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(ends, high), high)));
   return static_cast<uint64_t>(highHits) << 32 | lowHits;
 }
 
