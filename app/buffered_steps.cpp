@@ -180,8 +180,11 @@ uint32_t InRun(uint32_t runs, Keyword a, Keyword b) {
 // guessing wrong.
 class LineScanner {
  public:
+  // The bitmap begins at the block of kLineScan bytes that holds `begin`
+  // (the bytes before it are never a line's start), so that a bit's place
+  // in it follows from the byte's address alone.
   LineScanner(const unsigned char* begin, const unsigned char* end)
-      : pos_(begin), end_(end), last_(end - 1), base_(begin) {}
+      : pos_(begin), end_(end), last_(end - 1), base_(BlockOf(begin)) {}
 
   // The next line, when it is at most 255 characters long and its line end
   // and the byte after that (which may be the LF of a CR LF pair) lie before
@@ -208,6 +211,10 @@ class LineScanner {
     line.keyword = KeywordIn<true>(pos_, len);
     pos_ = end + 1 + (Load16(end) == (kCrByte | kLfByte << 8));
     return true;
+  }
+
+  static const unsigned char* BlockOf(const unsigned char* p) {
+    return p - reinterpret_cast<uintptr_t>(p) % kLineScan;
   }
 
   const unsigned char* Position() const { return pos_; }
@@ -237,7 +244,7 @@ class LineScanner {
       return StepLine{held.text, held.info & 0xff, static_cast<Keyword>(held.info >> 8)};
     };
     const unsigned char* const base = base_;
-    const auto* const bitmap = reinterpret_cast<const unsigned char*>(ends_);
+    const uintptr_t bias = Bias();
     const unsigned char* pos = pos_;
     Held prev = hold(prevLine), cur = hold(curLine), next = hold(nextLine);
     // Bit k: keyword k's runs lose their inner lines; bit 8 + k: CurLine
@@ -259,7 +266,7 @@ class LineScanner {
     while (pos < limit && at <= last) {
       const uint32_t len = cur.info & 0xff, k = cur.info >> 8;
       if (rules >> (8 + k) & 1u) break;
-      const uint64_t ends = NearEnds(bitmap, static_cast<uint32_t>(pos - base));
+      const uint64_t ends = NearEndsAt(bias, pos);
       if (ends == 0) break;  // a longer FreshLine
       const unsigned char* end = pos + std::countr_zero(ends);
       const auto freshLen = static_cast<uint32_t>(end - pos);
@@ -297,7 +304,7 @@ class LineScanner {
   // block begin none.
   Block QuickBlock(const StepLine& first, StepLine& system) {
     const unsigned char* const base = base_;
-    const auto* const bitmap = reinterpret_cast<const unsigned char*>(ends_);
+    const uintptr_t bias = Bias();
     const unsigned char* pos = pos_;
     Mark(static_cast<uint32_t>(pos - base) / kLineScan + 2);
     const unsigned char* const limit = base + PlainLimit();
@@ -306,7 +313,7 @@ class LineScanner {
     for (uint32_t i = 0; i < kBlockBound; ++i) {
       if (i != 0) {
         if (pos >= limit) return Block::kUnknown;
-        const uint64_t ends = NearEnds(bitmap, static_cast<uint32_t>(pos - base));
+        const uint64_t ends = NearEndsAt(bias, pos);
         if (ends == 0) return Block::kUnknown;
         const unsigned char* end = pos + std::countr_zero(ends);
         const auto len = static_cast<uint32_t>(end - pos);
@@ -344,6 +351,19 @@ class LineScanner {
   }
   uint64_t NearEnds(uint32_t at) const {
     return NearEnds(reinterpret_cast<const unsigned char*>(ends_), at);
+  }
+  // The same for the byte at `p`, with the bitmap's byte for an address
+  // found as Bias() + the address / 8: base_ is aligned, so the bit's place
+  // in its byte is the address's lowest three bits.
+  uintptr_t Bias() const {
+    return reinterpret_cast<uintptr_t>(ends_) - reinterpret_cast<uintptr_t>(base_) / 8;
+  }
+  static uint64_t NearEndsAt(uintptr_t bias, const unsigned char* p) {
+    const auto address = reinterpret_cast<uintptr_t>(p);
+    uint64_t bits;
+    std::memcpy(&bits, reinterpret_cast<const unsigned char*>(bias + address / 8), sizeof bits);
+    if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
+    return bits >> (address % 8);
   }
 
   // A FreshLine that begins below this offset and ends within kLineScan

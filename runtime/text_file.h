@@ -52,8 +52,9 @@ struct TextFile {
   uint32_t parkedEnd = 0, parkedText = 0;
   CountedString name;
   // kLineScan spare bytes at the end: a search or a fixed-size copy of a
-  // line near the end stays inside.
-  unsigned char buffer[kHeldCtrlZ + kTextBufferSize + kLineScan];
+  // line near the end stays inside. Aligned so that a scan of the buffer can
+  // begin at the kLineScan-byte block that holds any of its bytes.
+  alignas(kLineScan) unsigned char buffer[kHeldCtrlZ + kTextBufferSize + kLineScan];
 };
 
 constexpr unsigned char kCr = 13, kLf = 10, kCtrlZ = 26;
