@@ -168,6 +168,33 @@ bool BeginsSought(const unsigned char* at) {
   return (x == kRemote) | ((x & kFirstSeven) == kSystem) | (x == kHandshake);
 }
 
+// Whether the EMSI block opened by the line before `first` closes in time: a
+// System: line and after it a Handshake: line follow within kBlockBound
+// lines (`first`, then those `take` gives), with no other opening line before
+// that Handshake:. kUnknown when `take` gives none first. kCloses gives the
+// first System: line, after `take` gave the Handshake: line.
+template <typename Take>
+Block SearchBlock(const StepLine& first, StepLine& system, Take take) {
+  bool seenSystem = false;
+  StepLine line = first;
+  for (uint32_t i = 0; i < kBlockBound; ++i) {
+    if (i != 0 && !take(line)) return Block::kUnknown;
+    const Keyword k = line.keyword;
+    if (k == Keyword::kRemoteDate) return Block::kOpen;
+    if (seenSystem && k == Keyword::kHandshake) return Block::kCloses;
+    if (!seenSystem && k == Keyword::kSystem) {
+      seenSystem = true;
+      system = line;
+    }
+  }
+  return Block::kOpen;
+}
+
+// The start of the line after the one whose line end is at `end`.
+const unsigned char* AfterLineEnd(const unsigned char* end) {
+  return end + 1 + (Load16(end) == (kCrByte | kLfByte << 8));
+}
+
 // Whether `a` and `b` are one keyword whose runs lose their inner lines.
 uint32_t InRun(uint32_t runs, Keyword a, Keyword b) {
   return (runs >> static_cast<int>(a) & 1u) & static_cast<uint32_t>(a == b);
@@ -196,7 +223,7 @@ class LineScanner {
     // The 57 to 64 bits from `at` on, in one load at the byte that holds bit
     // `at`; the bits below it are the lines taken before, and the LF of the
     // CR LF pair that ended the last one.
-    const uint64_t ends = NearEnds(at);
+    const uint64_t ends = NearEnds(Bias(), pos_);
     const unsigned char* end;
     if (ends != 0) [[likely]] {
       end = pos_ + std::countr_zero(ends);  // shorter than kLineScan, so short enough
@@ -209,7 +236,7 @@ class LineScanner {
     line.text = pos_;
     line.len = len;
     line.keyword = KeywordIn<true>(pos_, len);
-    pos_ = end + 1 + (Load16(end) == (kCrByte | kLfByte << 8));
+    pos_ = AfterLineEnd(end);
     return true;
   }
 
@@ -243,7 +270,6 @@ class LineScanner {
     auto line = [](const Held& held) {
       return StepLine{held.text, held.info & 0xff, static_cast<Keyword>(held.info >> 8)};
     };
-    const unsigned char* const base = base_;
     const uintptr_t bias = Bias();
     const unsigned char* pos = pos_;
     Held prev = hold(prevLine), cur = hold(curLine), next = hold(nextLine);
@@ -258,15 +284,14 @@ class LineScanner {
     unsigned char* at = start;
     // A short line fits while `at` has not passed this.
     const unsigned char* const last = at + room - (kLineScan + 2);
-    Mark(static_cast<uint32_t>(pos - base) / kLineScan + 2);
-    const unsigned char* const limit = base + PlainLimit();
+    const unsigned char* const limit = PlainLimit();
     // Nothing in the loop calls out, so that its state stays in the
     // registers: lines past the marked bits, longer lines and odd lines end
     // the stretch, and the caller's step takes them.
     while (pos < limit && at <= last) {
       const uint32_t len = cur.info & 0xff, k = cur.info >> 8;
       if (rules >> (8 + k) & 1u) break;
-      const uint64_t ends = NearEndsAt(bias, pos);
+      const uint64_t ends = NearEnds(bias, pos);
       if (ends == 0) break;  // a longer FreshLine
       const unsigned char* end = pos + std::countr_zero(ends);
       const auto freshLen = static_cast<uint32_t>(end - pos);
@@ -274,7 +299,7 @@ class LineScanner {
       const Keyword freshKeyword = KeywordIn<true>(pos, freshLen, odd);
       if (odd) break;
       const Held fresh{pos, freshLen | static_cast<uint32_t>(freshKeyword) << 8};
-      pos = end + 1 + (Load16(end) == (kCrByte | kLfByte << 8));
+      pos = AfterLineEnd(end);
       const uint32_t drop = (rules >> k & 1u) & (k == prev.info >> 8) & (k == next.info >> 8);
       std::memcpy(at, cur.text, kLineScan);  // what follows the line is overwritten later
       at[len] = kCrByte;
@@ -298,67 +323,44 @@ class LineScanner {
   }
 
   // What BlockAfter finds, when the lines it looks at are short and not
-  // odd; kUnknown also when they are not. The same search on locals, where
-  // a line is classified only when the eight characters from column 16 on
-  // begin one of the three keywords the search looks for: most lines of a
-  // block begin none.
+  // odd; kUnknown also when they are not. SearchBlock over lines taken on
+  // locals, where a line is classified only when the eight characters from
+  // column 16 on begin one of the three keywords the search looks for: most
+  // lines of a block begin none.
   Block QuickBlock(const StepLine& first, StepLine& system) {
-    const unsigned char* const base = base_;
     const uintptr_t bias = Bias();
     const unsigned char* pos = pos_;
-    Mark(static_cast<uint32_t>(pos - base) / kLineScan + 2);
-    const unsigned char* const limit = base + PlainLimit();
-    bool seenSystem = false;
-    StepLine line = first;
-    for (uint32_t i = 0; i < kBlockBound; ++i) {
-      if (i != 0) {
-        if (pos >= limit) return Block::kUnknown;
-        const uint64_t ends = NearEndsAt(bias, pos);
-        if (ends == 0) return Block::kUnknown;
-        const unsigned char* end = pos + std::countr_zero(ends);
-        const auto len = static_cast<uint32_t>(end - pos);
-        line = StepLine{pos, len, Keyword::kNone};
-        if (BeginsSought(pos + kAt)) {
-          bool odd;
-          line.keyword = KeywordIn<true>(pos, len, odd);
-          if (odd) return Block::kUnknown;
-        }
-        pos = end + 1 + (Load16(end) == (kCrByte | kLfByte << 8));
+    const unsigned char* const limit = PlainLimit();
+    const Block block = SearchBlock(first, system, [&](StepLine& line) {
+      if (pos >= limit) return false;
+      const uint64_t ends = NearEnds(bias, pos);
+      if (ends == 0) return false;
+      const unsigned char* end = pos + std::countr_zero(ends);
+      const auto len = static_cast<uint32_t>(end - pos);
+      line = StepLine{pos, len, Keyword::kNone};
+      if (BeginsSought(pos + kAt)) {
+        bool odd;
+        line.keyword = KeywordIn<true>(pos, len, odd);
+        if (odd) return false;
       }
-      const Keyword k = line.keyword;
-      if (k == Keyword::kRemoteDate) return Block::kOpen;
-      if (seenSystem && k == Keyword::kHandshake) {
-        pos_ = pos;
-        return Block::kCloses;
-      }
-      if (!seenSystem && k == Keyword::kSystem) {
-        seenSystem = true;
-        system = line;
-      }
-    }
-    return Block::kOpen;
+      pos = AfterLineEnd(end);
+      return true;
+    });
+    if (block == Block::kCloses) pos_ = pos;
+    return block;
   }
 
  private:
   static constexpr uint32_t kWords = (sizeof(TextFile::buffer) + kLineScan - 1) / kLineScan + 2;
   static constexpr uint32_t kStretch = 32;  // words marked at a time
-  // The bitmap from bit `at` up to the end of the eighth byte after it.
-  static uint64_t NearEnds(const unsigned char* bitmap, uint32_t at) {
-    uint64_t bits;
-    std::memcpy(&bits, bitmap + at / 8, sizeof bits);
-    if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
-    return bits >> (at % 8);
-  }
-  uint64_t NearEnds(uint32_t at) const {
-    return NearEnds(reinterpret_cast<const unsigned char*>(ends_), at);
-  }
-  // The same for the byte at `p`, with the bitmap's byte for an address
-  // found as Bias() + the address / 8: base_ is aligned, so the bit's place
-  // in its byte is the address's lowest three bits.
+  // The bitmap from the bit of the byte at `p` up to the end of the eighth
+  // byte after it. The bitmap's byte for an address is found at Bias() + the
+  // address / 8: base_ is aligned, so the bit's place in that byte is the
+  // address's lowest three bits.
   uintptr_t Bias() const {
     return reinterpret_cast<uintptr_t>(ends_) - reinterpret_cast<uintptr_t>(base_) / 8;
   }
-  static uint64_t NearEndsAt(uintptr_t bias, const unsigned char* p) {
+  static uint64_t NearEnds(uintptr_t bias, const unsigned char* p) {
     const auto address = reinterpret_cast<uintptr_t>(p);
     uint64_t bits;
     std::memcpy(&bits, reinterpret_cast<const unsigned char*>(bias + address / 8), sizeof bits);
@@ -366,14 +368,15 @@ class LineScanner {
     return bits >> (address % 8);
   }
 
-  // A FreshLine that begins below this offset and ends within kLineScan
-  // has its bits marked, ends short of the last byte and leaves another
-  // line after it.
-  uint32_t PlainLimit() const {
+  // Marks a stretch from pos_ on and gives where the plain lines end: a line
+  // that begins before this and ends within kLineScan has its bits marked,
+  // ends short of the last byte and leaves another line after it.
+  const unsigned char* PlainLimit() {
+    Mark(static_cast<uint32_t>(pos_ - base_) / kLineScan + 2);
     const auto size = static_cast<uint32_t>(end_ - base_);
     const uint32_t marked = readyBits_ > kLineScan ? readyBits_ - kLineScan : 0;
     const uint32_t fits = size > 2 * kLineScan ? size - 2 * kLineScan : 0;
-    return marked < fits ? marked : fits;
+    return base_ + (marked < fits ? marked : fits);
   }
 
   // Marks words until `word` is marked too; those for bytes past the end
@@ -462,30 +465,15 @@ class Writer {
   uint32_t room_;
 };
 
-// Whether the EMSI block opened by the line before `first` closes in time: a
-// System: line and after it a Handshake: line follow within kBlockBound
-// lines (`first`, then the scanner's), with no other opening line before that
-// Handshake:. kUnknown when the scanner runs out of lines first. kCloses
-// gives the first System: line, with the scanner just after the Handshake:
-// line; otherwise the scanner has gone on by an unknown number of lines.
+// SearchBlock over the scanner's lines: the quick way first, line by line
+// when that cannot tell. kCloses leaves the scanner just after the
+// Handshake: line; otherwise it has gone on by an unknown number of lines.
 Block BlockAfter(const StepLine& first, LineScanner& scanner, StepLine& system) {
   const unsigned char* const start = scanner.Position();
   const Block quick = scanner.QuickBlock(first, system);
   if (quick != Block::kUnknown) return quick;
   scanner.Rewind(start);
-  bool seenSystem = false;
-  StepLine line = first;
-  for (uint32_t i = 0; i < kBlockBound; ++i) {
-    if (i != 0 && !scanner.Take(line)) return Block::kUnknown;
-    const Keyword k = line.keyword;
-    if (k == Keyword::kRemoteDate) return Block::kOpen;
-    if (seenSystem && k == Keyword::kHandshake) return Block::kCloses;
-    if (!seenSystem && k == Keyword::kSystem) {
-      seenSystem = true;
-      system = line;
-    }
-  }
-  return Block::kOpen;
+  return SearchBlock(first, system, [&scanner](StepLine& line) { return scanner.Take(line); });
 }
 
 }  // namespace
