@@ -608,6 +608,22 @@ def screen_of(output, rows=25):
     return ["".join(line).rstrip() for line in screen]
 
 
+def read_pty(master, seen=lambda output: None):
+    """What the program writes to the terminal until it closes it (or is
+    silent for 10 s); `seen` is shown the output so far after each read."""
+    output = b""
+    while select.select([master], [], [], 10)[0]:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        output += chunk
+        seen(output)
+    return output
+
+
 class Terminal(Scratch):
     def run_on_pty(self, args):
         master, slave = pty.openpty()
@@ -616,22 +632,11 @@ class Terminal(Scratch):
         p = subprocess.Popen(RUNNER + [BIN] + args, cwd=self.dir, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=slave, env=env)
         os.close(slave)
-        chunks = []
-        while True:
-            ready, _, _ = select.select([master], [], [], 10)
-            if not ready:
-                break
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            chunks.append(chunk)
+        output = read_pty(master)
         p.wait(timeout=30)
         p.stdout.close()
         os.close(master)
-        return p.returncode, b"".join(chunks)
+        return p.returncode, output
 
     def test_summary_takes_the_place_of_the_progress_line(self):
         self.write("T-MAIL.LOG", crlf(["a", "b", "c"]))
@@ -719,19 +724,14 @@ class WindowsHost(Scratch):
         p = subprocess.Popen(RUNNER + [BIN], cwd=self.dir, stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=slave, env=dict(os.environ, LC_ALL="C.UTF-8"))
         os.close(slave)
-        output = b""
-        interrupted = False
-        while select.select([master], [], [], 10)[0]:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            output += chunk
+        interrupted = []
+
+        def interrupt_once_under_way(output):
             if not interrupted and b"Minimization processing..." in output:
                 p.send_signal(signal.SIGINT)  # the pass is under way: the log is at its backup name
-                interrupted = True
+                interrupted.append(True)
+
+        output = read_pty(master, interrupt_once_under_way)
         os.close(master)
         self.assertEqual(p.wait(timeout=30), 255, output)
         self.assertIn("^C", screen_of(output))
