@@ -184,6 +184,14 @@ void PadTo(TextFile& f, int width, int length) {
   }
 }
 
+// No bytes in the buffer, and nothing held back or owed from reading.
+void EmptyBuffer(TextFile& f) {
+  f.bufPos = f.bufEnd = f.textEnd = 0;
+  f.pendingCr = false;
+  f.owedCtrlZ = 0;
+  f.parkedEnd = f.parkedText = 0;
+}
+
 }  // namespace
 
 void BindName(TextFile& f, const CountedString& name) {
@@ -195,12 +203,7 @@ void BindName(TextFile& f, const CountedString& name) {
   f.isDevice = false;
   f.standardHandle = false;
   f.bufSize = kTextBufferSize;
-  f.bufPos = 0;
-  f.bufEnd = 0;
-  f.textEnd = 0;
-  f.pendingCr = false;
-  f.owedCtrlZ = 0;
-  f.parkedEnd = f.parkedText = 0;
+  EmptyBuffer(f);
 }
 
 void SetBufferSize(TextFile& f, uint32_t size) {
@@ -217,10 +220,7 @@ bool PrepareOpen(TextFile& f) {
     SetIoStatus(kIoNotBound);
     return false;
   }
-  f.bufPos = f.bufEnd = f.textEnd = 0;
-  f.pendingCr = false;
-  f.owedCtrlZ = 0;
-  f.parkedEnd = f.parkedText = 0;
+  EmptyBuffer(f);
   return true;
 }
 
