@@ -251,7 +251,9 @@ class LineScanner {
 
   // Steps of the pass, taking FreshLine from here, for as long as each is
   // plain: CurLine shorter than kLineScan and, with `cutEmsi`, no opening
-  // line; the write buffer with room for it (`room` bytes at `out`);
+  // line unless its block closes over plain lines and is cut here, the two
+  // lines after it plain too; the write buffer with room for it (`room`
+  // bytes at `out`);
   // FreshLine shorter than kLineScan, not odd (see KeywordIn) and far enough
   // from the end that another line begins after it. False when not one step
   // was plain. Its loop works on locals only: as far as the compiler knows,
@@ -285,32 +287,59 @@ class LineScanner {
     // A short line fits while `at` has not passed this.
     const unsigned char* const last = at + room - (kLineScan + 2);
     const unsigned char* const limit = PlainLimit();
-    // Nothing in the loop calls out, so that its state stays in the
+    // Nothing in the inner loop calls out, so that its state stays in the
     // registers: lines past the marked bits, longer lines and odd lines end
-    // the stretch, and the caller's step takes them.
-    while (pos < limit && at <= last) {
-      const uint32_t len = cur.info & 0xff, k = cur.info >> 8;
-      if (rules >> (8 + k) & 1u) break;
-      const uint64_t ends = NearEnds(bias, pos);
-      if (ends == 0) break;  // a longer FreshLine
-      const unsigned char* end = pos + std::countr_zero(ends);
-      const auto freshLen = static_cast<uint32_t>(end - pos);
-      bool odd;
-      const Keyword freshKeyword = KeywordIn<true>(pos, freshLen, odd);
-      if (odd) break;
-      const Held fresh{pos, freshLen | static_cast<uint32_t>(freshKeyword) << 8};
-      pos = AfterLineEnd(end);
-      const uint32_t drop = (rules >> k & 1u) & (k == prev.info >> 8) & (k == next.info >> 8);
-      std::memcpy(at, cur.text, kLineScan);  // what follows the line is overwritten later
-      at[len] = kCrByte;
-      at[len + 1] = kLfByte;
-      // Without a branch on whether the line stays: a mailer's log keeps
-      // such a branch guessing wrong.
-      at += (len + 2) & (0u - (drop ^ 1u));
-      prev.info = drop ? prev.info : cur.info;
-      prev.text = drop ? prev.text : cur.text;
-      cur = next;
-      next = fresh;
+    // the stretch, and the caller's step takes them. An EMSI block that
+    // opens at CurLine is cut between stretches when its lines are plain
+    // too, without leaving the loop: a mailer's log holds many.
+    for (;;) {
+      while (pos < limit && at <= last) {
+        const uint32_t len = cur.info & 0xff, k = cur.info >> 8;
+        if (rules >> (8 + k) & 1u) break;
+        const uint64_t ends = NearEnds(bias, pos);
+        if (ends == 0) break;  // a longer FreshLine
+        const unsigned char* end = pos + std::countr_zero(ends);
+        const auto freshLen = static_cast<uint32_t>(end - pos);
+        bool odd;
+        const Keyword freshKeyword = KeywordIn<true>(pos, freshLen, odd);
+        if (odd) break;
+        const Held fresh{pos, freshLen | static_cast<uint32_t>(freshKeyword) << 8};
+        pos = AfterLineEnd(end);
+        const uint32_t drop = (rules >> k & 1u) & (k == prev.info >> 8) & (k == next.info >> 8);
+        std::memcpy(at, cur.text, kLineScan);  // what follows the line is overwritten later
+        at[len] = kCrByte;
+        at[len + 1] = kLfByte;
+        // Without a branch on whether the line stays: a mailer's log keeps
+        // such a branch guessing wrong.
+        at += (len + 2) & (0u - (drop ^ 1u));
+        prev.info = drop ? prev.info : cur.info;
+        prev.text = drop ? prev.text : cur.text;
+        cur = next;
+        next = fresh;
+      }
+      if (!cutEmsi || static_cast<Keyword>(cur.info >> 8) != Keyword::kRemoteDate || pos >= limit ||
+          at > last) {
+        break;
+      }
+      // The step of the opening line, as the caller's would do it: the
+      // System: line written, and the two lines after the Handshake: line
+      // are CurLine and NextLine of the next step. The line after the block
+      // is not looked at as an opening line then, so one that is one is
+      // left to the caller.
+      const unsigned char* p = pos;
+      StepLine system, after0, after1;
+      if (QuickSearch(bias, p, limit, line(next), system) != Block::kCloses ||
+          !TakeQuick(bias, p, limit, after0, true) || !TakeQuick(bias, p, limit, after1, true) ||
+          after0.keyword == Keyword::kRemoteDate) {
+        break;
+      }
+      std::memcpy(at, system.text, kLineScan);
+      at[system.len] = kCrByte;
+      at[system.len + 1] = kLfByte;
+      at += system.len + 2;
+      cur = hold(after0);
+      next = hold(after1);
+      pos = p;
     }
     if (pos == pos_) return false;
     pos_ = pos;
@@ -323,29 +352,10 @@ class LineScanner {
   }
 
   // What BlockAfter finds, when the lines it looks at are short and not
-  // odd; kUnknown also when they are not. SearchBlock over lines taken on
-  // locals, where a line is classified only when the eight characters from
-  // column 16 on begin one of the three keywords the search looks for: most
-  // lines of a block begin none.
+  // odd; kUnknown also when they are not.
   Block QuickBlock(const StepLine& first, StepLine& system) {
-    const uintptr_t bias = Bias();
     const unsigned char* pos = pos_;
-    const unsigned char* const limit = PlainLimit();
-    const Block block = SearchBlock(first, system, [&](StepLine& line) {
-      if (pos >= limit) return false;
-      const uint64_t ends = NearEnds(bias, pos);
-      if (ends == 0) return false;
-      const unsigned char* end = pos + std::countr_zero(ends);
-      const auto len = static_cast<uint32_t>(end - pos);
-      line = StepLine{pos, len, Keyword::kNone};
-      if (BeginsSought(pos + kAt)) {
-        bool odd;
-        line.keyword = KeywordIn<true>(pos, len, odd);
-        if (odd) return false;
-      }
-      pos = AfterLineEnd(end);
-      return true;
-    });
+    const Block block = QuickSearch(Bias(), pos, PlainLimit(), first, system);
     if (block == Block::kCloses) pos_ = pos;
     return block;
   }
@@ -366,6 +376,41 @@ class LineScanner {
     std::memcpy(&bits, reinterpret_cast<const unsigned char*>(bias + address / 8), sizeof bits);
     if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
     return bits >> (address % 8);
+  }
+
+  // The line at `pos` when it begins before `limit` and is shorter than
+  // kLineScan, on to the next one. Classified when `classify`, else only
+  // when the eight characters from column 16 on begin one of the three
+  // keywords the block search looks for (most lines of a block begin none);
+  // false for an odd line then (see KeywordIn).
+  static bool TakeQuick(uintptr_t bias, const unsigned char*& pos, const unsigned char* limit,
+                        StepLine& line, bool classify) {
+    if (pos >= limit) return false;
+    const uint64_t ends = NearEnds(bias, pos);
+    if (ends == 0) return false;
+    const unsigned char* end = pos + std::countr_zero(ends);
+    const auto len = static_cast<uint32_t>(end - pos);
+    line = StepLine{pos, len, Keyword::kNone};
+    if (classify || BeginsSought(pos + kAt)) {
+      bool odd;
+      line.keyword = KeywordIn<true>(pos, len, odd);
+      if (odd) return false;
+    }
+    pos = AfterLineEnd(end);
+    return true;
+  }
+
+  // SearchBlock over the lines TakeQuick gives from `pos` on; kUnknown also
+  // when one of them is not short or is odd. kCloses leaves `pos` after the
+  // Handshake: line.
+  static Block QuickSearch(uintptr_t bias, const unsigned char*& pos, const unsigned char* limit,
+                           const StepLine& first, StepLine& system) {
+    const unsigned char* p = pos;
+    const Block block = SearchBlock(first, system, [&](StepLine& line) {
+      return TakeQuick(bias, p, limit, line, false);
+    });
+    if (block == Block::kCloses) pos = p;
+    return block;
   }
 
   // Marks a stretch from pos_ on and gives where the plain lines end: a line
