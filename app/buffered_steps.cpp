@@ -51,17 +51,21 @@ uint32_t Load32(const void* p) {
 
 // Each keyword's first 16 characters (zero after its end) for one vector
 // compare, the mask of those that count, and its last four characters with
-// their offset. Entry 0 is for lines whose letter at column 16 begins no
-// keyword: its length is more than a line can have, so it never matches.
-struct KeywordPattern {
+// their offset; what a line that holds it is classified as (`code`, the
+// keyword itself in kPatterns). Entry 0 is for lines whose letter at column
+// 16 begins no keyword: its length is more than a line can have, so it
+// never matches, and its code is 0.
+struct alignas(64) KeywordPattern {  // one shift finds an entry
   unsigned char first16[16] = {};
   unsigned char firstLetter16[16] = {};  // its first letter 16 times
   uint32_t need = 0;
   uint32_t tail = 0, tailAt = 0;
   uint32_t len = kMaxStr + 1;
+  uint32_t code = 0;
 };
-const std::array<KeywordPattern, 6> kPatterns = [] {
-  std::array<KeywordPattern, 6> patterns{};
+using KeywordPatterns = std::array<KeywordPattern, 6>;
+const KeywordPatterns kPatterns = [] {
+  KeywordPatterns patterns{};
   for (int k = 1; k <= 5; ++k) {
     const KeywordText& t = kKeywordText[k];
     KeywordPattern& p = patterns[k];
@@ -71,6 +75,7 @@ const std::array<KeywordPattern, 6> kPatterns = [] {
     p.tail = Load32(t.text + p.tailAt);
     std::memcpy(p.first16, t.text, t.len < 16 ? t.len : 16);
     std::memset(p.firstLetter16, t.text[0], 16);
+    p.code = static_cast<uint32_t>(k);
   }
   return patterns;
 }();
@@ -98,19 +103,26 @@ const std::array<KeywordPattern, 6> kPatterns = [] {
 //
 // `odd`: the keyword found has its first letter further left too, where an
 // occurrence of it may begin; the form without `odd` settles that.
+//
+// The keyword comes as the code of its entry in `patterns`, 0 for none.
 template <bool ended>
-inline Keyword KeywordIn(const unsigned char* text, uint32_t len, bool& odd) {
+inline uint32_t KeywordCodeIn(const unsigned char* text, uint32_t len, bool& odd,
+                              const KeywordPatterns& patterns) {
   const unsigned char* at = text + kAt;
-  const auto candidate = static_cast<uint32_t>(kByFirstLetter[at[0]]);
-  const KeywordPattern& p = kPatterns[candidate];
+  const KeywordPattern& p = patterns[static_cast<size_t>(kByFirstLetter[at[0]])];
   const uint32_t match = EqualBytes16(at, p.first16);
   const uint32_t whole = ((match & p.need) == p.need) & (Load32(at + p.tailAt) == p.tail) &
                          (len >= kAt + (ended ? 0 : p.len));
-  const uint32_t keyword = candidate & (0u - whole);
+  const uint32_t code = p.code & (0u - whole);
   const uint32_t firsts = EqualBytes16(text, p.firstLetter16) & 0x7fffu;
   // One test of both: a keyword, and its first letter further left too.
-  odd = keyword * firsts != 0;
-  return static_cast<Keyword>(keyword);
+  odd = uint64_t{code} * firsts != 0;
+  return code;
+}
+
+template <bool ended>
+inline Keyword KeywordIn(const unsigned char* text, uint32_t len, bool& odd) {
+  return static_cast<Keyword>(KeywordCodeIn<ended>(text, len, odd, kPatterns));
 }
 
 // The same with odd lines settled: the first letter further left may begin
@@ -173,8 +185,12 @@ bool BeginsSought(const unsigned char* at) {
 // lines (`first`, then those `take` gives), with no other opening line before
 // that Handshake:. kUnknown when `take` gives none first. kCloses gives the
 // first System: line, after `take` gave the Handshake: line.
+//
+// Always inlined: a call from the plain steps' block cut would make the
+// compiler keep their loop's state out of the registers.
 template <typename Take>
-Block SearchBlock(const StepLine& first, StepLine& system, Take take) {
+[[gnu::always_inline]] inline Block SearchBlock(const StepLine& first, StepLine& system,
+                                                Take take) {
   bool seenSystem = false;
   StepLine line = first;
   for (uint32_t i = 0; i < kBlockBound; ++i) {
@@ -190,9 +206,13 @@ Block SearchBlock(const StepLine& first, StepLine& system, Take take) {
   return Block::kOpen;
 }
 
-// The start of the line after the one whose line end is at `end`.
+// The start of the line after the one whose line end is at `end`. With a
+// branch, which a log's line ends (nearly all CR LF) keep right: where the
+// next line begins is then known before the line end's bytes are loaded,
+// and finding line after line waits on one load less each.
 const unsigned char* AfterLineEnd(const unsigned char* end) {
-  return end + 1 + (Load16(end) == (kCrByte | kLfByte << 8));
+  if (Load16(end) == (kCrByte | kLfByte << 8)) [[likely]] return end + 2;
+  return end + 1;
 }
 
 // Whether `a` and `b` are one keyword whose runs lose their inner lines.
@@ -257,70 +277,94 @@ class LineScanner {
   // FreshLine shorter than kLineScan, not odd (see KeywordIn) and far enough
   // from the end that another line begins after it. False when not one step
   // was plain. Its loop works on locals only: as far as the compiler knows,
-  // a store into the write buffer could change any member.
-  bool PlainSteps(StepLine& prevLine, StepLine& curLine, StepLine& nextLine, unsigned char*& out,
-                  uint32_t& room, uint32_t runs, bool cutEmsi) {
-    // A line as the loop holds it: its text, and its length with its keyword
-    // above it, so that the loop's state fits into the registers.
+  // a store into the write buffer could change any member. Not inlined, so
+  // that the caller's state does not take the registers the loop needs.
+  [[gnu::noinline]] bool PlainSteps(StepLine& prevLine, StepLine& curLine, StepLine& nextLine,
+                                    unsigned char*& out, uint32_t& room, uint32_t runs,
+                                    bool cutEmsi) {
+    // A line as the loop holds it: its text, and its length with its code
+    // above it (bits 8 to 15 its keyword, bit 16 + k set when it holds
+    // keyword k whose runs lose their inner lines, kStops when it opens an
+    // EMSI block that is cut), so that the loop's state fits into the
+    // registers and the rules need none: lines that hold one such keyword
+    // match by the AND of their codes.
     struct Held {
       const unsigned char* text;
       uint32_t info;
     };
-    auto hold = [](const StepLine& line) {
-      return Held{line.text, line.len | static_cast<uint32_t>(line.keyword) << 8};
+    constexpr uint32_t kRunBits = 0x3fu << 16, kStops = 1u << 24;
+    KeywordPatterns patterns = kPatterns;
+    for (uint32_t k = 1; k <= 5; ++k) {
+      patterns[k].code = k << 8 | (runs >> k & 1u) << (16 + k) |
+                         (cutEmsi && k == static_cast<uint32_t>(Keyword::kRemoteDate) ? kStops : 0);
+    }
+    auto hold = [&patterns](const StepLine& line) {
+      return Held{line.text, line.len | patterns[static_cast<int>(line.keyword)].code};
     };
     auto line = [](const Held& held) {
-      return StepLine{held.text, held.info & 0xff, static_cast<Keyword>(held.info >> 8)};
+      return StepLine{held.text, held.info & 0xff, static_cast<Keyword>(held.info >> 8 & 0xff)};
     };
     const uintptr_t bias = Bias();
     const unsigned char* pos = pos_;
     Held prev = hold(prevLine), cur = hold(curLine), next = hold(nextLine);
-    // Bit k: keyword k's runs lose their inner lines; bit 8 + k: CurLine
-    // holding keyword k ends the stretch.
-    const uint32_t rules = runs | (cutEmsi ? 1u << (8 + static_cast<int>(Keyword::kRemoteDate)) : 0);
     // Lines taken here are shorter than kLineScan: only the first two can
     // be longer.
     if ((cur.info & 0xff) >= kLineScan || (next.info & 0xff) >= kLineScan) return false;
-    if (room < kLineScan + 2) return false;
+    // A line written takes at most twice the bytes it took from the read
+    // buffer (a CR LF for a lone CR or LF), so while the lines taken begin
+    // before `stop` the writes fit into the room: (stop - pos) twice over,
+    // and this to spare for CurLine and NextLine as they stand, the line
+    // that begins just before `stop`, a System: line of a block cut there
+    // and the fixed-size copy of a last line.
+    constexpr uint32_t kSpare =
+        2 * (kLineScan + 2) + 2 * (kLineScan + 1) + (kLineScan + 2) + kLineScan;
+    if (room < kSpare + 2) return false;
     unsigned char* const start = out;
     unsigned char* at = start;
-    // A short line fits while `at` has not passed this.
-    const unsigned char* const last = at + room - (kLineScan + 2);
     const unsigned char* const limit = PlainLimit();
+    const size_t fits = (room - kSpare) / 2;
+    const unsigned char* const stop =
+        limit - pos > static_cast<ptrdiff_t>(fits) ? pos + fits : limit;
     // Nothing in the inner loop calls out, so that its state stays in the
     // registers: lines past the marked bits, longer lines and odd lines end
     // the stretch, and the caller's step takes them. An EMSI block that
     // opens at CurLine is cut between stretches when its lines are plain
     // too, without leaving the loop: a mailer's log holds many.
     for (;;) {
-      while (pos < limit && at <= last) {
-        const uint32_t len = cur.info & 0xff, k = cur.info >> 8;
-        if (rules >> (8 + k) & 1u) break;
-        const uint64_t ends = NearEnds(bias, pos);
-        if (ends == 0) break;  // a longer FreshLine
-        const unsigned char* end = pos + std::countr_zero(ends);
+      // The loop's state as scalars: the compiler keeps those in registers.
+      const unsigned char *prevText = prev.text, *curText = cur.text, *nextText = next.text;
+      uint32_t prevInfo = prev.info, curInfo = cur.info, nextInfo = next.info;
+      while (pos < stop) {
+        if (curInfo & kStops) break;
+        const unsigned char* end = ShortEnd(bias, pos);
+        if (end == nullptr) break;  // a longer FreshLine
         const auto freshLen = static_cast<uint32_t>(end - pos);
         bool odd;
-        const Keyword freshKeyword = KeywordIn<true>(pos, freshLen, odd);
+        const uint32_t freshCode = KeywordCodeIn<true>(pos, freshLen, odd, patterns);
         if (odd) break;
-        const Held fresh{pos, freshLen | static_cast<uint32_t>(freshKeyword) << 8};
+        const unsigned char* const freshText = pos;
         pos = AfterLineEnd(end);
-        const uint32_t drop = (rules >> k & 1u) & (k == prev.info >> 8) & (k == next.info >> 8);
-        std::memcpy(at, cur.text, kLineScan);  // what follows the line is overwritten later
+        const uint32_t len = curInfo & 0xff;
+        std::memcpy(at, curText, kLineScan);  // what follows the line is overwritten later
         at[len] = kCrByte;
         at[len + 1] = kLfByte;
         // Without a branch on whether the line stays: a mailer's log keeps
         // such a branch guessing wrong.
-        at += (len + 2) & (0u - (drop ^ 1u));
-        prev.info = drop ? prev.info : cur.info;
-        prev.text = drop ? prev.text : cur.text;
-        cur = next;
-        next = fresh;
+        const uint64_t keep = uint64_t{0} - ((curInfo & prevInfo & nextInfo & kRunBits) == 0);
+        at += (len + 2) & keep;
+        prevInfo ^= (prevInfo ^ curInfo) & static_cast<uint32_t>(keep);
+        prevText = reinterpret_cast<const unsigned char*>(
+            reinterpret_cast<uintptr_t>(prevText) ^
+            ((reinterpret_cast<uintptr_t>(prevText) ^ reinterpret_cast<uintptr_t>(curText)) & keep));
+        curText = nextText;
+        curInfo = nextInfo;
+        nextText = freshText;
+        nextInfo = freshLen | freshCode;
       }
-      if (!cutEmsi || static_cast<Keyword>(cur.info >> 8) != Keyword::kRemoteDate || pos >= limit ||
-          at > last) {
-        break;
-      }
+      prev = Held{prevText, prevInfo};
+      cur = Held{curText, curInfo};
+      next = Held{nextText, nextInfo};
+      if ((cur.info & kStops) == 0 || pos >= stop) break;
       // The step of the opening line, as the caller's would do it: the
       // System: line written, and the two lines after the Handshake: line
       // are CurLine and NextLine of the next step. The line after the block
@@ -363,6 +407,9 @@ class LineScanner {
  private:
   static constexpr uint32_t kWords = (sizeof(TextFile::buffer) + kLineScan - 1) / kLineScan + 2;
   static constexpr uint32_t kStretch = 32;  // words marked at a time
+  // Words marked ahead of the plain steps: each stretch of them costs the
+  // steps a new start.
+  static constexpr uint32_t kMarkAhead = 128;
   // The bitmap from the bit of the byte at `p` up to the end of the eighth
   // byte after it. The bitmap's byte for an address is found at Bias() + the
   // address / 8: base_ is aligned, so the bit's place in that byte is the
@@ -377,6 +424,14 @@ class LineScanner {
     if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
     return bits >> (address % 8);
   }
+  // The end of a line shorter than kLineScan that begins at `p`, null for a
+  // longer one: the first load sees 57 to 64 bits, the second the rest.
+  static const unsigned char* ShortEnd(uintptr_t bias, const unsigned char* p) {
+    const uint64_t ends = NearEnds(bias, p);
+    if (ends != 0) [[likely]] return p + std::countr_zero(ends);
+    const uint64_t more = NearEnds(bias, p + 8) & ((uint64_t{1} << (kLineScan - 8)) - 1);
+    return more != 0 ? p + 8 + std::countr_zero(more) : nullptr;
+  }
 
   // The line at `pos` when it begins before `limit` and is shorter than
   // kLineScan, on to the next one. Classified when `classify`, else only
@@ -386,9 +441,8 @@ class LineScanner {
   static bool TakeQuick(uintptr_t bias, const unsigned char*& pos, const unsigned char* limit,
                         StepLine& line, bool classify) {
     if (pos >= limit) return false;
-    const uint64_t ends = NearEnds(bias, pos);
-    if (ends == 0) return false;
-    const unsigned char* end = pos + std::countr_zero(ends);
+    const unsigned char* end = ShortEnd(bias, pos);
+    if (end == nullptr) return false;
     const auto len = static_cast<uint32_t>(end - pos);
     line = StepLine{pos, len, Keyword::kNone};
     if (classify || BeginsSought(pos + kAt)) {
@@ -417,7 +471,7 @@ class LineScanner {
   // that begins before this and ends within kLineScan has its bits marked,
   // ends short of the last byte and leaves another line after it.
   const unsigned char* PlainLimit() {
-    Mark(static_cast<uint32_t>(pos_ - base_) / kLineScan + 2);
+    Mark(static_cast<uint32_t>(pos_ - base_) / kLineScan + kMarkAhead);
     const auto size = static_cast<uint32_t>(end_ - base_);
     const uint32_t marked = readyBits_ > kLineScan ? readyBits_ - kLineScan : 0;
     const uint32_t fits = size > 2 * kLineScan ? size - 2 * kLineScan : 0;
