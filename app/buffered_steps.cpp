@@ -350,12 +350,10 @@ class LineScanner {
         at[len + 1] = kLfByte;
         // Without a branch on whether the line stays: a mailer's log keeps
         // such a branch guessing wrong.
-        const uint64_t keep = uint64_t{0} - ((curInfo & prevInfo & nextInfo & kRunBits) == 0);
-        at += (len + 2) & keep;
-        prevInfo ^= (prevInfo ^ curInfo) & static_cast<uint32_t>(keep);
-        prevText = reinterpret_cast<const unsigned char*>(
-            reinterpret_cast<uintptr_t>(prevText) ^
-            ((reinterpret_cast<uintptr_t>(prevText) ^ reinterpret_cast<uintptr_t>(curText)) & keep));
+        const bool keep = (curInfo & prevInfo & nextInfo & kRunBits) == 0;
+        at += (len + 2) & (uint64_t{0} - keep);
+        prevInfo = keep ? curInfo : prevInfo;
+        prevText = keep ? curText : prevText;
         curText = nextText;
         curInfo = nextInfo;
         nextText = freshText;
