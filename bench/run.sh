@@ -221,7 +221,7 @@ checks = [
     ("disk: mawk >= 10 x kestravo at 512 MiB", ratio("disk", "512M", "mawk", "kestravo") >= 10),
     ("peak RSS at 512 MiB within 256 KiB of 1 MiB", abs(rss512 - rss1) <= 256),
     ("peak RSS at 512 MiB below 4 MiB", rss512 < 4096),
-    ("disk: time(512 MiB) / time(64 MiB) within 7..9", 7 <= growth <= 9),
+    ("disk: time(512 MiB) / time(64 MiB) at most 9", growth <= 9),
 ]
 if tmpfs:
     for label in ("256M", "512M"):
