@@ -287,7 +287,8 @@ class LineScanner {
     // keyword k whose runs lose their inner lines, kStops when it opens an
     // EMSI block that is cut), so that the loop's state fits into the
     // registers and the rules need none: lines that hold one such keyword
-    // match by the AND of their codes.
+    // match by the AND of their codes. The codes are this call's, in its
+    // copy of the keyword table, so that classifying a line gives them.
     struct Held {
       const unsigned char* text;
       uint32_t info;
