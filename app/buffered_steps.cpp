@@ -215,6 +215,15 @@ const unsigned char* AfterLineEnd(const unsigned char* end) {
   return end + 1;
 }
 
+// Puts a line shorter than kLineScan and its CR LF at `at`, with one
+// fixed-size copy: up to kLineScan bytes from `at` on are written, those
+// after the CR LF to be overwritten by what follows.
+void PutShortLine(unsigned char* at, const unsigned char* text, uint32_t len) {
+  std::memcpy(at, text, kLineScan);
+  at[len] = kCrByte;
+  at[len + 1] = kLfByte;
+}
+
 // Whether `a` and `b` are one keyword whose runs lose their inner lines.
 uint32_t InRun(uint32_t runs, Keyword a, Keyword b) {
   return (runs >> static_cast<int>(a) & 1u) & static_cast<uint32_t>(a == b);
@@ -273,9 +282,9 @@ class LineScanner {
   // plain: CurLine shorter than kLineScan and, with `cutEmsi`, no opening
   // line unless its block closes over plain lines and is cut here, the two
   // lines after it plain too; the write buffer with room for it (`room`
-  // bytes at `out`);
-  // FreshLine shorter than kLineScan, not odd (see KeywordIn) and far enough
-  // from the end that another line begins after it. False when not one step
+  // bytes at `out`); FreshLine shorter than kLineScan, not odd (see
+  // KeywordIn) and far enough from the end that another line begins after
+  // it. False when not one step
   // was plain. Its loop works on locals only: as far as the compiler knows,
   // a store into the write buffer could change any member. Not inlined, so
   // that the caller's state does not take the registers the loop needs.
@@ -332,7 +341,8 @@ class LineScanner {
     // opens at CurLine is cut between stretches when its lines are plain
     // too, without leaving the loop: a mailer's log holds many.
     for (;;) {
-      // The loop's state as scalars: the compiler keeps those in registers.
+      // The loop's state as scalars: the compiler keeps those in registers
+      // (held so across the block cut below too, they lose them).
       const unsigned char *prevText = prev.text, *curText = cur.text, *nextText = next.text;
       uint32_t prevInfo = prev.info, curInfo = cur.info, nextInfo = next.info;
       while (pos < stop) {
@@ -346,9 +356,7 @@ class LineScanner {
         const unsigned char* const freshText = pos;
         pos = AfterLineEnd(end);
         const uint32_t len = curInfo & 0xff;
-        std::memcpy(at, curText, kLineScan);  // what follows the line is overwritten later
-        at[len] = kCrByte;
-        at[len + 1] = kLfByte;
+        PutShortLine(at, curText, len);
         // Without a branch on whether the line stays: a mailer's log keeps
         // such a branch guessing wrong.
         const bool keep = (curInfo & prevInfo & nextInfo & kRunBits) == 0;
@@ -376,9 +384,7 @@ class LineScanner {
           after0.keyword == Keyword::kRemoteDate) {
         break;
       }
-      std::memcpy(at, system.text, kLineScan);
-      at[system.len] = kCrByte;
-      at[system.len + 1] = kLfByte;
+      PutShortLine(at, system.text, system.len);
       at += system.len + 2;
       cur = hold(after0);
       next = hold(after1);
@@ -538,9 +544,7 @@ class Writer {
   // when written: no branch on whether the pass keeps it.
   void WriteUnless(bool skip, const StepLine& line, FaultSite site) {
     if (line.len < kLineScan && room_ >= kLineScan + 2) [[likely]] {
-      std::memcpy(at_, line.text, kLineScan);  // what follows the line is overwritten later
-      at_[line.len] = kCrByte;
-      at_[line.len + 1] = kLfByte;
+      PutShortLine(at_, line.text, line.len);
       const uint32_t advance = (line.len + 2) & (0u - !skip);
       at_ += advance;
       room_ -= advance;
