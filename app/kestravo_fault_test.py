@@ -141,6 +141,71 @@ def trace_calls(path):
     return calls
 
 
+def stop_in_state(p, in_state, tries_left=None):
+    """Waits for `in_state()` while the process `p` runs and stops it with
+    SIGSTOP at once. Then `in_state()` is asked again, about the stopped
+    process: True means `p` is stopped in that state (the caller sends what
+    it tests, then SIGCONT); False means the state was missed (the run went
+    past it or ended) and `p` has been let go."""
+    while not in_state():
+        if p.poll() is not None:
+            return False
+    os.kill(p.pid, signal.SIGSTOP)
+    # A stop is asynchronous: wait until the process is really stopped.
+    while p.poll() is None and not process_state(p.pid).startswith("T"):
+        pass
+    if p.poll() is None and in_state():
+        return True
+    os.kill(p.pid, signal.SIGCONT)
+    return False
+
+
+def process_state(pid):
+    """The state letter /proc gives for `pid` ("R", "S", "T", ...), or ""."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return ""
+
+
+def blocked_writing_a_pipe(pid):
+    """Whether `pid` sleeps in a write into a pipe; None when /proc cannot
+    tell (it shows neither the wait channel nor the system call)."""
+    if process_state(pid) != "S":
+        return False
+    try:
+        with open(f"/proc/{pid}/wchan") as f:
+            channel = f.read().strip()
+    except OSError:
+        channel = ""
+    if channel not in ("", "0"):
+        return "pipe_write" in channel
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            call = f.read().split()
+    except OSError:
+        return None
+    return None if not call or call[0] == "running" else call[0] == "1"
+
+
+def pipe_with_room(room_left):
+    """A pipe whose buffer takes only `room_left` more bytes: (read end,
+    write end, bytes it holds). The bytes go in with one write, so what the
+    program writes later is merged into the last page while it fits."""
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    held = os.write(write_end, b"x" * (fcntl.fcntl(write_end, F_GETPIPE_SZ) - room_left))
+    if room_left == 0:
+        try:
+            while True:
+                held += os.write(write_end, b"x")
+        except BlockingIOError:
+            pass
+    os.set_blocking(write_end, True)
+    return read_end, write_end, held
+
+
 class Scratch(unittest.TestCase):
     def setUp(self):
         self._tmp = tempfile.TemporaryDirectory(prefix="kestravo-fault-")
@@ -509,21 +574,37 @@ class Signals(Scratch):
                     self.assertLogKept(where, [ORIGINAL])
 
     def test_timed_kill_in_the_middle_of_a_large_log(self):
-        # Without strace: a real signal, sent by another process, at a
-        # moment the pass is copying.
+        # Without strace: a real signal, sent by another process while the
+        # pass is copying. The run is stopped as soon as the backup name
+        # appears, and the signal goes in only when the stopped run is seen
+        # to be mid-pass (the backup still there, the new log short of its
+        # final size), so the outcome does not depend on the machine's speed.
         big = log_text(400000)
+        final = len(minimized(big))
         sent = ASYNC_SIGNALS + FAULT_SIGNALS + REALTIME_SIGNALS + IGNORED_SIGNALS
+
+        def mid_pass():
+            try:
+                return os.path.exists(self.path(BAK)) and os.stat(self.path(LOG)).st_size < final
+            except OSError:
+                return False
+
         for number in map(int, sent):
             sig = signal_name(number)
             with self.subTest(sig=sig):
-                self.reset({LOG: big})
-                p = subprocess.Popen([BIN], cwd=self.dir, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=ENV)
-                while not os.path.exists(self.path(BAK)) and p.poll() is None:
-                    time.sleep(0.0005)
-                time.sleep(0.02)
-                p.send_signal(number)
-                out, err = p.communicate(timeout=120)
+                for attempt in range(5):
+                    self.reset({LOG: big})
+                    p = subprocess.Popen([BIN], cwd=self.dir, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, env=ENV)
+                    caught = stop_in_state(p, mid_pass)
+                    if caught:
+                        p.send_signal(number)
+                        os.kill(p.pid, signal.SIGCONT)
+                    out, err = p.communicate(timeout=120)
+                    if caught:
+                        break
+                else:
+                    self.skipTest("the pass was never caught under way in 5 runs")
                 where = f"{sig}: {err!r}"
                 self.assertEqual(out, b"")
                 self.assertNoBackup(where)
@@ -534,35 +615,30 @@ class Signals(Scratch):
                     self.assertEqual(p.returncode, 255, where)
                     self.assertLogKept(where, [big])
 
-    def test_sigterm_while_the_console_blocks(self):
-        # Standard error is a pipe nobody reads, with room for the banner
-        # only: the run blocks on its progress line with the log at the
-        # backup name. SIGTERM must still put the log back at once.
-        banner = run_binary(self.dir).stderr  # no log: the banner and a fatal error
-        banner = banner[:banner.index(b"Fatal error")]
-        self.reset({LOG: ORIGINAL})
-        read_end, write_end = os.pipe()
+    def sigterm_into_a_blocked_console(self, room_left, moved):
+        """Runs the program with standard error on a pipe with `room_left`
+        bytes free, waits until it is blocked writing there, sends SIGTERM
+        and gives the exit code; the run must end within a second."""
+        read_end, write_end, held = pipe_with_room(room_left)
         try:
-            os.set_blocking(write_end, False)
-            room = fcntl.fcntl(write_end, F_GETPIPE_SZ)
-            self.assertEqual(os.write(write_end, b"x" * (room - len(banner))),
-                             room - len(banner))
-            os.set_blocking(write_end, True)
             p = subprocess.Popen([BIN], cwd=self.dir, stdout=subprocess.PIPE, stderr=write_end,
                                  env=ENV)
             os.close(write_end)
             write_end = None
-            deadline = time.monotonic() + 10
-            while not os.path.exists(self.path(BAK)) and p.poll() is None:
-                self.assertLess(time.monotonic(), deadline, "the log never moved")
-                time.sleep(0.0005)
-            time.sleep(0.2)
-            self.assertIsNone(p.poll(), "the run did not block on the full pipe")
+            deadline = time.monotonic() + 60
+            while not blocked_writing_a_pipe(p.pid):
+                if blocked_writing_a_pipe(p.pid) is None:
+                    os.read(read_end, held)
+                    p.communicate(timeout=60)
+                    self.skipTest("/proc shows no wait channel")
+                self.assertIsNone(p.poll(), "the run did not block on the full pipe")
+                self.assertLess(time.monotonic(), deadline, "the run never blocked")
+            self.assertEqual(os.path.exists(self.path(BAK)), moved)
             p.send_signal(signal.SIGTERM)
             try:
                 p.wait(timeout=1)
             except subprocess.TimeoutExpired:
-                os.read(read_end, room)  # let it go on, then fail
+                os.read(read_end, held)  # let it go on, then fail
                 p.wait(timeout=60)
                 self.fail("SIGTERM did not end the blocked run within a second")
             finally:
@@ -571,9 +647,25 @@ class Signals(Scratch):
             os.close(read_end)
             if write_end is not None:
                 os.close(write_end)
-        self.assertEqual(p.returncode, 255)
-        self.assertLogKept("blocked console", [ORIGINAL])
-        self.assertNoBackup("blocked console")
+        return p.returncode
+
+    def test_sigterm_while_the_console_blocks(self):
+        # Standard error is a pipe nobody reads. Full from the start, the
+        # run blocks on the first line of its banner, before the log is
+        # touched; with room for the banner only, on its progress line,
+        # with the log at the backup name. Either way SIGTERM ends the run
+        # at once and leaves the log and its directory as they were.
+        banner = run_binary(self.dir).stderr  # no log: the banner and a fatal error
+        banner = banner[:banner.index(b"Fatal error")]
+        for what, room_left, moved in [("full from the start", 0, False),
+                                       ("room for the banner", len(banner), True)]:
+            with self.subTest(what):
+                self.reset({LOG: ORIGINAL})
+                before = sorted(os.listdir(self.dir))
+                self.assertEqual(self.sigterm_into_a_blocked_console(room_left, moved), 255)
+                self.assertLogKept(what, [ORIGINAL])
+                self.assertNoBackup(what)
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
 
     def test_interrupted_writes_give_up(self):
         # Every write from the N-th on is cut short by SIGTERM (EINTR): one

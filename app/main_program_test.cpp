@@ -540,6 +540,34 @@ TEST_F(MainProgramTest, InterruptOrFailureAtEveryCallRestoresOrCompletes) {
   }
 }
 
+// A console write cut short by an interrupt (a signal into a blocked pipe)
+// ends the run at once, wherever it is: nothing more is written to the
+// console, and the log is as it was.
+TEST_F(MainProgramTest, ConsoleWriteCutShortEndsTheRunAtOnce) {
+  host.files["T-MAIL.LOG"] = {kLog, kAttrReadOnly};
+  ASSERT_EQ(Run(), 0);
+  const std::string whole = host.console;
+  int writes = 0;
+  for (int n = 0;; ++n) {
+    SCOPED_TRACE("console write " + std::to_string(n + 1) + " cut short");
+    host = FaultyHost{};
+    host.files["T-MAIL.LOG"] = {kLog, kAttrReadOnly};
+    host.consoleWritesBeforeInterrupt = n;
+    const int code = Run();
+    if (host.consoleWritesBeforeInterrupt >= 0) break;  // the run had fewer writes
+    ++writes;
+    const bool summaryWritten = host.console.find("Done.") != std::string::npos;
+    EXPECT_EQ(code, summaryWritten ? 0 : 255) << host.console;
+    // The cut write is the last one the console got.
+    EXPECT_EQ(whole.compare(0, host.console.size(), host.console), 0);
+    EXPECT_EQ(host.standardOutput, "");
+    if (summaryWritten) continue;
+    EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLog}}));
+    EXPECT_EQ(host.files["T-MAIL.LOG"].attr, kAttrReadOnly);
+  }
+  EXPECT_GE(writes, 4);  // the banner, the progress line and the summary
+}
+
 // Another program adds a line at each of the run's file operations, opening
 // the log by its name every time, as DOS programs do.
 TEST_F(MainProgramTest, LinesOfAProgramThatReopensTheLogAreKeptWhole) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "runtime/host.h"
+#include "runtime/termination.h"
 
 namespace kestravo {
 
@@ -18,7 +19,12 @@ struct Screen {
 };
 Screen g_screen;
 
-void Emit(const char* bytes, size_t size) { TheHost().ConsoleWrite(bytes, size); }
+// A console that blocks (a pipe nobody reads) must not keep an interrupt
+// waiting: a write it cut short is acted on at once, in whatever state the
+// run is, so a stuck console cannot make a kill useless.
+void Emit(const char* bytes, size_t size) {
+  if (!TheHost().ConsoleWrite(bytes, size)) PollInterrupt();
+}
 
 void Follow(unsigned char c) {
   switch (c) {

@@ -132,8 +132,10 @@ class Host {
   }
 
   // The console device (standard error on POSIX). Bytes are code page 866;
-  // the host converts them for display. Never fails.
-  virtual void ConsoleWrite(const void* bytes, size_t size) = 0;
+  // the host converts them for display. Never fails; false only when an
+  // interrupt cut the write short (the console may then be blocked, and
+  // the host drops what the run writes to it afterwards).
+  virtual bool ConsoleWrite(const void* bytes, size_t size) = 0;
   virtual bool ConsoleIsTerminal() = 0;
   virtual int ConsoleWidth() = 0;
   virtual int ConsoleHeight() = 0;

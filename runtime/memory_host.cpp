@@ -5,6 +5,7 @@
 #include "runtime/console.h"
 #include "runtime/file_access.h"
 #include "runtime/io_status.h"
+#include "runtime/termination.h"
 
 namespace kestravo {
 
@@ -304,8 +305,11 @@ int MemoryHost::FindCaseBlind(std::string_view name, char* out, size_t room) {
   return count;
 }
 
-void MemoryHost::ConsoleWrite(const void* bytes, size_t size) {
+bool MemoryHost::ConsoleWrite(const void* bytes, size_t size) {
   console.append(static_cast<const char*>(bytes), size);
+  if (consoleWritesBeforeInterrupt-- != 0) return true;
+  NoteInterrupt(InterruptKind::kHostRequest);
+  return false;
 }
 
 void MemoryHost::StdoutWrite(const void* bytes, size_t size) {

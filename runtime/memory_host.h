@@ -62,6 +62,9 @@ class MemoryHost : public Host {
   int failRenameCode = 0;
   int failSyncCode = 0;
   int64_t bytesWritten = 0;
+  // The console write after this many is cut short by an interrupt, as a
+  // signal cuts short a write into a full pipe (-1: never).
+  int consoleWritesBeforeInterrupt = -1;
 
   // Symbolic links: a name here stands for its target; an untrusted one
   // (owned by another user than the process's or the directory's owner) is
@@ -105,7 +108,7 @@ class MemoryHost : public Host {
   bool HoldAgainstOpeners(FileHandle h) override;
   int FindCaseBlind(std::string_view name, char* out, size_t room) override;
 
-  void ConsoleWrite(const void* bytes, size_t size) override;
+  bool ConsoleWrite(const void* bytes, size_t size) override;
   bool ConsoleIsTerminal() override { return terminal; }
   int ConsoleWidth() override { return width; }
   int ConsoleHeight() override { return height; }

@@ -99,16 +99,24 @@ void BuildGlyphTable() {
 // pipe or a hung device must not keep the old log from being put back.
 bool TryAgain(int err) { return err == EINTR && !InterruptPending(); }
 
-void WriteAll(int fd, const char* p, size_t n) {
+// False when an interrupt cut the write short.
+bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0 && TryAgain(errno)) continue;
-    if (w <= 0) return;  // the console never reports a failure
-    if (static_cast<size_t>(w) < n && InterruptPending()) return;  // cut short by it
+    if (w < 0 && errno == EINTR) return false;
+    if (w <= 0) return true;  // the console never reports a failure
+    if (static_cast<size_t>(w) < n && InterruptPending()) return false;
     p += w;
     n -= static_cast<size_t>(w);
   }
+  return true;
 }
+
+// Once an interrupt has cut a console write short the console is taken to
+// block: the rest of the run's text is dropped, so ending the run (the
+// break mark, the last flush) cannot block again with nothing to wake it.
+bool g_consoleStuck = false;
 
 // A descriptor 0-2 left closed by the caller would be taken by the first
 // file the program opens, and the console's text would go into the log.
@@ -647,19 +655,19 @@ bool PosixHost::HoldAgainstOpeners(FileHandle h) {
   return TakeWriteLease(h, &err);
 }
 
-void PosixHost::ConsoleWrite(const void* bytes, size_t size) {
+bool PosixHost::ConsoleWrite(const void* bytes, size_t size) {
   const auto* p = static_cast<const unsigned char*>(bytes);
   char out[1024];
   size_t n = 0;
-  for (size_t i = 0; i < size; ++i) {
-    if (n + 4 > sizeof out) {
-      WriteAll(2, out, n);
-      n = 0;
-    }
+  for (size_t i = 0; i < size && !g_consoleStuck; ++i) {
     std::memcpy(out + n, g_glyph[p[i]], g_glyphLen[p[i]]);
     n += g_glyphLen[p[i]];
+    if (n + 4 > sizeof out || i + 1 == size) {
+      g_consoleStuck = !WriteAll(2, out, n);
+      n = 0;
+    }
   }
-  WriteAll(2, out, n);
+  return !g_consoleStuck;
 }
 
 bool PosixHost::ConsoleIsTerminal() { return g_consoleTerminal; }

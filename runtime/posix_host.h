@@ -32,7 +32,7 @@ class PosixHost : public Host {
   bool HoldAgainstOpeners(FileHandle h) override;
   int FindCaseBlind(std::string_view name, char* out, size_t room) override;
 
-  void ConsoleWrite(const void* bytes, size_t size) override;
+  bool ConsoleWrite(const void* bytes, size_t size) override;
   bool ConsoleIsTerminal() override;
   int ConsoleWidth() override;
   int ConsoleHeight() override;

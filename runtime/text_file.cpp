@@ -144,13 +144,16 @@ uint32_t FirstEolOfShortLine(const unsigned char* p) {
 
 void Transfer(TextFile& f) {
   if (f.bufPos == 0) return;
+  const uint32_t n = f.bufPos;
+  // Emptied first: a console write cut short by an interrupt ends the run
+  // from inside the transfer, and its last flush must not send this again.
+  f.bufPos = 0;
   if (f.driver == TextDriver::kConsole) {
-    ConsoleTransfer(f.buffer, f.bufPos);
+    ConsoleTransfer(f.buffer, n);
   } else {
-    int rc = TheHost().Write(f.handle, f.buffer, f.bufPos);
+    int rc = TheHost().Write(f.handle, f.buffer, n);
     if (rc != 0) SetIoStatus(rc);
   }
-  f.bufPos = 0;
 }
 
 // Whether an operation may go on: no failure pending and the file open in
@@ -404,9 +407,10 @@ void WriteEol(TextFile& f) {
     WriteBytes(f, kEol, 2);
   }
   if (f.mode != FileMode::kWriting || IoStatus != 0) return;
-  // An interrupt is not acted on here: the program acts on it at the steps
-  // where it can still put the log back, and after the log is replaced a
-  // message must not end the run with another outcome.
+  // An interrupt is not acted on here (unless it cut the console's write
+  // short): the program acts on it at the steps where it can still put the
+  // log back, and after the log is replaced a message must not end the run
+  // with another outcome.
   if (f.driver == TextDriver::kConsole || f.isDevice) Transfer(f);
 }
 

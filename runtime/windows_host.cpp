@@ -536,14 +536,17 @@ int WindowsHost::ResolveLinks(std::string_view name, char* out, size_t room, siz
   return 0;
 }
 
-void WindowsHost::ConsoleWrite(const void* bytes, size_t size) {
-  if (g_console.handle == INVALID_HANDLE_VALUE || g_console.handle == nullptr) return;
+// Windows has no signal to cut a write short: a break comes on a thread of
+// its own while the write goes on.
+bool WindowsHost::ConsoleWrite(const void* bytes, size_t size) {
+  if (g_console.handle == INVALID_HANDLE_VALUE || g_console.handle == nullptr) return true;
   if (g_console.isConsole) {
     RealScreen screen(g_console.handle);
     g_console.decoder.Feed(static_cast<const unsigned char*>(bytes), size, screen);
-    return;
+    return true;
   }
   WriteRedirected(g_console.handle, bytes, size, &g_console.afterCr);
+  return true;
 }
 
 bool WindowsHost::ConsoleIsTerminal() { return g_console.isConsole; }

@@ -32,7 +32,7 @@ class WindowsHost : public Host {
   int LockFile(FileHandle h) override;
   int ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) override;
 
-  void ConsoleWrite(const void* bytes, size_t size) override;
+  bool ConsoleWrite(const void* bytes, size_t size) override;
   bool ConsoleIsTerminal() override;
   int ConsoleWidth() override;
   int ConsoleHeight() override;
