@@ -4,7 +4,8 @@
 #include <bit>
 #include <cstring>
 
-#include "app/main_program.h"
+#include "app/fatal_error.h"
+#include "app/log_replacement.h"
 #include "runtime/counted_string.h"
 #include "runtime/io_status.h"
 #include "runtime/line_scan.h"

@@ -1,7 +1,8 @@
 #include "app/date_trim.h"
 
 #include "app/log_io.h"
-#include "app/main_program.h"
+#include "app/fatal_error.h"
+#include "app/log_replacement.h"
 #include "app/settings.h"
 #include "runtime/counted_string.h"
 #include "runtime/parse_number.h"

@@ -46,6 +46,7 @@ IS_ROOT = os.geteuid() == 0
 
 LOG = "T-MAIL.LOG"
 BAK = "T-MAIL.BAK"
+TMP = "T-MAIL.$$$"  # the new log while it is written
 LOG_MODE = 0o640
 OWNER = (4321, 4322)  # given to the log when the tests run as root
 
@@ -313,18 +314,27 @@ class Scratch(unittest.TestCase):
 
     def assertNoBackup(self, where):
         self.assertFalse(os.path.lexists(self.path(BAK)), f"{where}: backup file left")
+        self.assertFalse(os.path.lexists(self.path(TMP)), f"{where}: temporary file left")
 
     def assertOutcome(self, where, r, original, codes, console_ok=True, stdout_ok=True,
                       probe_stuck=False):
         """The invariant for a run that was not killed; `codes` are the
         run-time error numbers the fault may be reported with. A message is
         looked for only where its stream was not broken on purpose; an empty
-        probe file may stay only where erasing it was made to fail."""
+        temporary file may stay only where erasing it was made to fail. A
+        failure after the swap leaves the new log under the log's name and
+        the old one under the backup name, and says so."""
         new = minimized(original)
         console = r.stderr.decode("utf-8", "replace")
-        if probe_stuck and os.path.exists(self.path(BAK)):
-            self.assertEqual(self.read(BAK), b"", where)
-            self.assertEqual(r.returncode, 1, where)
+        if probe_stuck and os.path.exists(self.path(TMP)):
+            self.assertNotEqual(r.returncode, 0, where)
+            os.unlink(self.path(TMP))
+        swapped = os.path.lexists(self.path(BAK))
+        if swapped:
+            self.assertNotIn(r.returncode, (0, 1), f"{where}: {console!r}")
+            self.assertEqual(self.read(BAK), original, where)
+            if console_ok:
+                self.assertIn(f'the old log is kept as "{BAK}".', console, where)
             os.unlink(self.path(BAK))
         self.assertNoBackup(where)
         self.assertEqual(sorted(os.listdir(self.dir)), [LOG], f"{where}: stray files")
@@ -340,7 +350,9 @@ class Scratch(unittest.TestCase):
                 self.assertIn("Program terminated.", console, where)
         else:
             self.assertIn(r.returncode, codes, f"{where}: exit code, {r.stdout!r} {console!r}")
-            self.assertLogKept(where, [original])
+            # The last step, the directory's sync, comes after the backup's
+            # erase: the log is replaced and only the exit code tells.
+            self.assertLogKept(where, [new] if swapped else [original, new])
             if stdout_ok:
                 m = REPORT.match(r.stdout)
                 self.assertTrue(m, f"{where}: no run-time error report: {r.stdout!r}")
@@ -352,17 +364,6 @@ def new_log_fd(line, name):
     log is the one file the run creates exclusively."""
     m = re.search(r"= (\d+)$", line.rstrip())
     return m.group(1) if name == "openat" and "O_EXCL" in line and m else None
-
-
-def new_log_closed(trace):
-    """Index of the line where the new log was closed, or None."""
-    fd_new = None
-    for i, (line, name) in enumerate(trace):
-        fd_new = new_log_fd(line, name) or fd_new
-        if fd_new is not None and name == "close" and line.split(None, 1)[-1].startswith(
-                f"close({fd_new})"):
-            return i
-    return None
 
 
 def new_log_writes(trace):
@@ -417,7 +418,7 @@ class ErrnoSweep(Scratch):
             # the files and the exit code can tell.
             console_ok = not any("write(2," in line for line in hits)
             stdout_ok = not (persistent and call == "write")
-            probe_stuck = any(f'unlink("{BAK}")' in line for line in hits)
+            probe_stuck = any(f'unlink("{TMP}")' in line for line in hits)
             self.assertOutcome(where, r, ORIGINAL, ERRNO_CODES[err], console_ok, stdout_ok,
                                probe_stuck)
         return reached
@@ -441,22 +442,26 @@ class ErrnoSweep(Scratch):
         # written in several blocks, each of them a call the sweep hits.
         self.assertGreaterEqual(len(new_log_writes(self.clean_trace({LOG: ORIGINAL}))), 2)
 
-    def test_restoring_rename_fails_too(self):
-        # A write fails and the rename that would put the log back fails as
-        # well: the old log must still be whole under the backup name, and
-        # the next run must refuse to touch it.
-        first = new_log_writes(self.clean_trace({LOG: ORIGINAL}))[0]
+    def test_failure_after_the_swap_keeps_both_logs(self):
+        # The erase of the backup fails: the new log stands under the log's
+        # name, the old one under the backup name, the console says so, and
+        # the next run refuses to touch either until a person looks.
+        trace = self.clean_trace({LOG: ORIGINAL})
+        unlinks = [line for line, name in trace if name == "unlink"]
+        n = 1 + next(i for i, line in enumerate(unlinks) if f'unlink("{BAK}")' in line)
         self.reset({LOG: ORIGINAL})
-        r = run_binary(self.dir, [STRACE, "-f", "-o", self.trace,
-                                  "-e", f"inject=write:error=ENOSPC:when={first}+",
-                                  "-e", "inject=rename,renameat:error=EIO"])
-        self.assertEqual(r.returncode, 101, r.stderr)
+        r = self.strace(f"inject=unlink:error=EIO:when={n}")
+        self.assertIn(r.returncode, ERRNO_CODES["EIO"], r.stderr)
+        self.assertRegex(r.stdout, REPORT)
+        self.assertIn(f'The new log is "{LOG}"; the old log is kept as "{BAK}".',
+                      r.stderr.decode())
+        self.assertEqual(self.read(LOG), minimized(ORIGINAL))
         self.assertEqual(self.read(BAK), ORIGINAL)
         again = run_binary(self.dir)
         self.assertEqual(again.returncode, 1)
         self.assertIn(f'backup file "{BAK}" already exists', again.stderr.decode())
         self.assertEqual(self.read(BAK), ORIGINAL)
-
+        self.assertEqual(self.read(LOG), minimized(ORIGINAL))
 
 
 def signal_steps(trace, everywhere):
@@ -499,10 +504,10 @@ def summary_written(line, name):
     return name == "write" and '"Done. ' in line
 
 
-def backup_erased(line, name):
-    # The probe's unlink comes before the rename; only the unlink of the
-    # renamed log erases the backup.
-    return name == "unlink" and f'"{BAK}"' in line and line.rstrip().endswith("= 0")
+def swapped(line, name):
+    """The call that gives the old log the backup name: from here the run
+    no longer turns back."""
+    return name == "link" and f'"{BAK}"' in line
 
 
 def signal_name(number):
@@ -557,11 +562,11 @@ class Signals(Scratch):
                         self.assertEqual(r.returncode, -number, where)
                         self.assertEqual(self.read(LOG), ORIGINAL, where)
                         continue
-                    closed = new_log_closed(trace)
-                    if closed is not None and closed < at:
-                        # Once the new log is complete and closed, other
-                        # programs may append to it: the run no longer turns
-                        # back, and the interrupt changes nothing.
+                    swap = index_of(trace, swapped)
+                    if swap is not None and swap < at:
+                        # Once the new log has the log's name, other programs
+                        # append to it: the run no longer turns back, and
+                        # the interrupt changes nothing.
                         self.assertEqual(r.returncode, 0, f"{where}: {r.stderr!r}")
                         self.assertIn("Done. ", r.stderr.decode("utf-8", "replace"), where)
                         self.assertEqual(r.stdout, b"", where)
@@ -575,17 +580,18 @@ class Signals(Scratch):
 
     def test_timed_kill_in_the_middle_of_a_large_log(self):
         # Without strace: a real signal, sent by another process while the
-        # pass is copying. The run is stopped as soon as the backup name
-        # appears, and the signal goes in only when the stopped run is seen
-        # to be mid-pass (the backup still there, the new log short of its
-        # final size), so the outcome does not depend on the machine's speed.
+        # pass is copying. The run is stopped as soon as the new log appears
+        # under the temporary name, and the signal goes in only when the
+        # stopped run is seen to be mid-pass (the new log still there and
+        # short of its final size), so the outcome does not depend on the
+        # machine's speed.
         big = log_text(400000)
         final = len(minimized(big))
         sent = ASYNC_SIGNALS + FAULT_SIGNALS + REALTIME_SIGNALS + IGNORED_SIGNALS
 
         def mid_pass():
             try:
-                return os.path.exists(self.path(BAK)) and os.stat(self.path(LOG)).st_size < final
+                return os.stat(self.path(TMP)).st_size < final
             except OSError:
                 return False
 
@@ -633,7 +639,7 @@ class Signals(Scratch):
                     self.skipTest("/proc shows no wait channel")
                 self.assertIsNone(p.poll(), "the run did not block on the full pipe")
                 self.assertLess(time.monotonic(), deadline, "the run never blocked")
-            self.assertEqual(os.path.exists(self.path(BAK)), moved)
+            self.assertEqual(os.path.exists(self.path(TMP)), moved)
             p.send_signal(signal.SIGTERM)
             try:
                 p.wait(timeout=1)
@@ -651,10 +657,10 @@ class Signals(Scratch):
 
     def test_sigterm_while_the_console_blocks(self):
         # Standard error is a pipe nobody reads. Full from the start, the
-        # run blocks on the first line of its banner, before the log is
-        # touched; with room for the banner only, on its progress line,
-        # with the log at the backup name. Either way SIGTERM ends the run
-        # at once and leaves the log and its directory as they were.
+        # run blocks on the first line of its banner, before anything is
+        # done; with room for the banner only, on its progress line, with
+        # the new log begun aside. Either way SIGTERM ends the run at once
+        # and leaves the log and its directory as they were.
         banner = run_binary(self.dir).stderr  # no log: the banner and a fatal error
         banner = banner[:banner.index(b"Fatal error")]
         for what, room_left, moved in [("full from the start", 0, False),
@@ -687,13 +693,15 @@ class Signals(Scratch):
 
 @needs_strace
 class Killed(Scratch):
-    """SIGKILL at each step: the old log survives whole under the log's name
-    or under the backup name, and the next run refuses to destroy it."""
+    """SIGKILL at each step: the log's name always holds a complete log, the
+    old one or the new one. An unattended rerun finishes the job, except
+    after a kill between the swap and the backup's erase, where the next
+    run refuses to destroy the old log."""
 
     def test_every_step(self):
         steps = signal_steps(self.clean_trace({LOG: ORIGINAL}), True)
         new = minimized(ORIGINAL)
-        stuck = 0
+        stuck = recovered = 0
         for call, n in steps:
             self.reset({LOG: ORIGINAL})
             r = self.strace(f"inject={call}:signal=SIGKILL:when={n}")
@@ -702,27 +710,25 @@ class Killed(Scratch):
                 continue
             where = f"SIGKILL at {call} #{n}"
             self.assertEqual(r.returncode, -signal.SIGKILL, where)
-            backup = self.read(BAK) if os.path.exists(self.path(BAK)) else b""
-            if backup:
+            left = self.assertLogKept(where, [ORIGINAL, new])
+            backup = self.read(BAK) if os.path.exists(self.path(BAK)) else None
+            two_names = backup is not None and os.path.samefile(self.path(BAK), self.path(LOG))
+            again = run_binary(self.dir)
+            if backup is not None and not two_names:
                 stuck += 1
-                self.assertEqual(backup, ORIGINAL, where)
-                left = self.read(LOG) if os.path.exists(self.path(LOG)) else None
-                again = run_binary(self.dir)
+                self.assertEqual((left, backup), (new, ORIGINAL), where)
                 self.assertEqual(again.returncode, 1, where)
                 self.assertIn(f'Fatal error: backup file "{BAK}" already exists.',
                               again.stderr.decode(), where)
                 self.assertEqual(self.read(BAK), ORIGINAL, where)
-                self.assertEqual(self.read(LOG) if os.path.exists(self.path(LOG)) else None,
-                                 left, where)
-            else:
-                data = self.assertLogKept(where, [ORIGINAL, new])
-                if data == ORIGINAL:
-                    # An empty probe file may be left; the next run clears it.
-                    again = run_binary(self.dir)
-                    self.assertEqual(again.returncode, 0, where)
-                    self.assertLogKept(where, [new])
-                    self.assertNoBackup(where)
-        self.assertGreater(stuck, 0, "no step left the log under the backup name")
+                self.assertEqual(self.read(LOG), new, where)
+                continue
+            recovered += os.path.exists(self.path(TMP)) or two_names
+            self.assertEqual(again.returncode, 0, f"{where}: {again.stderr!r}")
+            self.assertLogKept(where, [new])
+            self.assertNoBackup(where)
+        self.assertGreater(stuck, 0, "no step was killed between the swap and the erase")
+        self.assertGreater(recovered, 0, "no step left a temporary file or two names")
 
 
 class FatalConditions(Scratch):
@@ -817,13 +823,16 @@ class FatalConditions(Scratch):
         self.assertEqual(stat.S_IMODE(os.stat(self.path(LOG)).st_mode), 0o444)
 
     @unittest.skipUnless(STRACE, "strace is not installed")
-    def test_rename_fails(self):
-        for err in ["EXDEV", "EACCES", "EIO"]:
-            with self.subTest(err=err):
-                self.reset({LOG: ORIGINAL})
-                before = self.snapshot()
-                r = self.strace(f"inject=renameat2:error={err}:when=1")
-                self.check_refused(f'cannot rename T-Mail log file "{LOG}"', before, r)
+    def test_swap_fails(self):
+        # The backup name cannot be linked, or the new log cannot be renamed
+        # over the log once it has: nothing is changed.
+        for call in ["link", "rename"]:
+            for err in ["EXDEV", "EACCES", "EIO"]:
+                with self.subTest(call=call, err=err):
+                    self.reset({LOG: ORIGINAL})
+                    before = self.snapshot()
+                    r = self.strace(f"inject={call}:error={err}:when=1")
+                    self.check_refused(f'cannot rename T-Mail log file "{LOG}"', before, r)
 
 
 class ClosedStreams(Scratch):
@@ -1126,37 +1135,27 @@ class TwoRuns(Scratch):
 
 @unittest.skipUnless(STRACE, "strace is not installed")
 class AppendingWriter(Scratch):
-    """A program opened the old log in the moment before it was moved and
-    goes on appending to it under the backup name. Lines it adds while the
-    pass runs, and lines it adds after the pass has read to the end of the
-    backup, must all reach the new log; a line whose CR LF is split across
-    the end of the pass stays one line."""
+    """A program opens the log once the run has begun and goes on appending
+    to that descriptor across the swap. Lines it adds while the pass runs,
+    and lines it adds after the swap into the old log, now the backup, must
+    all reach the new log; a line whose CR LF is split across the end of the
+    pass stays one line."""
 
     def test_no_appended_line_is_lost(self):
         big = log_text(250000)
         during = [f"31/03 23:59:58 line {i:03d} added while the pass runs\r\n".encode()
                   for i in range(49)]
         during.append(b"31/03 23:59:58 line 049 ends as the pass ends\r")
-        after = [b"\n"] + [f"31/03 23:59:59 line {i:03d} added after the pass\r\n".encode()
+        after = [b"\n"] + [f"31/03 23:59:59 line {i:03d} added after the swap\r\n".encode()
                             for i in range(50)]
-        # The pass ends the split line itself.
-        passed = len(minimized(big)) + len(b"".join(during)) + 1
         self.reset({LOG: big})
         old_log = os.stat(self.path(LOG)).st_ino
-        # The sync of the new log is held up: the second burst arrives while
-        # the pass is over and the backup not yet erased.
+        # The first sync after the swap is held up: the second burst goes
+        # into the old log while it has the backup name.
         p = subprocess.Popen([STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
                               "-e", "inject=fsync:delay_enter=500000:when=2", BIN],
                              cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              env=ENV)
-
-        def new_log_size():
-            try:
-                if os.stat(self.path(LOG)).st_ino != old_log:
-                    return os.stat(self.path(LOG)).st_size
-            except OSError:
-                pass
-            return None
 
         def wait_for(test, what):
             deadline = time.monotonic() + 60
@@ -1164,9 +1163,8 @@ class AppendingWriter(Scratch):
                 if p.poll() is not None:
                     self.fail(f"the run ended before {what}: {p.communicate()!r}")
                 self.assertLess(time.monotonic(), deadline, what)
-                time.sleep(0.0002)
 
-        def moved():
+        def swapped_in():
             try:
                 return os.stat(self.path(BAK)).st_ino == old_log
             except OSError:
@@ -1175,17 +1173,17 @@ class AppendingWriter(Scratch):
         def burst(lines):
             for line in lines:
                 os.write(writer, line)
-                # Written while the backup still had its name: the new log
-                # must have it.
-                self.assertGreater(os.fstat(writer).st_nlink, 0, "the backup was erased")
+            # Written while the old log still had a name: the new log must
+            # have them.
+            self.assertGreater(os.fstat(writer).st_nlink, 0, "the backup was erased")
 
         writer = None
         try:
-            wait_for(moved, "the pass began")
-            writer = os.open(self.path(BAK), os.O_WRONLY | os.O_APPEND)
+            wait_for(lambda: os.path.exists(self.path(TMP)), "the pass began")
+            writer = os.open(self.path(LOG), os.O_WRONLY | os.O_APPEND)
+            self.assertEqual(os.fstat(writer).st_ino, old_log)
             burst(during)
-            self.assertLess(new_log_size(), passed, "the pass was over before the first burst")
-            wait_for(lambda: new_log_size() == passed, "the pass ended")
+            wait_for(swapped_in, "the swap")
             burst(after)
             out, err = p.communicate(timeout=120)
         finally:
@@ -1259,8 +1257,9 @@ class ReopeningWriter(Scratch):
     """A program that opens the log by its name for every line it adds, as
     fast as it can, while a log of 16 MB is rewritten. Every line it adds is
     in the log afterwards, whole; every other line is what the run makes of
-    the log without it. Where the new log can be held against openers (a
-    lease), the writer's lines follow the whole rewritten log."""
+    the log without it. Its lines go to the old log until the swap (read by
+    the pass or carried after it) and to the new log from then on, so a few
+    may stand before older ones."""
 
     _big = None
 
@@ -1297,77 +1296,83 @@ class ReopeningWriter(Scratch):
             t.join()
         return subprocess.CompletedProcess(argv, p.returncode, out, err), written
 
-    def backup_exists(self):
-        return os.path.exists(self.path(BAK))
+    def new_log_begun(self):
+        return os.path.exists(self.path(TMP))
 
-    def check(self, where, r, written, held):
+    def check(self, where, r, written):
         self.assertEqual(r.returncode, 0, f"{where}: {r.stderr!r}")
         self.assertNoBackup(where)
         self.assertGreater(len(written), 0, where)
-        data = self.read(LOG)
-        theirs, ours = writer_lines(data)
-        # Without a hold, lines the writer added to the old log before it
-        # was moved come out of the pass after lines it added to the new log
-        # meanwhile: each line is whole, not all in the order written.
+        theirs, ours = writer_lines(self.read(LOG))
         self.assertEqual(sorted(theirs), [line[:-2] for line in written], where)
         self.assertEqual(ours, minimized(self.big()), where)
-        if held:
-            self.assertEqual(data, minimized(self.big()) + b"".join(written), where)
 
-    def test_rounds_with_the_new_log_held(self):
+    def test_rounds(self):
         for i in range(3):
             self.reset({LOG: self.big()})
-            r, written = self.write_beside([BIN], self.backup_exists)
-            self.check(f"round {i}", r, written, held=True)
+            r, written = self.write_beside([BIN], self.new_log_begun)
+            self.check(f"round {i}", r, written)
 
     @unittest.skipUnless(STRACE, "strace is not installed")
     def test_rounds_without_leases(self):
-        # Every fcntl fails as on a file system without leases: neither the
-        # new log can be held nor the old one checked by a lease.
+        # Every fcntl fails as on a file system without leases: the writer
+        # cannot be looked for by a lease, and nothing else changes.
         argv = [STRACE, "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=fcntl",
                 "-e", "inject=fcntl:error=EINVAL", BIN]
         for i in range(2):
             self.reset({LOG: self.big()})
-            r, written = self.write_beside(argv, self.backup_exists)
-            self.check(f"round {i}", r, written, held=False)
+            r, written = self.write_beside(argv, self.new_log_begun)
+            self.check(f"round {i}", r, written)
 
     @unittest.skipUnless(STRACE, "strace is not installed")
-    def test_writer_at_the_moment_the_names_are_traded(self):
-        # The log and the new log trade names in one step, so no moment
-        # exists in which the log's name is free; the step is held up
-        # instead, with the writer adding lines to the old log meanwhile.
-        argv = [STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2",
-                "-e", "inject=renameat2:delay_enter=300000:when=1", BIN]
+    def test_writer_at_the_moment_of_the_swap(self):
+        # The rename that gives the new log the log's name is held up, with
+        # the writer adding lines to the old log meanwhile: the log's name
+        # never stands empty, and every line is carried.
+        argv = [STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
+                "-e", "inject=rename:delay_enter=300000:when=1", BIN]
         self.reset({LOG: self.big()})
-        r, written = self.write_beside(argv, self.backup_exists)
-        self.check("held-up exchange", r, written, held=True)
+        r, written = self.write_beside(argv, self.new_log_begun)
+        self.check("held-up swap", r, written)
 
     @unittest.skipUnless(STRACE, "strace is not installed")
-    def test_name_recreated_where_names_cannot_be_traded(self):
-        # The exchange fails as on a file system without it: the log is
-        # renamed, and before the new log is created the writer recreates
-        # the name. Its lines and the old log end up under the log's name,
-        # and the run ends as a failed rename, with nothing left to repair.
-        self.reset({LOG: ORIGINAL})
-        no_exchange = "inject=renameat2:error=EINVAL:when=1"
-        r = self.strace(no_exchange)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        opens = [line for line, name in trace_calls(self.trace) if name == "openat"]
-        create = 1 + next(i for i, line in enumerate(opens)
-                          if f'"{LOG}"' in line and "O_EXCL" in line)
-        self.reset({LOG: ORIGINAL})
-        argv = [STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2,openat",
-                "-e", no_exchange, "-e", f"inject=openat:delay_enter=300000:when={create}", BIN]
-        r, written = self.write_beside(argv, lambda: not os.path.exists(self.path(LOG)))
-        self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertIn(f'Fatal error: cannot rename T-Mail log file "{LOG}".', r.stderr.decode())
-        self.assertNoBackup("recreated name")
-        self.assertEqual(sorted(os.listdir(self.dir)), [LOG])
-        data = self.read(LOG)
-        self.assertTrue(data.startswith(ORIGINAL))
-        theirs, _ = writer_lines(data[len(ORIGINAL):])
-        self.assertEqual(sorted(theirs), [line[:-2] for line in written])
-        self.assertEqual(len(data), len(ORIGINAL) + len(b"".join(written)))
+    def test_writer_where_the_file_system_has_no_hard_links(self):
+        # As exFAT or FAT through FUSE: no hard links; the names are then
+        # exchanged in one step.
+        argv = [STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=link",
+                "-e", "inject=link:error=EPERM", BIN]
+        self.reset({LOG: self.big()})
+        r, written = self.write_beside(argv, self.new_log_begun)
+        self.check("no hard links", r, written)
+
+
+@needs_strace
+class PoorFileSystems(Scratch):
+    """File systems that lack what the swap and the new log's ownership
+    would use (FUSE drivers for FAT and exFAT): the run still replaces the
+    log."""
+
+    def test_table(self):
+        cases = [
+            ("no hard links", ["inject=link:error=EPERM"]),
+            ("no hard links, no exchange", ["inject=link:error=EPERM",
+                                            "inject=renameat2:error=EINVAL:when=1"]),
+            ("no links, no exchange, no no-replace rename",
+             ["inject=link:error=EPERM", "inject=renameat2:error=EINVAL"]),
+            ("no owners or modes", ["inject=fchown,fchmod:error=ENOSYS"]),
+            ("owners and modes not supported", ["inject=fchown,fchmod:error=EOPNOTSUPP"]),
+        ]
+        for what, injections in cases:
+            with self.subTest(what):
+                self.reset({LOG: ORIGINAL})
+                argv = [STRACE, "-f", "-qq", "-o", "/dev/null"]
+                for injection in injections:
+                    argv += ["-e", injection]
+                r = run_binary(self.dir, argv)
+                self.assertEqual(r.returncode, 0, f"{what}: {r.stderr!r}")
+                self.assertNoBackup(what)
+                self.assertEqual(sorted(os.listdir(self.dir)), [LOG])
+                self.assertEqual(self.read(LOG), minimized(ORIGINAL))
 
 
 class HeldOpenWriter(Scratch):
@@ -1435,15 +1440,17 @@ class HeldOpenWriter(Scratch):
 
 @unittest.skipUnless(IS_ROOT, "needs root to own links as other users")
 class PlantedLink(Scratch):
-    """In a sticky, world-writable directory another user plants T-MAIL.LOG
-    as a link to a file of root's. Run as root there, the link is refused
-    and the file is untouched; the same link owned by the directory's owner
-    is followed."""
+    """In a sticky, world-writable directory another user, or the
+    directory's owner, plants T-MAIL.LOG as a link to a file of root's. Run
+    as root there, the link is refused and the file is untouched."""
 
     def test_link_owners(self):
+        # Followed only when its owner could change the file it points to
+        # anyway: the run's own user (root here), or the file's owner.
         dir_owner, stranger = OWNER[0], 4999
-        for owner, followed in [(stranger, False), (dir_owner, True)]:
-            with self.subTest(owner=owner):
+        for link_owner, file_owner, followed in [(stranger, 0, False), (dir_owner, 0, False),
+                                                 (dir_owner, dir_owner, True), (0, 0, True)]:
+            with self.subTest(link_owner=link_owner, file_owner=file_owner):
                 self.reset({})
                 os.chown(self.dir, dir_owner, dir_owner)
                 os.chmod(self.dir, 0o1777)
@@ -1451,12 +1458,13 @@ class PlantedLink(Scratch):
                 with open(target, "wb") as f:
                     f.write(ORIGINAL)
                 os.chmod(target, 0o644)
+                os.chown(target, file_owner, file_owner)
                 os.symlink(target, self.path(LOG))
-                os.lchown(self.path(LOG), owner, owner)
+                os.lchown(self.path(LOG), link_owner, link_owner)
                 r = run_binary(self.dir)
                 self.assertEqual(os.readlink(self.path(LOG)), target)
                 self.assertEqual(os.listdir(self.dir), [LOG])
-                self.assertFalse(os.path.exists(os.path.join(self._tmp.name, "system-file.BAK")))
+                self.assertEqual(sorted(os.listdir(self._tmp.name)), ["system-file", "work"])
                 with open(target, "rb") as f:
                     data = f.read()
                 if followed:
@@ -1467,6 +1475,7 @@ class PlantedLink(Scratch):
                     self.assertIn(f'Fatal error: access denied to T-Mail log file "{LOG}".\n',
                                   r.stderr.decode())
                     self.assertEqual(data, ORIGINAL)
+                    self.assertEqual(os.stat(target).st_uid, file_owner)
                 os.unlink(target)
 
     def test_planted_link_in_the_path(self):

@@ -1,6 +1,7 @@
 #include "app/log_io.h"
 
-#include "app/main_program.h"
+#include "app/fatal_error.h"
+#include "app/log_replacement.h"
 #include "runtime/file_access.h"
 #include "runtime/io_status.h"
 

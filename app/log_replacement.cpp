@@ -1,11 +1,13 @@
 #include "app/log_replacement.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "app/dos_names.h"
+#include "app/fatal_error.h"
 #include "app/log_io.h"
-#include "app/main_program.h"
 #include "app/settings.h"
+#include "runtime/console.h"
 #include "runtime/file_access.h"
 #include "runtime/host.h"
 #include "runtime/io_status.h"
@@ -15,7 +17,6 @@ namespace kestravo {
 
 TextFile InLog;
 TextFile OutLog;
-RawFile SizeFile;
 int64_t SizeBefore = 0;
 int64_t SizeAfter = 0;
 
@@ -23,8 +24,6 @@ namespace {
 
 constexpr uint16_t kModule = 0x0007;
 constexpr FaultSite kSiteSizeBefore = Site(kModule, 0x0030);
-constexpr FaultSite kSiteOpenIn = Site(kModule, 0x0031);
-constexpr FaultSite kSiteCreateOut = Site(kModule, 0x0032);
 constexpr FaultSite kSiteOwnership = Site(kModule, 0x0033);
 constexpr FaultSite kSiteCommitOut = Site(kModule, 0x0050);
 constexpr FaultSite kSiteCloseIn = Site(kModule, 0x0051);
@@ -33,16 +32,16 @@ constexpr FaultSite kSiteCommitDir = Site(kModule, 0x0053);
 constexpr FaultSite kSiteEraseBackup = Site(kModule, 0x0054);
 constexpr FaultSite kSiteLateLines = Site(kModule, 0x0055);
 
+// Rounds of carrying late lines, each ended by a sync: a writer that never
+// pauses gets this many, then the backup goes all the same.
 constexpr int kCarryRounds = 4;
 
 struct Replacement {
   LogState state = LogState::kUntouched;
   CountedString backupName;
-  // The attribute word the log had before opening it cleared it.
-  uint16_t savedAttr = 0;
-  bool attrCleared = false;
-  FileInfo newLog;  // the new log's identity, once created
-  bool held = false;
+  CountedString tempName;
+  FileInfo oldLog;  // the log as opened: the one file this run reads
+  FileInfo newLog;  // the new log as created
 };
 Replacement R;
 
@@ -83,12 +82,12 @@ void CloseIfOpen(TextFile& f) {
 void RestoreHook() { RestoreLog(); }
 
 // ---------------------------------------------------------------------------
-// Untouched: find the log, claim it, and make sure it can be replaced.
+// Untouched: find the log, open it once, and make sure it can be replaced.
 
-// A link is rewritten where its target lies, so the backup stands beside
-// the target and the link itself stays in place. A link someone else
-// planted is not followed: it could point the run at a file that is not a
-// log at all.
+// A link is rewritten where its target lies, so the backup and the new log
+// stand beside the target and the link itself stays in place. A link the
+// host does not trust is not followed: it could point the run at a file
+// that is not a log at all.
 void ResolveLogLink() {
   char resolved[kMaxStr];
   size_t n = 0;
@@ -99,174 +98,126 @@ void ResolveLogLink() {
   Settings.LogName = Str(std::string_view(resolved, n));
 }
 
-void OpenLogFile() {
+// The log is opened once, as a regular file and not through a link that
+// may have been put in its place since it was resolved; every later step
+// reads it through this descriptor.
+void OpenOldLog() {
   const CountedString denied = AccessDenied(LogName());
-  FileInfo info = TheHost().Stat(LogName().View());
-  // A run killed between its rename and creating the new log leaves the
-  // only copy of the log under the backup name: say where it is.
-  if (info.kind == FileKind::kMissing) {
+  if (TheHost().Stat(LogName().View()).kind == FileKind::kMissing) {
+    // An older run killed between its rename and creating the new log
+    // left the only copy of the log under the backup name: say where it is.
     const BackupOnDisk leftover = FindBackupCaseBlind(R.backupName);
     if (leftover.several || HoldsData(TheHost().Stat(leftover.name.View()))) {
       BackupExists(leftover.name);
     }
   }
-  if (info.kind != FileKind::kMissing && info.kind != FileKind::kRegular) FatalError(denied);
-  BindName(SizeFile, LogName());
-  // Opening clears the read-only mark, even when the open then fails; any
-  // way back to untouched sets it again.
-  R.savedAttr = GetAttr(LogName());
-  R.attrCleared = true;
-  SetCleanupHook(RestoreHook);
-  if (OpenClearAttr(SizeFile) != 0) FatalError(denied);
-  if (TheHost().StatHandle(SizeFile.handle).kind != FileKind::kRegular) FatalError(denied);
+  BindName(InLog, LogName());
+  if (OpenTextFileOnly(InLog) != 0) FatalError(denied);
+  R.oldLog = TheHost().StatHandle(InLog.handle);
+  if (R.oldLog.kind != FileKind::kRegular) FatalError(denied);
   // Another run at work on the same log holds it: as a file shared under
   // DOS, it cannot be had.
-  if (TheHost().LockFile(SizeFile.handle) != 0) FatalError(denied);
-  SizeBefore = RawSize(SizeFile);
-  IoCheck(kSiteSizeBefore);
+  if (TheHost().LockFile(InLog.handle) != 0) FatalError(denied);
+  int status = TheHost().Size(InLog.handle, &SizeBefore);
+  if (status != 0) RuntimeFault(status, kSiteSizeBefore);
 }
 
-// Whether the backup name can be had. A leftover backup that holds data may
-// be the only copy of a log from a run that was killed: it is never emptied.
-// The backup is looked for in any letter case, as a DOS disk would find it.
-void CheckBackupName() {
+// A leftover backup that holds data may be the only copy of a log from a
+// run that was killed: it is never emptied. The backup is looked for in any
+// letter case, as a DOS disk would find it.
+void ClearBackupName() {
   if (SameNameCaseBlind(R.backupName.View(), LogName().View())) FatalError(kCannotCreate);
   const BackupOnDisk leftover = FindBackupCaseBlind(R.backupName);
   if (leftover.several) BackupExists(R.backupName);
-  const FileInfo log = TheHost().Stat(LogName().View());
   const FileInfo backup = TheHost().Stat(leftover.name.View());
-  BindName(OutLog, leftover.name);
-  if (SameFile(log, backup)) {
-    // Where the host renames by linking the new name and then unlinking the
-    // old one, a run killed between the two leaves the log under both names.
-    if (log.links != 2 || EraseFile(OutLog) != 0) FatalError(kCannotCreate);
+  if (backup.kind == FileKind::kMissing) return;
+  if (SameFile(R.oldLog, backup)) {
+    // A run killed between linking the backup name and renaming the new
+    // log over the log's name leaves the log under both names; a third
+    // name is not one of ours.
+    if (backup.links != 2) FatalError(kCannotCreate);
   } else {
     if (HoldsData(backup)) BackupExists(leftover.name);
-    if (backup.kind == FileKind::kRegular) EraseFile(OutLog);
+    if (backup.kind != FileKind::kRegular) {
+      // A directory or a device under the very name cannot be made a
+      // backup; in another spelling it is not in the way.
+      if (leftover.name.View() == R.backupName.View()) FatalError(kCannotCreate);
+      return;
+    }
   }
-  BindName(OutLog, R.backupName);
+  if (TheHost().Erase(leftover.name.View()) != 0) FatalError(kCannotCreate);
+}
+
+// A file under the temporary name is always a new log a killed run did not
+// finish: it goes, and the run does the job.
+void ClearTemporaryName() {
+  if (SameNameCaseBlind(R.tempName.View(), LogName().View())) FatalError(kCannotCreate);
+  const BackupOnDisk leftover = FindBackupCaseBlind(R.tempName);
+  if (leftover.several) FatalError(kCannotCreate);
+  const FileInfo temp = TheHost().Stat(leftover.name.View());
+  if (temp.kind == FileKind::kMissing) return;
+  if (temp.kind != FileKind::kRegular || SameFile(temp, R.oldLog)) FatalError(kCannotCreate);
+  if (TheHost().Erase(leftover.name.View()) != 0) FatalError(kCannotCreate);
 }
 
 // The old log is erased at the end of the run: a program that still has it
 // open for writing would go on writing into a file that no longer exists.
-// Such a log is refused as a shared file is under DOS or Windows.
+// Such a log is refused as a shared file is under DOS or Windows, and so is
+// one that someone the host cannot see has open.
 void RefuseLogOpenForWriting() {
-  const Sharing sharing = TheHost().SharingOf(SizeFile.handle);
+  const Sharing sharing = TheHost().SharingOf(InLog.handle);
   if (sharing == Sharing::kWriter || sharing == Sharing::kBusyUnseen) FatalError(CannotRename());
 }
 
 // ---------------------------------------------------------------------------
-// Prepared: the new log exists and is claimed before it has a line.
+// Aside: the new log under the temporary name; the log is not touched.
 
-// A second run that opens the new log finds it claimed; a mailer running as
-// another user can still append; and programs that open it to add a line
-// wait until the rewritten log is complete, so their lines follow it.
-void ClaimNewLog() {
+// Created exclusively and private, it gets the old log's owner, group,
+// attributes and mode before its first line; a second run that opens it
+// once it has the log's name finds it claimed.
+void CreateNewLogAside() {
+  BindName(OutLog, R.tempName);
+  if (RewriteText(OutLog, true) != 0) FatalError(kCannotCreate);
+  R.state = LogState::kAside;
   R.newLog = TheHost().StatHandle(OutLog.handle);
-  TheHost().LockFile(OutLog.handle);
-  R.held = TheHost().HoldAgainstOpeners(OutLog.handle);
-  int status = TheHost().CopyOwnership(SizeFile.handle, OutLog.handle);
+  if (TheHost().LockFile(OutLog.handle) != 0) FatalError(kCannotCreate);
+  int status = TheHost().CopyOwnership(InLog.handle, OutLog.handle);
   if (status != 0) RuntimeFault(status, kSiteOwnership);
 }
 
-// The new log is created under the backup name, where it makes sure the
-// name can be had, and then trades names with the old log in one step.
-void PrepareNewLog() {
-  if (RewriteText(OutLog, true) != 0) FatalError(kCannotCreate);
-  R.state = LogState::kPrepared;
-  ClaimNewLog();
+void DiscardNewLog() {
+  CloseIfOpen(OutLog);
+  // A temporary file that cannot be erased is harmless: the next run
+  // erases it before it begins.
+  TheHost().Erase(R.tempName.View());
+}
+
+// Both names must still stand for the files this run opened: someone may
+// have put another file, or a link, in the place of either.
+bool NamesStillOurs() {
+  return SameFile(TheHost().Stat(LogName().View()), R.oldLog) &&
+         SameFile(TheHost().Stat(R.tempName.View()), R.newLog);
+}
+
+void SwapNewLogIn() {
+  assert(R.state == LogState::kAside);
+  int status = CommitText(OutLog);
+  if (status != 0) RuntimeFault(status, kSiteCommitOut);
+  if (!NamesStillOurs()) FatalError(CannotRename());
+  // The last point at which an interrupt leaves the log as it was.
   PollInterrupt();
+  // A swap that fails changes nothing: the log cannot be renamed, as a
+  // DOS rename of a file in use cannot.
+  if (TheHost().SwapIn(LogName().View(), R.tempName.View(), R.backupName.View()) != 0) {
+    FatalError(CannotRename());
+  }
+  R.state = LogState::kSwapped;
+  OutLog.name = LogName();
+  InLog.name = R.backupName;
 }
 
 // ---------------------------------------------------------------------------
-// At backup and replacing: the old log under the backup name.
-
-// Appends what can be read of `from` to `to`, whole lines only: a line the
-// other program is still writing waits in the buffer (`*pending` bytes at
-// its start) for the rest. With `all`, the rest goes too, whole or not.
-int CopyLines(FileHandle from, FileHandle to, size_t* pending, bool all) {
-  unsigned char* buf = OutLog.buffer;
-  const size_t room = sizeof OutLog.buffer;
-  for (size_t got = 1; got != 0;) {
-    int status = TheHost().Read(from, buf + *pending, room - *pending, &got);
-    if (status != 0) return status;
-    const size_t n = *pending + got;
-    size_t whole = n;
-    while (!all && whole > 0 && buf[whole - 1] != kLf) --whole;
-    if (whole == 0 && n == room) whole = n;  // no line end in a full buffer
-    if (whole != 0) status = TheHost().Write(to, buf, whole);
-    if (status != 0) return status;
-    std::memmove(buf, buf + whole, n - whole);
-    *pending = n - whole;
-  }
-  return 0;
-}
-
-// Another program created the log's name between the rename and the
-// creation of the new log: its lines are the newest of the log. They are
-// added to the old log, which goes back under its name over the file they
-// came from, and the run ends as if the rename had failed. What the program
-// writes into that file until it has let go of it is added as well.
-[[noreturn]] void TakeBackRecreatedLog() {
-  FileHandle from = kNoHandle, to = kNoHandle;
-  size_t pending = 0;
-  int status = TheHost().Open(LogName().View(), OpenMode::kRead, &from);
-  if (status == 0) status = TheHost().Open(R.backupName.View(), OpenMode::kAppend, &to);
-  if (status == 0) status = CopyLines(from, to, &pending, false);
-  if (status == 0) status = RenameOver(InLog, LogName());
-  if (status == 0) {
-    R.state = LogState::kUntouched;
-    // New openers get the old log now; one that opened the recreated file
-    // just before may still write to it. Asking whether anyone has it open
-    // waits a moment for such a writer to let go.
-    TheHost().SharingOf(from);
-    CopyLines(from, to, &pending, true);
-  }
-  if (to != kNoHandle) TheHost().Close(to);
-  if (from != kNoHandle) TheHost().Close(from);
-  if (status != 0) RuntimeFault(status, kSiteCreateOut);
-  FatalError(CannotRename());
-}
-
-// Where names cannot be traded: the old log is renamed to the backup name
-// and the new log created under the log's name, a moment apart.
-void RenameThenCreate() {
-  CloseIfOpen(OutLog);
-  EraseFile(OutLog);
-  R.state = LogState::kUntouched;
-  BindName(InLog, LogName());
-  if (RenameFile(InLog, R.backupName) != 0) FatalError(CannotRename());
-  R.state = LogState::kAtBackup;
-  PollInterrupt();
-  BindName(OutLog, LogName());
-  int status = RewriteText(OutLog, true);
-  if (status == kIoAccessDenied && TheHost().Stat(LogName().View()).kind != FileKind::kMissing) {
-    TakeBackRecreatedLog();
-  }
-  if (status != 0) RuntimeFault(status, kSiteCreateOut);
-  R.state = LogState::kReplacing;
-  ClaimNewLog();
-}
-
-void MoveLogToBackup() {
-  const int status = TheHost().ExchangeNames(LogName().View(), R.backupName.View());
-  if (status == Host::kNotSupported) {
-    RenameThenCreate();
-  } else if (status != 0) {
-    FatalError(CannotRename());
-  } else {
-    R.state = LogState::kReplacing;
-    OutLog.name = LogName();
-    BindName(InLog, R.backupName);
-  }
-  PollInterrupt();
-}
-
-void OpenOldLog() {
-  BindName(InLog, R.backupName);
-  int status = OpenTextClearAttr(InLog);
-  if (status != 0) RuntimeFault(status, kSiteOpenIn);
-}
+// Swapped: the new log under the log's name. From here nothing goes back.
 
 // Whether the next line of InLog is all there, its line end (a CR or an LF)
 // read already. A program appending to the old log may be in the middle of
@@ -278,89 +229,105 @@ bool WholeLineWaiting() {
          InLog.textEnd < InLog.bufEnd;  // a run of Ctrl-Z bytes follows the text
 }
 
-// A program that still had the old log open when it was moved appends to
-// the backup. Lines it added after the pass had read to the end are copied
-// as they stand: they are the newest of the log, and neither rule looks back
-// at lines already written. A line it is still writing waits for the next
+// Lines a program added to the old log after the pass had read to its end,
+// or wrote into it after opening it just before the swap, are copied as
+// they stand: they are the newest of the log, and neither rule looks back
+// at lines already written. A line still being written waits for the next
 // round, unless this is the last.
 void CarryLateLines(bool last) {
   LogLine line;
   while (!InLogAtEnd(kSiteLateLines)) {
-    PollInterrupt();
     if (!last && !WholeLineWaiting()) return;
     ReadLogLine(line, kSiteLateLines);
     WriteLogLine(line, kSiteLateLines);
   }
 }
 
-// ---------------------------------------------------------------------------
-// Back to untouched.
-
-// The old log goes back over the new one in one step, so the log's name
-// never stands empty; a file someone else put there is not ours to
-// replace, and the backup then stays for the next run to refuse.
-int PutBackOverNewLog() {
-  CloseIfOpen(OutLog);
-  CloseIfOpen(InLog);
-  BindName(InLog, R.backupName);
-  const bool ours = SameFile(TheHost().Stat(LogName().View()), R.newLog);
-  int status = ours ? RenameOver(InLog, LogName()) : RenameFile(InLog, LogName());
-  if (status == 0) return 0;
-  // Never leave a half-written log under its own name while the old one
-  // waits under the backup name; but should the backup be gone, the new
-  // log is all that is left of it.
-  if (ours && TheHost().Stat(R.backupName.View()).kind == FileKind::kRegular) {
-    BindName(OutLog, LogName());
-    EraseFile(OutLog);
+// Programs that open the log by name write to the new log from the swap
+// on, beside the lines carried here; one of theirs may thus stand before a
+// carried line that is older.
+void CarryTail() {
+  assert(R.state == LogState::kSwapped);
+  bool more = true;
+  for (int round = 0; more && round < kCarryRounds; ++round) {
+    CarryLateLines(round == kCarryRounds - 1);
+    int status = CommitText(OutLog);
+    if (status != 0) RuntimeFault(status, kSiteCommitOut);
+    more = !InLogAtEnd(kSiteLateLines);
   }
-  return status;
 }
 
-int PutBackFromBackup() {
-  CloseIfOpen(InLog);
-  BindName(InLog, R.backupName);
-  return RenameFile(InLog, LogName());
+void EraseBackup() {
+  assert(R.state == LogState::kSwapped);
+  // The sizes of what this run really read and wrote.
+  SizeBefore = TheHost().StatHandle(InLog.handle).size;
+  SizeAfter = TheHost().StatHandle(OutLog.handle).size;
+  CloseText(InLog);
+  IoCheck(kSiteCloseIn);
+  CloseText(OutLog);
+  IoCheck(kSiteCloseOut);
+  // Only the old log goes: a file someone else put under the backup name
+  // since the swap is not ours.
+  if (SameFile(TheHost().Stat(R.backupName.View()), R.oldLog)) {
+    int status = TheHost().Erase(R.backupName.View());
+    if (status != 0) RuntimeFault(status, kSiteEraseBackup);
+  }
+  R.state = LogState::kReplaced;
 }
 
-void DiscardNewLog() {
-  CloseIfOpen(OutLog);
-  BindName(OutLog, R.backupName);
-  EraseFile(OutLog);
+// After a failure past the swap the console says in plain words where the
+// two logs are, ahead of the run-time error report.
+void ReportBothLogs() {
+  WriteStr(Console, StrConcat(Str("The new log is "), Quoted(LogName())));
+  WriteStr(Console, StrConcat(Str("; the old log is kept as "), Quoted(R.backupName)));
+  WriteChar(Console, '.');
+  WriteEol(Console);
+  TakeIoStatus();
 }
 
-// The backup name: the first `kept` characters of the log name, then `suffix`.
-struct BackupForm {
+// How a name beside the log is formed: the first `kept` characters of the
+// log's name, then the new extension.
+struct NameForm {
   int kept;
-  std::string_view suffix;
+  bool dot;  // a '.' goes before the extension
 };
 
-BackupForm BackupFormOf(const CountedString& logName) {
+NameForm NameFormOf(const CountedString& logName) {
   // The '.' of the extension, searched from the second-to-last character
   // back to the start of the last component: a '.' in a directory's name
   // would put the backup into another directory.
   int p = logName.len - 1;
   while (p >= 1 && logName.At(p) != '.' && logName.At(p) != '/' && logName.At(p) != '\\') --p;
-  if (p >= 1 && logName.At(p) == '.') return {p, "BAK"};
+  if (p >= 1 && logName.At(p) == '.') return {p, false};
   // No extension at all: append one instead of running off the name.
   int kept = logName.len;
   if (kept > 0 && logName.At(kept) == '.') --kept;
-  return {kept, ".BAK"};
+  return {kept, true};
+}
+
+CountedString WithExtension(const CountedString& logName, std::string_view ext) {
+  const NameForm form = NameFormOf(logName);
+  CountedString name = StrCopy(logName, 1, form.kept);
+  if (form.dot) name = StrConcat(name, StrOfChar('.'));
+  return StrConcat(name, Str(ext));
 }
 
 }  // namespace
 
-CountedString FormBackupName(const CountedString& logName) {
-  const BackupForm form = BackupFormOf(logName);
-  return StrConcat(StrCopy(logName, 1, form.kept), Str(form.suffix));
+CountedString FormBackupName(const CountedString& logName) { return WithExtension(logName, "BAK"); }
+
+// Three characters as the backup's extension: a name that fits one fits the
+// other, and both stay 8.3 names where the log's is one.
+CountedString FormTemporaryName(const CountedString& logName) {
+  return WithExtension(logName, "$$$");
 }
 
 bool BackupNameFits(const CountedString& logName) {
-  const BackupForm form = BackupFormOf(logName);
-  return form.kept + form.suffix.size() <= static_cast<size_t>(kMaxStr);
+  const NameForm form = NameFormOf(logName);
+  return form.kept + (form.dot ? 4 : 3) <= kMaxStr;
 }
 
 LogState ReplacementState() { return R.state; }
-bool NewLogHeldAgainstOpeners() { return R.held; }
 
 void StartReplacement() {
   R = Replacement{};
@@ -374,66 +341,42 @@ void OpenLogs() {
   ResolveLogLink();
   if (!BackupNameFits(LogName())) LogNameTooLong();
   R.backupName = MatchExtensionCase(LogName(), FormBackupName(LogName()));
-  OpenLogFile();
-  CheckBackupName();
+  R.tempName = FormTemporaryName(LogName());
+  SetCleanupHook(RestoreHook);
+  OpenOldLog();
+  ClearBackupName();
+  ClearTemporaryName();
   RefuseLogOpenForWriting();
   PollInterrupt();
-  PrepareNewLog();
-  MoveLogToBackup();
-  OpenOldLog();
+  CreateNewLogAside();
+  PollInterrupt();
 }
 
 void CloseLogs() {
   PollInterrupt();
+  SwapNewLogIn();
+  CarryTail();
+  EraseBackup();
+  SetCleanupHook(nullptr);
+  // The log is replaced: an interrupt that came since the swap changes
+  // nothing now, and the run ends with its summary.
+  SettleInterrupts();
   int status = CommitDirectoryOf(LogName());
   if (status != 0) RuntimeFault(status, kSiteCommitDir);
-  // The new log must be on stable storage before the old one is given up,
-  // and so must every line carried over late; a writer that never pauses
-  // gets a few rounds, then the backup goes all the same.
-  bool more = true;
-  for (int round = 0; more && round < kCarryRounds; ++round) {
-    CarryLateLines(round == kCarryRounds - 1);
-    status = CommitText(OutLog);
-    if (status != 0) RuntimeFault(status, kSiteCommitOut);
-    more = !InLogAtEnd(kSiteLateLines);
-  }
-  // The sizes of what this run really read and wrote: the names may stand
-  // for other files by now if a second run is at work on the same log.
-  SizeBefore = TheHost().StatHandle(InLog.handle).size;
-  SizeAfter = TheHost().StatHandle(OutLog.handle).size;
-  CloseText(InLog);
-  IoCheck(kSiteCloseIn);
-  // The last point at which an interrupt still puts the old log back:
-  // closing the new log lets the programs that waited to open it append.
-  PollInterrupt();
-  CloseText(OutLog);
-  IoCheck(kSiteCloseOut);
-  Erase(InLog);
-  IoCheck(kSiteEraseBackup);
-  R.state = LogState::kReplaced;
-  SetCleanupHook(nullptr);
-  // The log is replaced: an interrupt from here on changes nothing.
-  SettleInterrupts();
-  CommitDirectoryOf(LogName());
 }
 
 int RestoreLog() {
-  int status = 0;
   switch (R.state) {
-    case LogState::kReplaced: return 0;
-    case LogState::kReplacing: status = PutBackOverNewLog(); break;
-    case LogState::kAtBackup: status = PutBackFromBackup(); break;
-    case LogState::kPrepared: DiscardNewLog(); break;
-    case LogState::kUntouched: break;
+    case LogState::kAside:
+      DiscardNewLog();
+      R.state = LogState::kUntouched;
+      break;
+    case LogState::kSwapped: ReportBothLogs(); break;
+    case LogState::kUntouched:
+    case LogState::kReplaced: break;
   }
+  CloseIfOpen(InLog);
   IoStatus = 0;
-  if (status != 0) return status;
-  R.state = LogState::kUntouched;
-  // The open cleared every attribute the log had; a hidden or system mark
-  // (on a host that has them) goes back along with the read-only one.
-  constexpr uint16_t kCleared = kAttrReadOnly | kAttrHidden | kAttrSystem;
-  if (R.attrCleared && (R.savedAttr & kCleared) != 0) SetAttr(LogName(), R.savedAttr);
-  R.attrCleared = false;
   return 0;
 }
 

@@ -1,55 +1,55 @@
-// The replacement of the log by its minimized copy, in place: the old log
-// goes to the backup name, the new log is written under the log's own name,
-// and the backup is erased last. Until then any failure puts the old log
-// back.
+// The replacement of the log by its minimized copy. The new log is written
+// aside under a temporary name while the log keeps its name and its content
+// and the mailer goes on appending to it; at the end the two swap names in
+// one step, the old log becoming the backup, the lines the mailer added
+// meanwhile are carried over, and the backup is erased. Until the swap a
+// failure or an interrupt only erases the temporary file: the log was never
+// touched.
 #pragma once
 
 #include <cstdint>
 
 #include "runtime/counted_string.h"
-#include "runtime/raw_file.h"
 #include "runtime/text_file.h"
 
 namespace kestravo {
 
-extern TextFile InLog;   // the old log, read under its backup name
-extern TextFile OutLog;  // the new log, written under the log's own name
-extern RawFile SizeFile;  // the log as found; it holds the run's claim on it
+extern TextFile InLog;   // the old log, read through one descriptor for the whole run
+extern TextFile OutLog;  // the new log, written under the temporary name
 extern int64_t SizeBefore;
 extern int64_t SizeAfter;
 
 // How far the replacement has gone; each state says where the files are.
 enum class LogState : uint8_t {
-  kUntouched,  // the log under its own name (its read-only mark may be cleared)
-  kPrepared,   // and the new log, still empty, under the backup name
-  kAtBackup,   // the old log under the backup name, the log's name free
-  kReplacing,  // the old log under the backup name, the new log under the log's name
+  kUntouched,  // the log under its name; nothing of the run's beside it
+  kAside,      // and the new log, being written, under the temporary name
+  kSwapped,    // the new log under the log's name, the old log under the backup name
   kReplaced,   // the backup erased: the new log is the log
 };
 
 LogState ReplacementState();
-// Whether other programs that open the new log wait until it is complete.
-bool NewLogHeldAgainstOpeners();
 
 // Forgets any earlier replacement (the program's start).
 void StartReplacement();
-// Measures the log and takes it from untouched to replacing: InLog open on
-// the old log under the backup name, OutLog on the new, empty log under the
-// log's name. Ends the program through FatalError when the log cannot be
-// had.
+// Finds and opens the log, makes sure it can be replaced and creates the
+// new log aside: untouched to aside. Ends the program through FatalError
+// when the log cannot be had.
 void OpenLogs();
-// Carries the lines other programs added to the old log meanwhile, commits
-// the new log and erases the backup: replacing to replaced.
+// Swaps the complete new log in, carries the lines other programs added to
+// the old log meanwhile and erases the backup: aside to replaced.
 void CloseLogs();
-// Takes the log back to untouched from whatever state it is in, as far as it
-// can: 0 when the old log stands under its own name again (or the
-// replacement was complete), else the I/O result that kept it from there.
+// What a failure or an interrupt leaves: before the swap the temporary file
+// is erased and the log is as it was; after it, nothing goes back and the
+// console says where the two logs are. 0, or the I/O result of a step that
+// failed.
 int RestoreLog();
 
 // The backup name beside `logName`: the extension of its last component
 // replaced by BAK, or .BAK appended when it has none.
 CountedString FormBackupName(const CountedString& logName);
-// Whether that name fits in a name's 255 bytes.
+// The temporary name of the new log, formed the same way with $$$.
+CountedString FormTemporaryName(const CountedString& logName);
+// Whether those names fit in a name's 255 bytes.
 bool BackupNameFits(const CountedString& logName);
 
 }  // namespace kestravo

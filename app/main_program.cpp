@@ -21,8 +21,6 @@ namespace {
 
 constexpr uint16_t kModule = 0x0001;
 constexpr FaultSite kSiteBanner = Site(kModule, 0x0010);
-constexpr FaultSite kSiteFatalRestore = Site(kModule, 0x0023);
-constexpr FaultSite kSiteFatalReport = Site(kModule, 0x0024);
 constexpr FaultSite kSiteProgress = Site(kModule, 0x0040);
 constexpr FaultSite kSiteSummary = Site(kModule, 0x0061);
 constexpr FaultSite kSitePercent = Site(kModule, 0x0062);
@@ -38,18 +36,6 @@ void EndLine(FaultSite site) {
 }
 
 }  // namespace
-
-void LogNameTooLong() {
-  // The name may take all of a name's 255 bytes, the message more than a
-  // counted string holds: it is put together at full length.
-  constexpr std::string_view kDenied = "access denied to T-Mail log file \"";
-  char text[kDenied.size() + kMaxStr + 1];
-  const std::string_view name = Settings.LogParam.View();
-  std::memcpy(text, kDenied.data(), kDenied.size());
-  std::memcpy(text + kDenied.size(), name.data(), name.size());
-  text[kDenied.size() + name.size()] = '"';
-  FatalError(std::string_view(text, kDenied.size() + name.size() + 1));
-}
 
 void StartProgram() {
   Settings = SettingsRecord{};
@@ -67,23 +53,6 @@ void ShowBanner() {
   Say("Written by the KESTRAVO authors. This program is freeware.", kSiteBanner);
   EndLine(kSiteBanner);
   EndLine(kSiteBanner);
-}
-
-void FatalError(const CountedString& message) { FatalError(message.View()); }
-
-void FatalError(std::string_view message) {
-  SetCleanupHook(nullptr);
-  int status = RestoreLog();
-  if (status != 0) RuntimeFault(status, kSiteFatalRestore);
-  Say("Fatal error: ", kSiteFatalReport);
-  WriteBytes(Console, message.data(), static_cast<uint32_t>(message.size()));
-  IoCheck(kSiteFatalReport);
-  WriteChar(Console, '.');
-  IoCheck(kSiteFatalReport);
-  EndLine(kSiteFatalReport);
-  Say("Program terminated.", kSiteFatalReport);
-  EndLine(kSiteFatalReport);
-  Terminate(1);
 }
 
 int32_t SavedPercent(int64_t before, int64_t after) {

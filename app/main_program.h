@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "app/fatal_error.h"
 #include "app/log_replacement.h"
 #include "runtime/counted_string.h"
 
@@ -16,13 +17,6 @@ void StartProgram();
 [[noreturn]] void RunProgram();
 
 void ShowBanner();
-// Puts the log back as far as the replacement had got, reports the message
-// and ends the program with exit code 1.
-[[noreturn]] void FatalError(const CountedString& message);
-[[noreturn]] void FatalError(std::string_view message);
-// The access-denied error for a log whose name, or its backup's, would not
-// fit in a name; it names the log as the command line gave it.
-[[noreturn]] void LogNameTooLong();
 
 // SizeAfter as a percentage saved of SizeBefore, rounded; 0 for an empty log.
 int32_t SavedPercent(int64_t before, int64_t after);

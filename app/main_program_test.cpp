@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <regex>
@@ -51,20 +52,20 @@ class FaultyHost : public MemoryHost {
  public:
   InterruptKind interruptAtRead = InterruptKind::kNone;
   bool writeFailsOnce = false;
-  int renameFailsFrom = 0;  // 0: never
-  std::string intruderAtRename;
-  int renames = 0;
   int calls = 0;
   int interruptAtCall = 0;  // 0: never
   int failAtCall = 0;       // 0: never; the call fails with 5
   LogState stateAtFault = LogState::kUntouched;
   // Run before each counted call: another program at work beside the run.
   std::function<void(FaultyHost&, std::string_view op)> beside;
+  // Calls of this kind fail with 5 once the new log has been swapped in.
+  std::string failWhenSwapped;
 
   // Counts a call; true when it is to fail.
   bool Tick(std::string_view op) {
     ++calls;
     if (beside) beside(*this, op);
+    if (op == failWhenSwapped && ReplacementState() == LogState::kSwapped) return true;
     if (calls == interruptAtCall) {
       NoteInterrupt(InterruptKind::kHostRequest);
       stateAtFault = ReplacementState();
@@ -100,18 +101,12 @@ class FaultyHost : public MemoryHost {
   int Erase(std::string_view name) override {
     return Tick("Erase") ? 5 : MemoryHost::Erase(name);
   }
-  int ExchangeNames(std::string_view a, std::string_view b) override {
-    return Tick("ExchangeNames") ? 5 : MemoryHost::ExchangeNames(a, b);
+  int SwapIn(std::string_view log, std::string_view fresh, std::string_view backup) override {
+    return Tick("SwapIn") ? 5 : MemoryHost::SwapIn(log, fresh, backup);
   }
   int Rename(std::string_view from, std::string_view to, bool replace) override {
     if (Tick("Rename")) return 5;
-    if (renameFailsFrom != 0 && ++renames >= renameFailsFrom) return 5;
-    int rc = MemoryHost::Rename(from, to, replace);
-    if (rc == 0 && !intruderAtRename.empty()) {
-      files[std::string(from)].data = intruderAtRename;
-      intruderAtRename.clear();
-    }
-    return rc;
+    return MemoryHost::Rename(from, to, replace);
   }
 };
 
@@ -172,7 +167,7 @@ TEST_F(MainProgramTest, SuccessfulRunsReplaceTheLogAndReport) {
     host = FaultyHost{};
     host.files["T-MAIL.LOG"] = {c.log, c.attr};
     if (c.emptyBackup) host.files["T-MAIL.BAK"] = {};
-    ASSERT_EQ(Run(), 0) << host.standardOutput;
+    ASSERT_EQ(Run(), 0) << host.standardOutput << host.console;
     EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", c.newLog}}));
     EXPECT_EQ(host.files["T-MAIL.LOG"].attr, 0);
     EXPECT_EQ(host.standardOutput, "");
@@ -247,6 +242,18 @@ TEST_F(MainProgramTest, FatalErrorsReportAndLeaveTheFilesAsTheyWere) {
          h.failRenameCode = 5;
        },
        "cannot rename T-Mail log file \"T-MAIL.LOG\""},
+      {"the swap fails with the device",
+       [](MemoryHost& h) {
+         h.files["T-MAIL.LOG"].data = kLog;
+         h.failSwapCode = 160;
+       },
+       "cannot rename T-Mail log file \"T-MAIL.LOG\""},
+      {"a directory under the temporary name",
+       [&](MemoryHost& h) {
+         h.files["T-MAIL.LOG"].data = kLog;
+         h.files["T-MAIL.$$$"] = directory;
+       },
+       "cannot creating temporary file"},
       {"read-only log beside a backup with data",
        [](MemoryHost& h) {
          h.files["T-MAIL.LOG"] = {kLog, kAttrReadOnly};
@@ -300,7 +307,7 @@ TEST_F(MainProgramTest, FatalErrorsReportAndLeaveTheFilesAsTheyWere) {
   }
 }
 
-TEST_F(MainProgramTest, FailuresAfterTheRenamePutTheLogBack) {
+TEST_F(MainProgramTest, FailuresBeforeTheSwapLeaveTheLogUntouched) {
   const std::string big = BigLog();
   struct Case {
     const char* what;
@@ -331,8 +338,6 @@ TEST_F(MainProgramTest, FailuresAfterTheRenamePutTheLogBack) {
        "Minimization processing...\n"},
       {"new log cannot be committed", kLog, [](FaultyHost& h) { h.failSyncCode = 5; },
        5, true, "Minimization processing...\n"},
-      {"close fails", kLog, [](FaultyHost& h) { h.failCloseCode = 6; }, 6, true,
-       "Minimization processing...\n"},
       {"user break while copying", big,
        [](FaultyHost& h) { h.interruptAtRead = InterruptKind::kUserBreak; }, 255, false,
        "Minimization processing...\n^C\n"},
@@ -344,10 +349,11 @@ TEST_F(MainProgramTest, FailuresAfterTheRenamePutTheLogBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     host = FaultyHost{};
-    host.files["T-MAIL.LOG"].data = c.log;
+    host.files["T-MAIL.LOG"] = {c.log, kAttrReadOnly};
     c.setup(host);
     EXPECT_EQ(Run(), c.exitCode);
     EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", c.log}}));
+    EXPECT_EQ(host.files["T-MAIL.LOG"].attr, kAttrReadOnly);
     if (c.report) {
       EXPECT_TRUE(std::regex_match(host.standardOutput, report)) << host.standardOutput;
       char number[8];
@@ -361,42 +367,28 @@ TEST_F(MainProgramTest, FailuresAfterTheRenamePutTheLogBack) {
   }
 }
 
-TEST_F(MainProgramTest, LogThatCannotBePutBackStaysWholeUnderTheBackupName) {
-  struct Case {
-    const char* what;
-    std::function<void(FaultyHost&)> setup;
-    int exitCode;
-    std::map<std::string, std::string> files;
-  } cases[] = {
-      // The half-written new log must not stay under the log's name.
-      {"renaming back fails",
-       [](FaultyHost& h) {
-         h.failWritesAfterBytes = 0;
-         h.renameFailsFrom = 1;
-       },
-       101, {{"T-MAIL.BAK", kLog}}},
-      {"renaming back fails where names cannot be exchanged",
-       [](FaultyHost& h) {
-         h.exchangeSupported = false;
-         h.failWritesAfterBytes = 0;
-         h.renameFailsFrom = 2;
-       },
-       101, {{"T-MAIL.BAK", kLog}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+// Once the new log has the log's name nothing goes back: a failure leaves
+// the new log under the name and the old one under the backup name, and
+// the console says so before the run-time error report.
+TEST_F(MainProgramTest, FailuresAfterTheSwapKeepBothLogsAndSaySo) {
+  for (const char* op : {"Sync", "Close", "Erase", "Read"}) {
+    SCOPED_TRACE(op);
     host = FaultyHost{};
     host.files["T-MAIL.LOG"].data = kLog;
-    c.setup(host);
-    EXPECT_EQ(Run(), c.exitCode);
-    EXPECT_EQ(Contents(), c.files);
-    EXPECT_EQ(host.standardOutput.rfind("Runtime error ", 0), 0u) << host.standardOutput;
+    host.failWhenSwapped = op;
+    const int code = Run();
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLogMinimized},
+                                                              {"T-MAIL.BAK", kLog}}));
+    EXPECT_EQ(host.standardOutput.rfind("Runtime error 005 at ", 0), 0u) << host.standardOutput;
+    EXPECT_TRUE(EndsWith(host.console,
+                         "The new log is \"T-MAIL.LOG\"; the old log is kept as \"T-MAIL.BAK\".\n"))
+        << host.console;
   }
 }
 
-TEST_F(MainProgramTest, FatalErrorWhileReplacingPutsTheOldLogBackWithItsAttributes) {
-  // Opening the log clears every attribute; a way back sets them again.
-  for (uint16_t attr : {uint16_t{kAttrReadOnly}, uint16_t{kAttrHidden | kAttrSystem},
+TEST_F(MainProgramTest, FatalErrorWhileAsideErasesTheNewLogAndLeavesTheLogAlone) {
+  for (uint16_t attr : {uint16_t{0}, uint16_t{kAttrReadOnly},
                         uint16_t{kAttrReadOnly | kAttrHidden | kAttrArchive}}) {
     SCOPED_TRACE(attr);
     host = FaultyHost{};
@@ -404,8 +396,7 @@ TEST_F(MainProgramTest, FatalErrorWhileReplacingPutsTheOldLogBackWithItsAttribut
     Start();
     Settings.LogName = Str("T-MAIL.LOG");
     OpenLogs();
-    ASSERT_EQ(ReplacementState(), LogState::kReplacing);
-    EXPECT_TRUE(NewLogHeldAgainstOpeners());
+    ASSERT_EQ(ReplacementState(), LogState::kAside);
     ASSERT_EQ(WriteLine(OutLog, Str("partial")), 0);
     EXPECT_EQ(ExitCodeOf([] { FatalError(Str("boom")); }), 1);
     EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLog}}));
@@ -415,26 +406,28 @@ TEST_F(MainProgramTest, FatalErrorWhileReplacingPutsTheOldLogBackWithItsAttribut
   }
 }
 
-TEST_F(MainProgramTest, LogStandsUnderTheBackupNameOnlyWhileTheRunLasts) {
+TEST_F(MainProgramTest, NewLogIsWrittenAsideWhileTheLogKeepsItsName) {
   struct Case {
     const char* log;
-    const char* backup;
+    const char* temp;
   } cases[] = {
-      {"T.L", "T.BAK"},
-      {"C:\\MAIL\\T-MAIL.LOG", "C:\\MAIL\\T-MAIL.BAK"},
-      {"TMAIL", "TMAIL.BAK"},
+      {"T.L", "T.$$$"},
+      {"C:\\MAIL\\T-MAIL.LOG", "C:\\MAIL\\T-MAIL.$$$"},
+      {"TMAIL", "TMAIL.$$$"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
     host = FaultyHost{};
-    host.files[c.log].data = kLog;
+    host.files[c.log] = {kLog, kAttrReadOnly};
     Start();
     Settings.LogName = Str(c.log);
     OpenLogs();
     EXPECT_EQ(SizeBefore, 286);
-    EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{c.backup, kLog}, {c.log, ""}}));
-    EXPECT_EQ(ReplacementState(), LogState::kReplacing);
+    EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{c.log, kLog}, {c.temp, ""}}));
+    EXPECT_EQ(host.files[c.log].attr, kAttrReadOnly);
+    EXPECT_EQ(ReplacementState(), LogState::kAside);
     MinimizationPass();
+    EXPECT_EQ(host.files[c.log].data, kLog);
     CloseLogs();
     EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{c.log, kLogMinimized}}));
     EXPECT_EQ(ReplacementState(), LogState::kReplaced);
@@ -442,7 +435,7 @@ TEST_F(MainProgramTest, LogStandsUnderTheBackupNameOnlyWhileTheRunLasts) {
 }
 
 TEST_F(MainProgramTest, BackupNameThatNamesTheLogItselfIsRefused) {
-  for (const char* name : {"LOG.BAK", "log.bak", "Log.Bak"}) {
+  for (const char* name : {"LOG.BAK", "log.bak", "Log.Bak", "LOG.$$$"}) {
     SCOPED_TRACE(name);
     host = FaultyHost{};
     host.files[name].data = kLog;
@@ -454,22 +447,24 @@ TEST_F(MainProgramTest, BackupNameThatNamesTheLogItselfIsRefused) {
   }
 }
 
+// What a killed run can leave is recognised, cleared and the job done.
 TEST_F(MainProgramTest, EveryWayOfReplacingGivesTheSameLog) {
   struct Case {
     const char* what;
     std::function<void(FaultyHost&)> setup;
   } cases[] = {
-      {"names exchanged in one step", [](FaultyHost&) {}},
-      {"names cannot be exchanged", [](FaultyHost& h) { h.exchangeSupported = false; }},
-      {"the new log cannot be held against openers",
-       [](FaultyHost& h) { h.holdsSupported = false; }},
+      {"a plain run", [](FaultyHost&) {}},
       {"whether others write the log cannot be told",
        [](FaultyHost& h) { h.sharing = Sharing::kUnknown; }},
-      // A run killed inside a rename done by linking and unlinking.
+      {"an empty file under the backup name", [](FaultyHost& h) { h.files["T-MAIL.BAK"] = {}; }},
+      {"an unfinished new log under the temporary name",
+       [](FaultyHost& h) { h.files["t-mail.$$$"].data = "15/03 09:55:04 Sess"; }},
+      // A run killed between linking the backup name and the rename.
       {"the log also stands under the backup name",
        [](FaultyHost& h) {
          h.files["T-MAIL.LOG"].inode = 77;
          h.files["T-MAIL.BAK"] = h.files["T-MAIL.LOG"];
+         h.files["T-MAIL.$$$"].data = kLogMinimized;
        }},
       {"the log is a link the sysop made",
        [](FaultyHost& h) {
@@ -491,141 +486,130 @@ TEST_F(MainProgramTest, EveryWayOfReplacingGivesTheSameLog) {
 }
 
 // Every file operation of a run in turn is interrupted, or fails: the
-// replacement is caught in each of its states, and from each the old log
-// goes back whole, read-only as it was, or the run is complete.
-TEST_F(MainProgramTest, InterruptOrFailureAtEveryCallRestoresOrCompletes) {
-  for (bool exchange : {true, false}) {
-    host = FaultyHost{};
-    host.exchangeSupported = exchange;
-    host.files["T-MAIL.LOG"] = {kLog, kAttrReadOnly};
-    ASSERT_EQ(Run(), 0);
-    const int calls = host.calls;
-    ASSERT_GT(calls, 10);
-    std::map<LogState, int> interrupted, failed;
-    for (int n = 1; n <= calls + 1; ++n) {
-      for (bool interrupt : {true, false}) {
-        SCOPED_TRACE(std::string(exchange ? "exchange, " : "rename, ") +
-                     (interrupt ? "interrupt at call " : "failure at call ") + std::to_string(n));
-        host = FaultyHost{};
-        host.exchangeSupported = exchange;
-        host.files["T-MAIL.LOG"] = {kLog, kAttrReadOnly};
-        (interrupt ? host.interruptAtCall : host.failAtCall) = n;
-        const int code = Run();
-        if (host.calls < n) {
-          EXPECT_EQ(code, 0);
-          continue;
-        }
-        ++(interrupt ? interrupted : failed)[host.stateAtFault];
-        if (code == 0) {
-          EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLogMinimized}}));
-          EXPECT_TRUE(EndsWith(host.console, std::string(kLogSummary) + "\n")) << host.console;
-          continue;
-        }
-        EXPECT_EQ(code, interrupt ? 255 : code == 1 ? 1 : 5);
-        auto files = Contents();
-        // Erasing the probe or a failed new log is best effort: an empty
-        // file may stay under the backup name, and the next run clears it.
-        if (files.count("T-MAIL.BAK") && files["T-MAIL.BAK"].empty()) files.erase("T-MAIL.BAK");
-        EXPECT_EQ(files, (std::map<std::string, std::string>{{"T-MAIL.LOG", kLog}}));
-        EXPECT_EQ(host.files["T-MAIL.LOG"].attr, kAttrReadOnly);
-      }
-    }
-    // The sweep saw the replacement in every state it passes through.
-    for (auto* seen : {&interrupted, &failed}) {
-      EXPECT_GT((*seen)[LogState::kUntouched], 0);
-      EXPECT_GT((*seen)[exchange ? LogState::kPrepared : LogState::kAtBackup], 0);
-      EXPECT_GT((*seen)[LogState::kReplacing], 0);
-    }
-    EXPECT_GT(interrupted[LogState::kReplaced], 0);
-  }
-}
-
-// A console write cut short by an interrupt (a signal into a blocked pipe)
-// ends the run at once, wherever it is: nothing more is written to the
-// console, and the log is as it was.
-TEST_F(MainProgramTest, ConsoleWriteCutShortEndsTheRunAtOnce) {
+// replacement is caught in each of its states. Before the swap the log is
+// as it was, read-only mark and all; after it, an interrupt waits for the
+// end of the run and a failure keeps both logs.
+TEST_F(MainProgramTest, InterruptOrFailureAtEveryCallLeavesTheLogOrCompletes) {
   host.files["T-MAIL.LOG"] = {kLog, kAttrReadOnly};
   ASSERT_EQ(Run(), 0);
-  const std::string whole = host.console;
-  int writes = 0;
-  for (int n = 0;; ++n) {
-    SCOPED_TRACE("console write " + std::to_string(n + 1) + " cut short");
-    host = FaultyHost{};
-    host.files["T-MAIL.LOG"] = {kLog, kAttrReadOnly};
-    host.consoleWritesBeforeInterrupt = n;
-    const int code = Run();
-    if (host.consoleWritesBeforeInterrupt >= 0) break;  // the run had fewer writes
-    ++writes;
-    const bool summaryWritten = host.console.find("Done.") != std::string::npos;
-    EXPECT_EQ(code, summaryWritten ? 0 : 255) << host.console;
-    // The cut write is the last one the console got.
-    EXPECT_EQ(whole.compare(0, host.console.size(), host.console), 0);
-    EXPECT_EQ(host.standardOutput, "");
-    if (summaryWritten) continue;
-    EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLog}}));
-    EXPECT_EQ(host.files["T-MAIL.LOG"].attr, kAttrReadOnly);
+  const int calls = host.calls;
+  ASSERT_GT(calls, 10);
+  std::map<LogState, int> interrupted, failed;
+  for (int n = 1; n <= calls + 1; ++n) {
+    for (bool interrupt : {true, false}) {
+      SCOPED_TRACE(std::string(interrupt ? "interrupt at call " : "failure at call ") +
+                   std::to_string(n));
+      host = FaultyHost{};
+      host.files["T-MAIL.LOG"] = {kLog, kAttrReadOnly};
+      (interrupt ? host.interruptAtCall : host.failAtCall) = n;
+      const int code = Run();
+      if (host.calls < n) {
+        EXPECT_EQ(code, 0);
+        continue;
+      }
+      const LogState state = host.stateAtFault;
+      ++(interrupt ? interrupted : failed)[state];
+      if (code == 0) {
+        EXPECT_TRUE(interrupt || state == LogState::kReplaced);
+        EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLogMinimized}}));
+        EXPECT_TRUE(EndsWith(host.console, std::string(kLogSummary) + "\n")) << host.console;
+        continue;
+      }
+      // The last step, the commit of the directory, fails with the log
+      // replaced.
+      if (state == LogState::kSwapped || state == LogState::kReplaced) {
+        EXPECT_FALSE(interrupt);
+        EXPECT_EQ(code, 5);
+        auto files = Contents();
+        files.erase("T-MAIL.BAK");  // gone only when the erase itself went through
+        EXPECT_EQ(files, (std::map<std::string, std::string>{{"T-MAIL.LOG", kLogMinimized}}));
+        continue;
+      }
+      EXPECT_EQ(code, interrupt ? 255 : code == 1 ? 1 : 5);
+      auto files = Contents();
+      // A temporary file whose erase failed is cleared by the next run.
+      if (!interrupt && files.count("T-MAIL.$$$")) files.erase("T-MAIL.$$$");
+      EXPECT_EQ(files, (std::map<std::string, std::string>{{"T-MAIL.LOG", kLog}}));
+      EXPECT_EQ(host.files["T-MAIL.LOG"].attr, kAttrReadOnly);
+    }
   }
-  EXPECT_GE(writes, 4);  // the banner, the progress line and the summary
+  // The sweep saw the replacement in every state it passes through.
+  for (auto* seen : {&interrupted, &failed}) {
+    EXPECT_GT((*seen)[LogState::kUntouched], 0);
+    EXPECT_GT((*seen)[LogState::kAside], 0);
+    EXPECT_GT((*seen)[LogState::kSwapped], 0);
+  }
+  EXPECT_GT(interrupted[LogState::kReplaced], 0);
 }
 
 // Another program adds a line at each of the run's file operations, opening
-// the log by its name every time, as DOS programs do.
+// the log by its name every time, as DOS programs do: before the swap its
+// lines go to the old log and are read by the pass or carried, after it to
+// the new log. None is lost, doubled or cut.
 TEST_F(MainProgramTest, LinesOfAProgramThatReopensTheLogAreKeptWhole) {
   const std::string big = BigLog();
-  struct Case {
-    const char* what;
-    bool holds;
-    size_t breakAfter;  // lines added before the hold is broken; 0: never
-    bool allAfter;    // the program's lines follow the whole rewritten log
-  } cases[] = {
-      {"held against openers", true, 0, true},
-      {"the host cannot hold the new log", false, 0, false},
-      {"the hold is broken during the pass", true, 3, false},
+  host.files["T-MAIL.LOG"].data = big;
+  std::vector<std::string> added;
+  bool afterSwap = false;
+  host.beside = [&](FaultyHost& h, std::string_view op) {
+    if (ReplacementState() == LogState::kUntouched) return;  // part of the old log
+    // A line at every read would keep the pass from ever reaching the end.
+    if (op == "Read" && added.size() > 1000) return;
+    afterSwap = afterSwap || ReplacementState() == LogState::kSwapped;
+    added.push_back(Line("added by the mailer " + std::to_string(added.size())));
+    h.AppendAsAnotherProgram("T-MAIL.LOG", added.back());
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    host = FaultyHost{};
-    host.holdsSupported = c.holds;
-    host.files["T-MAIL.LOG"].data = big;
-    std::vector<std::string> added;
-    host.beside = [&](FaultyHost& h, std::string_view) {
-      if (c.breakAfter != 0 && added.size() == c.breakAfter) h.BreakHolds();
-      // Only once the old log has left: earlier lines are part of it.
-      if (!h.Exists("T-MAIL.BAK") || h.files["T-MAIL.BAK"].data.empty()) return;
-      added.push_back(Line("added by the mailer " + std::to_string(added.size())));
-      h.AppendAsAnotherProgram("T-MAIL.LOG", added.back());
-    };
-    ASSERT_EQ(Run(), 0) << host.standardOutput;
-    host.beside = nullptr;
-    ASSERT_GT(added.size(), 5u);
-    const std::string log = host.files["T-MAIL.LOG"].data;
-    std::string theirs, ours;
-    for (size_t start = 0, end; start < log.size(); start = end + 2) {
-      end = log.find("\r\n", start);
-      ASSERT_NE(end, std::string::npos);
-      const std::string line = log.substr(start, end + 2 - start);
-      (line.find("added by the mailer") != std::string::npos ? theirs : ours) += line;
+  ASSERT_EQ(Run(), 0) << host.standardOutput;
+  host.beside = nullptr;
+  ASSERT_GT(added.size(), 5u);
+  EXPECT_TRUE(afterSwap);
+  const std::string log = host.files["T-MAIL.LOG"].data;
+  std::string ours;
+  std::vector<std::string> theirs;
+  for (size_t start = 0, end; start < log.size(); start = end + 2) {
+    end = log.find("\r\n", start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = log.substr(start, end + 2 - start);
+    if (line.find("added by the mailer") != std::string::npos) {
+      theirs.push_back(line);
+    } else {
+      ours += line;
     }
-    std::string all;
-    for (const std::string& line : added) all += line;
-    EXPECT_EQ(ours, big);
-    EXPECT_EQ(theirs, all);
-    EXPECT_EQ(log == big + all, c.allAfter);
   }
+  EXPECT_EQ(ours, big);
+  std::sort(theirs.begin(), theirs.end());
+  std::sort(added.begin(), added.end());
+  EXPECT_EQ(theirs, added);
+  EXPECT_EQ(Contents().size(), 1u);
 }
 
-TEST_F(MainProgramTest, NameRecreatedBeforeTheNewLogIsCreatedKeepsBothAndRefuses) {
-  const std::string intruder = Line("written by the mailer meanwhile");
-  host.exchangeSupported = false;
-  host.files["T-MAIL.LOG"] = {kLog, kAttrReadOnly};
-  host.intruderAtRename = intruder;
-  EXPECT_EQ(Run(), 1);
-  EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLog + intruder}}));
-  EXPECT_EQ(host.files["T-MAIL.LOG"].attr, kAttrReadOnly);
-  EXPECT_TRUE(EndsWith(host.console,
-                       "Fatal error: cannot rename T-Mail log file \"T-MAIL.LOG\".\n"
-                       "Program terminated.\n"))
-      << host.console;
+// Someone puts another file in the place of the log or of the new log while
+// the pass runs: the swap would replace a file that is not the one read, or
+// give the log's name to one this run did not write. The run refuses, and
+// the file put there stays.
+TEST_F(MainProgramTest, NamesThatNoLongerStandForTheRunsFilesAreNotSwapped) {
+  for (const char* name : {"T-MAIL.LOG", "T-MAIL.$$$"}) {
+    SCOPED_TRACE(name);
+    host = FaultyHost{};
+    host.files["T-MAIL.LOG"].data = kLog;
+    bool swapped = false;
+    host.beside = [&](FaultyHost& h, std::string_view op) {
+      if (swapped || op != "Sync") return;
+      swapped = true;
+      h.files[name] = {"someone else's file", 0, FileKind::kRegular, 999};
+    };
+    EXPECT_EQ(Run(), 1);
+    EXPECT_TRUE(swapped);
+    EXPECT_TRUE(EndsWith(host.console,
+                         "Fatal error: cannot rename T-Mail log file \"T-MAIL.LOG\".\n"
+                         "Program terminated.\n"))
+        << host.console;
+    auto expected = std::map<std::string, std::string>{{"T-MAIL.LOG", kLog}};
+    expected[name] = "someone else's file";
+    // The temporary name is erased by name on the way out.
+    if (std::string_view(name) == "T-MAIL.$$$") expected.erase(name);
+    EXPECT_EQ(Contents(), expected);
+  }
 }
 
 // The old log ends in a CR whose LF arrives only after the pass has read to
@@ -636,10 +620,10 @@ TEST_F(MainProgramTest, LinesSplitAcrossTheEndOfThePassStayWhole) {
   host.files["T-MAIL.LOG"].data = kLog + split.substr(0, split.size() - 1);
   int step = 0;
   host.beside = [&](FaultyHost& h, std::string_view op) {
-    // The pass is over when the new log's directory is committed; each
-    // round of carrying ends with a commit of the new log.
-    if (step == 0 && op == "SyncDirectoryOf") {
-      h.files["T-MAIL.BAK"].data += "\n" + late.substr(0, 10);
+    // The pass is over when the new log is committed before the swap; each
+    // round of carrying ends with another commit.
+    if (step == 0 && op == "Sync") {
+      h.files["T-MAIL.LOG"].data += "\n" + late.substr(0, 10);
       ++step;
     } else if (step == 1 && op == "Sync") {
       h.files["T-MAIL.BAK"].data += late.substr(10);

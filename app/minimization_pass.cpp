@@ -6,7 +6,8 @@
 
 #include "app/buffered_steps.h"
 #include "app/log_io.h"
-#include "app/main_program.h"
+#include "app/fatal_error.h"
+#include "app/log_replacement.h"
 #include "app/settings.h"
 #include "runtime/termination.h"
 

@@ -57,6 +57,11 @@ int OpenTextClearAttr(TextFile& f) {
   return PopOnFailure();
 }
 
+int OpenTextFileOnly(TextFile& f) {
+  OpenRead(f, OpenMode::kReadFileOnly);
+  return TakeIoStatus();
+}
+
 int RewriteText(TextFile& f, bool exclusive) {
   OpenWrite(f, exclusive);
   return TakeIoStatus();

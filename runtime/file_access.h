@@ -29,6 +29,9 @@ void SetAttr(const CountedString& name, uint16_t attr);
 int OpenClearAttr(RawFile& f);
 int OpenTextClearAttr(TextFile& f);
 int RewriteText(TextFile& f, bool exclusive = false);
+// Opens the file of a bound name for reading, only if it is a regular file
+// and the name's last component is not a link.
+int OpenTextFileOnly(TextFile& f);
 
 // Erasing and renaming the file of a bound name. Erase and Rename record a
 // failure in IoStatus, for a guarded call; EraseFile and RenameFile are the

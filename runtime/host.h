@@ -26,6 +26,10 @@ enum class OpenMode : uint8_t {
   // lines to it at the same time never has them overwritten.
   kCreateExclusive,
   kAppend,  // existing file, write only, every write at its end
+  // Existing regular file, read only. A link in the name's last place is
+  // not followed and anything but a regular file is refused with 5, without
+  // waiting for a FIFO's writer or a device.
+  kReadFileOnly,
 };
 // A file the host creates is open to this process's user alone until
 // CopyOwnership gives it its final permissions.
@@ -78,6 +82,13 @@ class Host {
   // cannot; then nothing has changed.
   static constexpr int kNotSupported = -1;
   virtual int ExchangeNames(std::string_view, std::string_view) { return kNotSupported; }
+  // Puts the file under `fresh` under `log` and the file that stood under
+  // `log` under `backup`, a name that must be free: `log` goes from the one
+  // file to the other without standing missing, as far as the file system
+  // allows (each host says where it cannot). 0 on success; otherwise
+  // nothing has changed and the result is 5 when another program holds the
+  // log in a way that keeps it from being replaced or `backup` is taken.
+  virtual int SwapIn(std::string_view log, std::string_view fresh, std::string_view backup) = 0;
   // DOS attribute word: 1 read-only, 2 hidden, 4 system, 32 archive, 16 dir.
   virtual int GetAttr(std::string_view name, uint16_t* attr) = 0;
   virtual int SetAttr(std::string_view name, uint16_t attr) = 0;
@@ -92,9 +103,10 @@ class Host {
   // otherwise, also where the host has no such claims. Released at exit.
   virtual int LockFile(FileHandle) { return 0; }
   // Where the log really lies. Every symbolic link on the way to `name` (in
-  // its directories and the name itself) is examined: one not owned by the
-  // process's own user or by the owner of the directory holding it is not
-  // followed, and the answer is 5 (access denied). Otherwise 0, with `out`
+  // its directories and the name itself) is examined: one is followed only
+  // when it is owned by the process's own user or by root, or when its
+  // owner also owns the file it points to; otherwise the answer is 5
+  // (access denied). Otherwise 0, with `out`
   // (of `room` bytes, `*length` of them used) holding the full path of the
   // file the name finally points to when the name itself is a link, and the
   // name as given when it is not. A host without links copies the name.
@@ -108,11 +120,6 @@ class Host {
   // up to a fraction of a second until it finds a moment without a writer.
   // A host that cannot look answers kUnknown.
   virtual Sharing SharingOf(FileHandle) { return Sharing::kUnknown; }
-  // Makes every other process that opens the file of `h` wait until `h` is
-  // closed (or the host gives up waiting for it, as Linux does after its
-  // lease-break time), so their writes follow all of ours. False where the
-  // host cannot hold a file so; other programs may then open it at any time.
-  virtual bool HoldAgainstOpeners(FileHandle) { return false; }
   // How many entries of the directory that `name` lies in have the name's
   // last component as their name when ASCII letters are compared without
   // regard to case (a DOS disk's rule; other bytes must be equal, since a

@@ -46,12 +46,18 @@ int MemoryHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
   std::string key(name);
   auto it = files.find(key);
   switch (mode) {
+    case OpenMode::kReadFileOnly:
+      if (links.count(key) != 0) return kIoAccessDenied;
+      if (it != files.end() && it->second.kind != FileKind::kRegular) return kIoAccessDenied;
+      [[fallthrough]];
     case OpenMode::kRead:
     case OpenMode::kReadWrite:
     case OpenMode::kAppend:
       if (it == files.end()) return kIoFileNotFound;
       if (it->second.kind == FileKind::kDirectory) return kIoAccessDenied;
-      if (mode != OpenMode::kRead && (it->second.attr & 1)) return kIoAccessDenied;
+      if (mode != OpenMode::kRead && mode != OpenMode::kReadFileOnly && (it->second.attr & 1)) {
+        return kIoAccessDenied;
+      }
       break;
     case OpenMode::kCreateExclusive:
       if (it != files.end()) return kIoAccessDenied;
@@ -70,7 +76,8 @@ int MemoryHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
   }
   if (it->second.inode == 0) it->second.inode = nextInode_++;
   FileHandle h = next_++;
-  open_[h] = Open_{key, it->second.inode, 0, mode != OpenMode::kRead,
+  const bool reading = mode == OpenMode::kRead || mode == OpenMode::kReadFileOnly;
+  open_[h] = Open_{key, it->second.inode, 0, !reading,
                    mode == OpenMode::kCreateExclusive || mode == OpenMode::kAppend};
   *out = h;
   return 0;
@@ -113,34 +120,11 @@ int MemoryHost::Write(FileHandle h, const void* buf, size_t size) {
 int MemoryHost::Close(FileHandle h) {
   auto it = open_.find(h);
   if (it == open_.end()) return kIoInvalidHandle;
-  const bool held = it->second.held;
-  const uint64_t inode = it->second.inode;
   open_.erase(it);
-  if (held) LandWaiting(inode);
   return failCloseCode;
 }
 
-bool MemoryHost::HoldAgainstOpeners(FileHandle h) {
-  auto it = open_.find(h);
-  if (!holdsSupported || it == open_.end()) return false;
-  it->second.held = true;
-  return true;
-}
-
-bool MemoryHost::Held(const std::string& name) const {
-  auto f = files.find(name);
-  if (f == files.end()) return false;
-  for (const auto& [h, o] : open_) {
-    if (o.held && o.inode == f->second.inode) return true;
-  }
-  return false;
-}
-
 void MemoryHost::AppendAsAnotherProgram(const std::string& name, const std::string& bytes) {
-  if (Held(name)) {
-    waiting_.push_back(Waiting{files[name].inode, name, bytes});
-    return;
-  }
   auto it = files.find(name);
   if (it == files.end()) {
     File f;
@@ -148,39 +132,6 @@ void MemoryHost::AppendAsAnotherProgram(const std::string& name, const std::stri
     it = files.emplace(name, f).first;
   }
   it->second.data += bytes;
-}
-
-void MemoryHost::LandWaiting(uint64_t inode) {
-  // Each waiting writer opened its file by name before it had to wait: its
-  // bytes go to that file wherever it now stands, or nowhere if it is gone.
-  std::vector<Waiting> still;
-  for (const Waiting& w : waiting_) {
-    if (w.inode != inode) {
-      still.push_back(w);
-      continue;
-    }
-    for (auto& [name, f] : files) {
-      if (f.inode == inode) {
-        f.data += w.bytes;
-        break;
-      }
-    }
-  }
-  waiting_ = still;
-}
-
-void MemoryHost::BreakHolds() {
-  for (auto& [h, o] : open_) o.held = false;
-  std::vector<Waiting> all = waiting_;
-  waiting_.clear();
-  for (const Waiting& w : all) {
-    for (auto& [name, f] : files) {
-      if (f.inode == w.inode) {
-        f.data += w.bytes;
-        break;
-      }
-    }
-  }
 }
 
 int MemoryHost::Sync(FileHandle h) {
@@ -243,6 +194,18 @@ int MemoryHost::Rename(std::string_view from, std::string_view to, bool replace)
     if (o.inode == moved.inode) o.name = target;
   }
   return 0;
+}
+
+// Both steps in one call: no other program of a test can come between.
+int MemoryHost::SwapIn(std::string_view log, std::string_view fresh, std::string_view backup) {
+  if (failSwapCode != 0) return failSwapCode;
+  if (!Exists(std::string(log)) || !Exists(std::string(fresh))) return kIoFileNotFound;
+  if (Exists(std::string(backup))) return kIoAccessDenied;
+  int status = MemoryHost::Rename(log, backup, false);
+  if (status != 0) return status;
+  status = MemoryHost::Rename(fresh, log, false);
+  if (status != 0) MemoryHost::Rename(backup, log, false);
+  return status;
 }
 
 int MemoryHost::GetAttr(std::string_view name, uint16_t* attr) {

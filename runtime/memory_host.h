@@ -75,18 +75,13 @@ class MemoryHost : public Host {
   };
   std::map<std::string, Link> links;
   bool exchangeSupported = true;           // ExchangeNames works
-  bool holdsSupported = true;              // HoldAgainstOpeners works
   Sharing sharing = Sharing::kNoWriter;    // what SharingOf answers
+  int failSwapCode = 0;                    // SwapIn fails with this when nonzero
 
   bool Exists(const std::string& name) const { return files.count(name) != 0; }
   // Another program opens `name` for appending (creating it when missing),
-  // writes `bytes` and closes it. While the file is held against openers the
-  // write waits, and lands when the holding handle is closed or the hold is
-  // broken.
+  // writes `bytes` and closes it.
   void AppendAsAnotherProgram(const std::string& name, const std::string& bytes);
-  // The host gives up waiting for a holder: every waiting write lands now.
-  void BreakHolds();
-  bool Held(const std::string& name) const;
 
   int Open(std::string_view name, OpenMode mode, FileHandle* out) override;
   int Read(FileHandle h, void* buf, size_t size, size_t* got) override;
@@ -104,8 +99,8 @@ class MemoryHost : public Host {
   int SetAttr(std::string_view name, uint16_t attr) override;
   int CopyOwnership(FileHandle from, FileHandle to) override;
   int ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) override;
+  int SwapIn(std::string_view log, std::string_view fresh, std::string_view backup) override;
   Sharing SharingOf(FileHandle) override { return sharing; }
-  bool HoldAgainstOpeners(FileHandle h) override;
   int FindCaseBlind(std::string_view name, char* out, size_t room) override;
 
   bool ConsoleWrite(const void* bytes, size_t size) override;
@@ -129,15 +124,8 @@ class MemoryHost : public Host {
     size_t pos = 0;
     bool writable = false;
     bool append = false;
-    bool held = false;
-  };
-  struct Waiting {
-    uint64_t inode;
-    std::string name, bytes;
   };
   std::map<FileHandle, Open_> open_;
-  std::vector<Waiting> waiting_;
-  void LandWaiting(uint64_t inode);
   FileHandle next_ = 10;
   uint64_t nextInode_ = 1;
   File* FileOf(FileHandle h);

@@ -199,8 +199,12 @@ constexpr char kAclAccess[] = "system.posix_acl_access";
 // An attribute this process may not set, or that the file system cannot
 // hold, is skipped as an owner it may not give is.
 bool MayNotSet(int err) {
-  return err == EPERM || err == EACCES || err == ENOTSUP || err == EOPNOTSUPP;
+  return err == EPERM || err == EACCES || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS;
 }
+
+// An owner or mode the file system cannot hold (FAT through FUSE answers
+// ENOSYS) is skipped as one this process may not give.
+bool CannotHold(int err) { return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS; }
 
 // The permission an access ACL (a 4-byte version, then entries of a 2-byte
 // tag, a 2-byte permission and a 4-byte id, little-endian) grants the
@@ -287,6 +291,7 @@ int PosixHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
     case OpenMode::kCreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case OpenMode::kCreateExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL | O_APPEND; break;
     case OpenMode::kAppend: flags |= O_WRONLY | O_APPEND; break;
+    case OpenMode::kReadFileOnly: flags |= O_RDONLY | O_NOFOLLOW | O_NONBLOCK; break;
   }
   int fd;
   do {
@@ -294,7 +299,16 @@ int PosixHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
     // but this process's user may open a new log before that.
     fd = ::open(path.text, flags, 0600);
   } while (fd < 0 && TryAgain(errno));
-  if (fd < 0) return IoCodeFromErrno(errno);
+  if (fd < 0) return (mode == OpenMode::kReadFileOnly && errno == ELOOP) ? kIoAccessDenied
+                                                                       : IoCodeFromErrno(errno);
+  if (mode == OpenMode::kReadFileOnly) {
+    struct stat st;
+    // O_NONBLOCK stays: it means nothing to a regular file's reads.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return kIoAccessDenied;
+    }
+  }
   *out = fd;
   return 0;
 }
@@ -434,9 +448,9 @@ int PosixHost::CopyOwnership(FileHandle from, FileHandle to) {
   // The owner and group first: the group's permissions are given only once
   // the file belongs to the old log's group.
   if (::fchown(to, st.st_uid, st.st_gid) != 0) {
-    if (errno != EPERM) return IoCodeFromErrno(errno, true);
+    if (!CannotHold(errno)) return IoCodeFromErrno(errno, true);
     // Not permitted for another owner; keep at least the group if we may.
-    if (::fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM) {
+    if (::fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0 && !CannotHold(errno)) {
       return IoCodeFromErrno(errno, true);
     }
   }
@@ -448,7 +462,7 @@ int PosixHost::CopyOwnership(FileHandle from, FileHandle to) {
   int rc = CopyAttributes(from, to, &groupBits);
   if (rc != 0) return rc;
   mode_t mode = (st.st_mode & 07777 & ~S_IRWXG) | groupBits | S_IWUSR;
-  if (::fchmod(to, mode) != 0) return IoCodeFromErrno(errno, true);
+  if (::fchmod(to, mode) != 0 && !CannotHold(errno)) return IoCodeFromErrno(errno, true);
   return 0;
 }
 
@@ -459,6 +473,73 @@ int PosixHost::LockFile(FileHandle h) {
   } while (rc != 0 && TryAgain(errno));
   if (rc != 0 && errno == EWOULDBLOCK) return kIoAccessDenied;
   return 0;  // a file system without such locks: run unprotected, as DOS did
+}
+
+namespace {
+
+bool NoSuchCall(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP; }
+
+bool Exists(const char* name) {
+  struct stat st;
+  return ::lstat(name, &st) == 0;
+}
+
+// Without hard links: the names are exchanged in one step and the old log
+// then moves to the backup name.
+int SwapByExchange(const char* log, const char* fresh, const char* backup) {
+  if (::renameat2(AT_FDCWD, fresh, AT_FDCWD, log, RENAME_EXCHANGE) != 0) {
+    return NoSuchCall(errno) ? Host::kNotSupported : IoCodeFromErrno(errno);
+  }
+  int rc = ::renameat2(AT_FDCWD, fresh, AT_FDCWD, backup, RENAME_NOREPLACE);
+  if (rc != 0 && NoSuchCall(errno) && !Exists(backup)) rc = ::rename(fresh, backup);
+  if (rc == 0) return 0;
+  const int err = errno;
+  ::renameat2(AT_FDCWD, fresh, AT_FDCWD, log, RENAME_EXCHANGE);  // undo
+  return IoCodeFromErrno(err);
+}
+
+// The last resort, where the file system can neither link nor exchange:
+// two renames, each into a name seen to be free. Between them the log's
+// name stands empty for a moment. Should a writer create it then, the old
+// log goes back where it can; where it cannot (the writer's file stands in
+// the way), it stays under the backup name, and the next run refuses until
+// the two are put together.
+int SwapByRenames(const char* log, const char* fresh, const char* backup) {
+  auto move = [](const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (!NoSuchCall(errno)) return errno;
+    if (Exists(to)) return EEXIST;
+    return ::rename(from, to) == 0 ? 0 : errno;
+  };
+  int err = move(log, backup);
+  if (err != 0) return err == EEXIST ? kIoAccessDenied : IoCodeFromErrno(err);
+  err = move(fresh, log);
+  if (err == 0) return 0;
+  if (move(backup, log) != 0) return IoCodeFromErrno(err);
+  return err == EEXIST ? kIoAccessDenied : IoCodeFromErrno(err);
+}
+
+}  // namespace
+
+// The old log gets the backup name as a second name first; the new log
+// then replaces the log's name in one rename. A crash between the two
+// leaves one file under both names, which the next run recognises.
+int PosixHost::SwapIn(std::string_view log, std::string_view fresh, std::string_view backup) {
+  HostPath logPath(log), freshPath(fresh), backupPath(backup);
+  if (::link(logPath.text, backupPath.text) == 0) {
+    if (::rename(freshPath.text, logPath.text) == 0) return 0;
+    const int err = errno;
+    ::unlink(backupPath.text);
+    return IoCodeFromErrno(err);
+  }
+  if (errno == EEXIST) return kIoAccessDenied;
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOTSUP && errno != ENOSYS &&
+      errno != EMLINK) {
+    return IoCodeFromErrno(errno);
+  }
+  int rc = SwapByExchange(logPath.text, freshPath.text, backupPath.text);
+  if (rc != kNotSupported) return rc;
+  return SwapByRenames(logPath.text, freshPath.text, backupPath.text);
 }
 
 int PosixHost::ExchangeNames(std::string_view a, std::string_view b) {
@@ -473,8 +554,7 @@ namespace {
 constexpr int kMaxLinks = 40;  // as many as the kernel follows
 
 // Follows `path` one component at a time as the kernel does, examining each
-// symbolic link before it is followed: only links owned by this process's
-// user or by the owner of the directory holding them are. `nameIsLink`
+// symbolic link before it is followed (see ResolveLinks). `nameIsLink`
 // tells whether the last component of the path as given was a link.
 int WalkLinks(std::string rest, bool* nameIsLink) {
   *nameIsLink = false;
@@ -497,9 +577,13 @@ int WalkLinks(std::string rest, bool* nameIsLink) {
       done = candidate;
       continue;
     }
-    struct stat holder;
-    if (::stat(dir.c_str(), &holder) != 0) return IoCodeFromErrno(errno);
-    if (st.st_uid != ::geteuid() && st.st_uid != holder.st_uid) return kIoAccessDenied;
+    // A link planted by someone else may point a run as root at any file:
+    // it is followed only if its owner could have changed that file anyway.
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+      struct stat pointed;
+      if (::stat(candidate.c_str(), &pointed) != 0) return IoCodeFromErrno(errno);
+      if (pointed.st_uid != st.st_uid) return kIoAccessDenied;
+    }
     if (++followed > kMaxLinks) return kIoPathNotFound;
     char target[PATH_MAX];
     ssize_t n = ::readlink(candidate.c_str(), target, sizeof target);
@@ -575,6 +659,7 @@ int AccessModeOf(const char* pid, const char* fd) {
 }
 
 struct ProcScan {
+  bool opened = false;  // a process has the file open at all
   bool writer = false;  // a process has the file open for writing
   bool hidden = false;  // some process's descriptors could not be examined
 };
@@ -606,6 +691,7 @@ ProcScan ScanProcesses(const struct stat& target) {
       if (::stat(fdPath, &st) != 0 || st.st_dev != target.st_dev || st.st_ino != target.st_ino) {
         continue;
       }
+      scan.opened = true;
       int mode = AccessModeOf(p->d_name, f->d_name);
       if (mode < 0) scan.hidden = true;
       if (mode == O_WRONLY || mode == O_RDWR) scan.writer = true;
@@ -641,18 +727,17 @@ Sharing PosixHost::SharingOf(FileHandle h) {
     struct stat target;
     if (::fstat(h, &target) != 0) return Sharing::kUnknown;
     ProcScan scan = ScanProcesses(target);
-    if (!scan.writer && !scan.hidden) return Sharing::kNoWriter;
+    // The kernel refused the lease because someone has the file open: when
+    // /proc shows no one at all (a process in another PID namespace), that
+    // someone may well be writing.
+    const bool unseen = err == EAGAIN && !scan.opened;
+    if (!scan.writer && !scan.hidden && !unseen) return Sharing::kNoWriter;
     answer = scan.writer ? Sharing::kWriter
              : err == EAGAIN ? Sharing::kBusyUnseen
                              : Sharing::kUnknown;
     if (answer == Sharing::kUnknown) return answer;  // looking again shows no more
   }
   return answer;
-}
-
-bool PosixHost::HoldAgainstOpeners(FileHandle h) {
-  int err = 0;
-  return TakeWriteLease(h, &err);
 }
 
 bool PosixHost::ConsoleWrite(const void* bytes, size_t size) {

@@ -23,13 +23,13 @@ class PosixHost : public Host {
   int Erase(std::string_view name) override;
   int Rename(std::string_view from, std::string_view to, bool replace) override;
   int ExchangeNames(std::string_view a, std::string_view b) override;
+  int SwapIn(std::string_view log, std::string_view fresh, std::string_view backup) override;
   int GetAttr(std::string_view name, uint16_t* attr) override;
   int SetAttr(std::string_view name, uint16_t attr) override;
   int CopyOwnership(FileHandle from, FileHandle to) override;
   int LockFile(FileHandle h) override;
   int ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) override;
   Sharing SharingOf(FileHandle h) override;
-  bool HoldAgainstOpeners(FileHandle h) override;
   int FindCaseBlind(std::string_view name, char* out, size_t room) override;
 
   bool ConsoleWrite(const void* bytes, size_t size) override;

@@ -229,7 +229,7 @@ bool PrepareOpen(TextFile& f) {
 
 }  // namespace
 
-void OpenRead(TextFile& f) {
+void OpenRead(TextFile& f, OpenMode mode) {
   if (!PrepareOpen(f)) return;
   if (f.name.len == 0) {
     f.handle = 0;
@@ -238,7 +238,7 @@ void OpenRead(TextFile& f) {
     return;
   }
   FileHandle h = kNoHandle;
-  int rc = TheHost().Open(f.name.View(), OpenMode::kRead, &h);
+  int rc = TheHost().Open(f.name.View(), mode, &h);
   if (rc != 0) {
     SetIoStatus(rc);
     return;

@@ -62,7 +62,7 @@ constexpr unsigned char kCr = 13, kLf = 10, kCtrlZ = 26;
 void BindName(TextFile& f, const CountedString& name);
 // Test hook: use only the first `size` bytes of the buffer (1..kTextBufferSize).
 void SetBufferSize(TextFile& f, uint32_t size);
-void OpenRead(TextFile& f);
+void OpenRead(TextFile& f, OpenMode mode = OpenMode::kRead);
 void OpenWrite(TextFile& f, bool exclusive = false);
 void CloseText(TextFile& f);
 

@@ -342,10 +342,12 @@ int WindowsHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
       disposition = CREATE_ALWAYS;
       break;
     case OpenMode::kCreateExclusive:
+      // Written aside under a name of its own: once it has the log's name,
+      // the mailer must be able to open it for writing beside us.
       access = GENERIC_WRITE;
-      share = kShareNewLog;
       disposition = CREATE_NEW;
       break;
+    case OpenMode::kReadFileOnly: break;
     case OpenMode::kAppend:
       // Append data only: every write lands at the end as the file then is.
       access = FILE_APPEND_DATA | SYNCHRONIZE;
@@ -354,6 +356,10 @@ int WindowsHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
   HANDLE h = CreateFileW(path.text, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastIoCode();
+  if (mode == OpenMode::kReadFileOnly && GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return kIoAccessDenied;
+  }
   FileHandle slot = Adopt(h);
   if (slot == kNoHandle) {
     CloseHandle(h);
@@ -491,6 +497,49 @@ int WindowsHost::LockFile(FileHandle h) {
   DWORD err = GetLastError();
   if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return kIoAccessDenied;
   return 0;  // a file system without such locks: run unprotected, as DOS did
+}
+
+// ReplaceFileW does the swap in one call, the old log going to the backup
+// name. It cannot while another program has the log open without delete
+// sharing (most programs open files so): that is retried for a while, as
+// such a program holds a log only for a line. A read-only log cannot be
+// replaced; its mark is cleared for the call and set again should it fail.
+int WindowsHost::SwapIn(std::string_view log, std::string_view fresh, std::string_view backup) {
+  WidePath logPath(log), freshPath(fresh), backupPath(backup);
+  if (GetFileAttributesW(backupPath.text) != INVALID_FILE_ATTRIBUTES) return kIoAccessDenied;
+  const DWORD attr = GetFileAttributesW(logPath.text);
+  if (attr == INVALID_FILE_ATTRIBUTES) return LastIoCode();
+  const bool readOnly = (attr & FILE_ATTRIBUTE_READONLY) != 0;
+  if (readOnly && !SetFileAttributesW(logPath.text, attr & ~FILE_ATTRIBUTE_READONLY)) {
+    return LastIoCode();
+  }
+  constexpr int kTries = 50;
+  constexpr DWORD kPauseMs = 20;
+  DWORD err = 0;
+  for (int i = 0; i < kTries; ++i) {
+    if (i > 0) Sleep(kPauseMs);
+    if (ReplaceFileW(logPath.text, freshPath.text, backupPath.text,
+                     REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
+                     nullptr)) {
+      return 0;
+    }
+    err = GetLastError();
+    // The old log went to the backup name and the new one could not
+    // follow: the old one goes back at once.
+    if (err == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+      MoveFileExW(backupPath.text, logPath.text, MOVEFILE_WRITE_THROUGH);
+    }
+    if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED &&
+        err != ERROR_UNABLE_TO_REMOVE_REPLACED) {
+      break;
+    }
+  }
+  if (readOnly) SetFileAttributesW(logPath.text, attr);
+  if (err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED ||
+      err == ERROR_UNABLE_TO_REMOVE_REPLACED) {
+    return kIoAccessDenied;
+  }
+  return IoCodeFromWinError(err, true);
 }
 
 int WindowsHost::ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) {

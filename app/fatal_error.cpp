@@ -1,0 +1,60 @@
+#include "app/fatal_error.h"
+
+#include <cstring>
+
+#include "app/log_replacement.h"
+#include "app/settings.h"
+#include "runtime/console.h"
+#include "runtime/io_status.h"
+#include "runtime/termination.h"
+
+namespace kestravo {
+
+namespace {
+
+constexpr uint16_t kModule = 0x0001;
+constexpr FaultSite kSiteFatalRestore = Site(kModule, 0x0023);
+constexpr FaultSite kSiteFatalReport = Site(kModule, 0x0024);
+
+void Say(const char* text) {
+  WriteStr(Console, Str(text));
+  IoCheck(kSiteFatalReport);
+}
+
+void EndLine() {
+  WriteEol(Console);
+  IoCheck(kSiteFatalReport);
+}
+
+}  // namespace
+
+void LogNameTooLong() {
+  // The name may take all of a name's 255 bytes, the message more than a
+  // counted string holds: it is put together at full length.
+  constexpr std::string_view kDenied = "access denied to T-Mail log file \"";
+  char text[kDenied.size() + kMaxStr + 1];
+  const std::string_view name = Settings.LogParam.View();
+  std::memcpy(text, kDenied.data(), kDenied.size());
+  std::memcpy(text + kDenied.size(), name.data(), name.size());
+  text[kDenied.size() + name.size()] = '"';
+  FatalError(std::string_view(text, kDenied.size() + name.size() + 1));
+}
+
+void FatalError(const CountedString& message) { FatalError(message.View()); }
+
+void FatalError(std::string_view message) {
+  SetCleanupHook(nullptr);
+  int status = RestoreLog();
+  if (status != 0) RuntimeFault(status, kSiteFatalRestore);
+  Say("Fatal error: ");
+  WriteBytes(Console, message.data(), static_cast<uint32_t>(message.size()));
+  IoCheck(kSiteFatalReport);
+  WriteChar(Console, '.');
+  IoCheck(kSiteFatalReport);
+  EndLine();
+  Say("Program terminated.");
+  EndLine();
+  Terminate(1);
+}
+
+}  // namespace kestravo

@@ -1,0 +1,19 @@
+// The program's own fatal errors: conditions it refuses, reported in two
+// lines with exit code 1 after the log has been left as it was.
+#pragma once
+
+#include <string_view>
+
+#include "runtime/counted_string.h"
+
+namespace kestravo {
+
+// Leaves the log as the replacement's state allows, reports the message
+// and ends the program with exit code 1.
+[[noreturn]] void FatalError(const CountedString& message);
+[[noreturn]] void FatalError(std::string_view message);
+// The access-denied error for a log whose name, or a name formed beside
+// it, would not fit in a name; it names the log as the command line gave it.
+[[noreturn]] void LogNameTooLong();
+
+}  // namespace kestravo
