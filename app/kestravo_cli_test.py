@@ -772,8 +772,11 @@ class WindowsHost(Scratch):
             holder.stdin.close()
             holder.wait(timeout=30)
             holder.stdout.close()
+        # The new log is written aside; the swap finds the log still held
+        # after its retries and gives up, erasing the new log.
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(self.console(r)[4:6], ['Fatal error: cannot rename T-Mail log file "T-MAIL.LOG".',
+        self.assertEqual(self.console(r)[4:7], ["Minimization processing...",
+                                                'Fatal error: cannot rename T-Mail log file "T-MAIL.LOG".',
                                                 "Program terminated."])
         self.assertEqual(self.files(), ["T-MAIL.LOG"])
         self.assertEqual(self.read("T-MAIL.LOG"), log)

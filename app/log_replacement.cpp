@@ -208,7 +208,8 @@ void SwapNewLogIn() {
   PollInterrupt();
   // A swap that fails changes nothing: the log cannot be renamed, as a
   // DOS rename of a file in use cannot.
-  if (TheHost().SwapIn(LogName().View(), R.tempName.View(), R.backupName.View()) != 0) {
+  if (TheHost().SwapIn(LogName().View(), R.tempName.View(), R.backupName.View(),
+                       OutLog.handle) != 0) {
     FatalError(CannotRename());
   }
   R.state = LogState::kSwapped;

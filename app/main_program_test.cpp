@@ -101,8 +101,9 @@ class FaultyHost : public MemoryHost {
   int Erase(std::string_view name) override {
     return Tick("Erase") ? 5 : MemoryHost::Erase(name);
   }
-  int SwapIn(std::string_view log, std::string_view fresh, std::string_view backup) override {
-    return Tick("SwapIn") ? 5 : MemoryHost::SwapIn(log, fresh, backup);
+  int SwapIn(std::string_view log, std::string_view fresh, std::string_view backup,
+             FileHandle h) override {
+    return Tick("SwapIn") ? 5 : MemoryHost::SwapIn(log, fresh, backup, h);
   }
   int Rename(std::string_view from, std::string_view to, bool replace) override {
     if (Tick("Rename")) return 5;

@@ -88,7 +88,10 @@ class Host {
   // allows (each host says where it cannot). 0 on success; otherwise
   // nothing has changed and the result is 5 when another program holds the
   // log in a way that keeps it from being replaced or `backup` is taken.
-  virtual int SwapIn(std::string_view log, std::string_view fresh, std::string_view backup) = 0;
+  // `freshHandle`, open on `fresh`, stays open on that file under its new
+  // name (a host that must let go of it for the swap opens it again).
+  virtual int SwapIn(std::string_view log, std::string_view fresh, std::string_view backup,
+                     FileHandle freshHandle) = 0;
   // DOS attribute word: 1 read-only, 2 hidden, 4 system, 32 archive, 16 dir.
   virtual int GetAttr(std::string_view name, uint16_t* attr) = 0;
   virtual int SetAttr(std::string_view name, uint16_t attr) = 0;

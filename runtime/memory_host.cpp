@@ -197,7 +197,8 @@ int MemoryHost::Rename(std::string_view from, std::string_view to, bool replace)
 }
 
 // Both steps in one call: no other program of a test can come between.
-int MemoryHost::SwapIn(std::string_view log, std::string_view fresh, std::string_view backup) {
+int MemoryHost::SwapIn(std::string_view log, std::string_view fresh, std::string_view backup,
+                       FileHandle) {
   if (failSwapCode != 0) return failSwapCode;
   if (!Exists(std::string(log)) || !Exists(std::string(fresh))) return kIoFileNotFound;
   if (Exists(std::string(backup))) return kIoAccessDenied;

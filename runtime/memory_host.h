@@ -99,7 +99,8 @@ class MemoryHost : public Host {
   int SetAttr(std::string_view name, uint16_t attr) override;
   int CopyOwnership(FileHandle from, FileHandle to) override;
   int ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) override;
-  int SwapIn(std::string_view log, std::string_view fresh, std::string_view backup) override;
+  int SwapIn(std::string_view log, std::string_view fresh, std::string_view backup,
+             FileHandle freshHandle) override;
   Sharing SharingOf(FileHandle) override { return sharing; }
   int FindCaseBlind(std::string_view name, char* out, size_t room) override;
 

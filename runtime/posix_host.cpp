@@ -524,7 +524,8 @@ int SwapByRenames(const char* log, const char* fresh, const char* backup) {
 // The old log gets the backup name as a second name first; the new log
 // then replaces the log's name in one rename. A crash between the two
 // leaves one file under both names, which the next run recognises.
-int PosixHost::SwapIn(std::string_view log, std::string_view fresh, std::string_view backup) {
+int PosixHost::SwapIn(std::string_view log, std::string_view fresh, std::string_view backup,
+                      FileHandle) {
   HostPath logPath(log), freshPath(fresh), backupPath(backup);
   if (::link(logPath.text, backupPath.text) == 0) {
     if (::rename(freshPath.text, logPath.text) == 0) return 0;

@@ -21,6 +21,8 @@ namespace {
 // streams, the rest slots of this table.
 constexpr int kHandleSlots = 64;
 HANDLE g_handles[kHandleSlots];
+// Slots whose every write goes to the end of the file as it then is.
+bool g_toTheEnd[kHandleSlots];
 
 HANDLE Native(FileHandle h) {
   if (h < 0 || h >= kHandleSlots) return INVALID_HANDLE_VALUE;
@@ -365,6 +367,7 @@ int WindowsHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
     CloseHandle(h);
     return kIoTooManyFiles;
   }
+  g_toTheEnd[slot] = mode == OpenMode::kCreateExclusive;
   *out = slot;
   return 0;
 }
@@ -389,7 +392,14 @@ int WindowsHost::Write(FileHandle h, const void* buf, size_t size) {
   while (size > 0) {
     DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
     DWORD written = 0;
-    if (!WriteFile(native, p, chunk, &written, nullptr)) return LastIoCode(true);
+    // An offset of all ones writes at the end of the file as it is at that
+    // moment, so a line another program appended is never overwritten.
+    OVERLAPPED atEnd{};
+    atEnd.Offset = atEnd.OffsetHigh = 0xFFFFFFFFu;
+    const bool toTheEnd = h > 2 && h < kHandleSlots && g_toTheEnd[h];
+    if (!WriteFile(native, p, chunk, &written, toTheEnd ? &atEnd : nullptr)) {
+      return LastIoCode(true);
+    }
     if (written == 0) return kIoDiskWrite;
     p += written;
     size -= written;
@@ -485,13 +495,15 @@ int WindowsHost::CopyOwnership(FileHandle, FileHandle) {
   return 0;
 }
 
-int WindowsHost::LockFile(FileHandle h) {
+namespace {
+
+int ClaimAgainstOtherRuns(HANDLE native) {
   // A byte far past any log's end: locking it keeps other runs out without
   // standing in the way of anyone's reads and writes.
   OVERLAPPED where{};
   where.Offset = 0xFFFFFFF0u;
   where.OffsetHigh = 0x7FFFFFFFu;
-  if (LockFileEx(Native(h), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where)) {
+  if (LockFileEx(native, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where)) {
     return 0;
   }
   DWORD err = GetLastError();
@@ -499,18 +511,50 @@ int WindowsHost::LockFile(FileHandle h) {
   return 0;  // a file system without such locks: run unprotected, as DOS did
 }
 
+}  // namespace
+
+int WindowsHost::LockFile(FileHandle h) { return ClaimAgainstOtherRuns(Native(h)); }
+
+namespace {
+
+// Opens `path` again into the slot `h`, as the new log was opened, and
+// claims it again against other runs.
+void Reopen(FileHandle h, const wchar_t* path) {
+  HANDLE native = CreateFileW(path, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  g_handles[h] = native == INVALID_HANDLE_VALUE ? nullptr : native;
+  if (g_handles[h] != nullptr) ClaimAgainstOtherRuns(native);
+}
+
+}  // namespace
+
 // ReplaceFileW does the swap in one call, the old log going to the backup
-// name. It cannot while another program has the log open without delete
-// sharing (most programs open files so): that is retried for a while, as
-// such a program holds a log only for a line. A read-only log cannot be
-// replaced; its mark is cleared for the call and set again should it fail.
-int WindowsHost::SwapIn(std::string_view log, std::string_view fresh, std::string_view backup) {
+// name; the new log must not be open for it, not even by this program, so
+// its handle is closed for the call and opened again after. It cannot while
+// another program has the log open without delete sharing (most programs
+// open files so): that is retried for a while, as such a program holds a
+// log only for a line. A read-only log cannot be replaced; its mark is
+// cleared for the call and set again should it fail.
+int WindowsHost::SwapIn(std::string_view log, std::string_view fresh, std::string_view backup,
+                        FileHandle freshHandle) {
   WidePath logPath(log), freshPath(fresh), backupPath(backup);
   if (GetFileAttributesW(backupPath.text) != INVALID_FILE_ATTRIBUTES) return kIoAccessDenied;
-  const DWORD attr = GetFileAttributesW(logPath.text);
+  if (freshHandle <= 2 || freshHandle >= kHandleSlots || g_handles[freshHandle] == nullptr) {
+    return kIoInvalidHandle;
+  }
+  CloseHandle(g_handles[freshHandle]);
+  g_handles[freshHandle] = nullptr;
+  const int status = ReplaceWithRetries(logPath.text, freshPath.text, backupPath.text);
+  Reopen(freshHandle, status == 0 ? logPath.text : freshPath.text);
+  return status;
+}
+
+int WindowsHost::ReplaceWithRetries(const wchar_t* logPath, const wchar_t* freshPath,
+                                    const wchar_t* backupPath) {
+  const DWORD attr = GetFileAttributesW(logPath);
   if (attr == INVALID_FILE_ATTRIBUTES) return LastIoCode();
   const bool readOnly = (attr & FILE_ATTRIBUTE_READONLY) != 0;
-  if (readOnly && !SetFileAttributesW(logPath.text, attr & ~FILE_ATTRIBUTE_READONLY)) {
+  if (readOnly && !SetFileAttributesW(logPath, attr & ~FILE_ATTRIBUTE_READONLY)) {
     return LastIoCode();
   }
   constexpr int kTries = 50;
@@ -518,7 +562,7 @@ int WindowsHost::SwapIn(std::string_view log, std::string_view fresh, std::strin
   DWORD err = 0;
   for (int i = 0; i < kTries; ++i) {
     if (i > 0) Sleep(kPauseMs);
-    if (ReplaceFileW(logPath.text, freshPath.text, backupPath.text,
+    if (ReplaceFileW(logPath, freshPath, backupPath,
                      REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
                      nullptr)) {
       return 0;
@@ -527,14 +571,14 @@ int WindowsHost::SwapIn(std::string_view log, std::string_view fresh, std::strin
     // The old log went to the backup name and the new one could not
     // follow: the old one goes back at once.
     if (err == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-      MoveFileExW(backupPath.text, logPath.text, MOVEFILE_WRITE_THROUGH);
+      MoveFileExW(backupPath, logPath, MOVEFILE_WRITE_THROUGH);
     }
     if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED &&
         err != ERROR_UNABLE_TO_REMOVE_REPLACED) {
       break;
     }
   }
-  if (readOnly) SetFileAttributesW(logPath.text, attr);
+  if (readOnly) SetFileAttributesW(logPath, attr);
   if (err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED ||
       err == ERROR_UNABLE_TO_REMOVE_REPLACED) {
     return kIoAccessDenied;
