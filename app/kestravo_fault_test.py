@@ -1268,16 +1268,21 @@ class ReopeningWriter(Scratch):
             ReopeningWriter._big = log_text(400000)
         return ReopeningWriter._big
 
-    def write_beside(self, argv, start_when):
+    def write_beside(self, argv, start_when, dos_style=False):
         """Runs `argv` in the work directory; once `start_when()` holds, a
         writer thread adds lines until the run has ended. Gives the result
-        and the lines written."""
+        and the lines written. A DOS-style writer opens the log, seeks to its
+        end and writes there, as a DOS mailer appends under an emulator."""
         written, stop = [], threading.Event()
 
         def writer():
             while not stop.is_set():
                 line = f"31/03 23:59:59 writer line {len(written):07d}\r\n".encode()
-                fd = os.open(self.path(LOG), os.O_WRONLY | os.O_APPEND | os.O_CREAT, LOG_MODE)
+                if dos_style:
+                    fd = os.open(self.path(LOG), os.O_WRONLY | os.O_CREAT, LOG_MODE)
+                    os.lseek(fd, 0, os.SEEK_END)
+                else:
+                    fd = os.open(self.path(LOG), os.O_WRONLY | os.O_APPEND | os.O_CREAT, LOG_MODE)
                 os.write(fd, line)
                 os.close(fd)
                 written.append(line)
@@ -1323,6 +1328,27 @@ class ReopeningWriter(Scratch):
             self.reset({LOG: self.big()})
             r, written = self.write_beside(argv, self.new_log_begun)
             self.check(f"round {i}", r, written)
+
+    @unittest.skipUnless(STRACE, "strace is not installed")
+    def test_dos_style_writer_without_leases(self):
+        # Open, seek to the end, write: lines land where the end was a
+        # moment before. Before the swap that is the old log, which the run
+        # only reads; the new log is never written at an offset, so nothing
+        # of either is overwritten.
+        argv = [STRACE, "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=fcntl",
+                "-e", "inject=fcntl:error=EINVAL", BIN]
+        for i in range(2):
+            self.reset({LOG: self.big()})
+            r, written = self.write_beside(argv, self.new_log_begun, dos_style=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertNoBackup("DOS-style writer")
+            data = self.read(LOG)
+            theirs, ours = writer_lines(data)
+            self.assertEqual(ours, minimized(self.big()), f"round {i}")
+            # Where a DOS-style writer seeks to an end that the carry has
+            # moved on from meanwhile, it overwrites lines carried in those
+            # milliseconds, its own; none of the old log's is touched.
+            self.assertGreater(len(theirs), 0, f"round {i}")
 
     @unittest.skipUnless(STRACE, "strace is not installed")
     def test_writer_at_the_moment_of_the_swap(self):
@@ -1373,6 +1399,177 @@ class PoorFileSystems(Scratch):
                 self.assertNoBackup(what)
                 self.assertEqual(sorted(os.listdir(self.dir)), [LOG])
                 self.assertEqual(self.read(LOG), minimized(ORIGINAL))
+
+
+class WriterBesideAFailedRun(Scratch):
+    """A program appends to the log while a run fails or is interrupted:
+    the log was never touched, so every line it added is in it, after the
+    old log, in the order written."""
+
+    def writer_until_done(self, p, written, stop):
+        while not stop.is_set():
+            line = f"31/03 23:59:59 writer line {len(written):07d}\r\n".encode()
+            fd = os.open(self.path(LOG), os.O_WRONLY | os.O_APPEND)
+            os.write(fd, line)
+            os.close(fd)
+            written.append(line)
+
+    def run_with_writer(self, argv, act=None):
+        written, stop = [], threading.Event()
+        p = subprocess.Popen(argv, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=ENV)
+        while not os.path.exists(self.path(TMP)) and p.poll() is None:
+            pass
+        t = threading.Thread(target=self.writer_until_done, args=(p, written, stop))
+        t.start()
+        try:
+            if act is not None:
+                act(p)
+            out, err = p.communicate(timeout=120)
+        finally:
+            stop.set()
+            t.join()
+        return p.returncode, err, written
+
+    def check(self, where, code, expected, err, original, written):
+        self.assertEqual(code, expected, f"{where}: {err!r}")
+        self.assertNoBackup(where)
+        self.assertEqual(sorted(os.listdir(self.dir)), [LOG], where)
+        self.assertEqual(self.read(LOG), original + b"".join(written), where)
+
+    def test_interrupted(self):
+        big = log_text(400000)
+        final = len(minimized(big))
+
+        def mid_pass():
+            try:
+                return os.stat(self.path(TMP)).st_size < final
+            except OSError:
+                return False
+
+        def interrupt(p):
+            if stop_in_state(p, mid_pass):
+                p.send_signal(signal.SIGTERM)
+                os.kill(p.pid, signal.SIGCONT)
+
+        for attempt in range(5):
+            self.reset({LOG: big})
+            code, err, written = self.run_with_writer([BIN], interrupt)
+            if code == 255:
+                break
+        else:
+            self.skipTest("the pass was never caught under way in 5 runs")
+        self.check("SIGTERM", code, 255, err, big, written)
+
+    @unittest.skipUnless(STRACE, "strace is not installed")
+    def test_disk_full(self):
+        first = new_log_writes(self.clean_trace({LOG: ORIGINAL}))[0]
+        self.reset({LOG: ORIGINAL})
+        argv = [STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=write",
+                "-e", f"inject=write:error=ENOSPC:when={first}+", BIN]
+        code, err, written = self.run_with_writer(argv)
+        self.check("disk full", code, 101, err, ORIGINAL, written)
+
+
+class FollowingReader(Scratch):
+    """`tail -F` follows the log across a run: it reopens the log's name at
+    the swap and shows the lines added after the run."""
+
+    @unittest.skipUnless(shutil.which("tail"), "tail is not installed")
+    def test_tail_follows_across_the_run(self):
+        self.reset({LOG: ORIGINAL})
+        tail = subprocess.Popen(["tail", "-F", "-n", "0", "-s", "0.05", self.path(LOG)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            r = run_binary(self.dir)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            line = b"31/03 23:59:59 written after the run\r\n"
+            with open(self.path(LOG), "ab") as f:
+                f.write(line)
+            seen = b""
+            deadline = time.monotonic() + 30
+            os.set_blocking(tail.stdout.fileno(), False)
+            while line not in seen:
+                self.assertLess(time.monotonic(), deadline, f"tail showed {seen[-200:]!r}")
+                chunk = tail.stdout.read()
+                seen += chunk or b""
+        finally:
+            tail.kill()
+            _, err = tail.communicate()
+        self.assertNotIn(b"inaccessible", err)
+
+
+@unittest.skipUnless(IS_ROOT, "needs root to act as two users")
+class LinkSwapper(Scratch):
+    """Another user keeps putting, in the place of the log, a link to a file
+    only root may read, or a FIFO, while root runs the program over and
+    over. No run reads the file or hangs: each either rewrites the real log
+    or refuses."""
+
+    def test_two_hundred_runs(self):
+        user = 4999
+        self.reset({})
+        os.chown(self.dir, user, user)
+        os.chmod(self.dir, 0o1777)
+        secret = os.path.join(self._tmp.name, "secret")
+        with open(secret, "wb") as f:
+            f.write(b"31/03 23:59:59 SECRET\r\n" * 100)
+        os.chmod(secret, 0o600)
+        with open(self.path(LOG), "wb") as f:
+            f.write(ORIGINAL)
+        os.chown(self.path(LOG), user, user)
+        # The other user's loop: the log moves aside, a link to the secret
+        # (or, every other time, a FIFO) takes its name, and the log comes
+        # back over it.
+        script = ('d=$1; s=$2; i=0; while :; do i=$((i+1)); mv -f "$d/T-MAIL.LOG" "$d/real"; '
+                  'if [ $((i % 2)) = 1 ]; then ln -sf "$s" "$d/T-MAIL.LOG"; '
+                  'else mkfifo "$d/T-MAIL.LOG"; fi; mv -f "$d/real" "$d/T-MAIL.LOG"; done')
+
+        def drop():
+            os.setgroups([])
+            os.setgid(user)
+            os.setuid(user)
+
+        swapper = subprocess.Popen(["/bin/sh", "-c", script, "sh", self.dir, secret],
+                                   preexec_fn=drop, stderr=subprocess.DEVNULL)
+        try:
+            for i in range(200):
+                r = run_binary(self.dir, timeout=30)
+                self.assertIsNotNone(r.returncode, f"run {i} hung")
+                self.assertIn(r.returncode, (0, 1), f"run {i}: {r.stderr!r}")
+        finally:
+            swapper.kill()
+            swapper.wait()
+        with open(secret, "rb") as f:
+            self.assertEqual(f.read(), b"31/03 23:59:59 SECRET\r\n" * 100)
+        for name in os.listdir(self.dir):
+            p = self.path(name)
+            if os.path.isfile(p) and not os.path.islink(p):
+                with open(p, "rb") as f:
+                    self.assertNotIn(b"SECRET", f.read(), name)
+
+
+@unittest.skipUnless(IS_ROOT and UNSHARE, "needs root and unshare for a PID namespace")
+class WriterInAnotherPidNamespace(Scratch):
+    """The run sees its own /proc only, as in a container: a writer outside
+    holds the log open, the lease says someone has it open and /proc shows
+    no one. The run refuses instead of going on."""
+
+    def test_unseen_writer(self):
+        self.reset({LOG: ORIGINAL})
+        writer = os.open(self.path(LOG), os.O_WRONLY | os.O_APPEND)
+        try:
+            r = subprocess.run([UNSHARE, "-p", "-f", "--mount-proc", BIN], cwd=self.dir,
+                               capture_output=True, env=ENV, timeout=60)
+            os.write(writer, b"31/03 23:59:59 still writing\r\n")
+        finally:
+            os.close(writer)
+        if r.returncode != 1 and b"unshare" in r.stderr:
+            self.skipTest(f"no PID namespace here: {r.stderr!r}")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(f'Fatal error: cannot rename T-Mail log file "{LOG}".', r.stderr.decode())
+        self.assertNoBackup("unseen writer")
+        self.assertEqual(self.read(LOG), ORIGINAL + b"31/03 23:59:59 still writing\r\n")
 
 
 class HeldOpenWriter(Scratch):

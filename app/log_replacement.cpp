@@ -120,6 +120,10 @@ void OpenOldLog() {
   if (TheHost().LockFile(InLog.handle) != 0) FatalError(denied);
   int status = TheHost().Size(InLog.handle, &SizeBefore);
   if (status != 0) RuntimeFault(status, kSiteSizeBefore);
+  // The pass reads the log as it is now. A line the mailer is writing at
+  // the end meanwhile would be cut where the pass met the end; what it adds
+  // from here on is carried after the swap, whole lines at a time.
+  InLog.readLeft = static_cast<uint64_t>(SizeBefore);
 }
 
 // A leftover backup that holds data may be the only copy of a log from a
@@ -230,9 +234,8 @@ bool WholeLineWaiting() {
          InLog.textEnd < InLog.bufEnd;  // a run of Ctrl-Z bytes follows the text
 }
 
-// Lines a program added to the old log after the pass had read to its end,
-// or wrote into it after opening it just before the swap, are copied as
-// they stand: they are the newest of the log, and neither rule looks back
+// Lines a program added to the old log after the run opened it, or wrote
+// into it after opening it just before the swap, are copied as they stand: they are the newest of the log, and neither rule looks back
 // at lines already written. A line still being written waits for the next
 // round, unless this is the last.
 void CarryLateLines(bool last) {
@@ -249,6 +252,7 @@ void CarryLateLines(bool last) {
 // carried line that is older.
 void CarryTail() {
   assert(R.state == LogState::kSwapped);
+  InLog.readLeft = UINT64_MAX;
   bool more = true;
   for (int round = 0; more && round < kCarryRounds; ++round) {
     CarryLateLines(round == kCarryRounds - 1);

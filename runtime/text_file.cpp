@@ -44,7 +44,9 @@ bool Refill(TextFile& f) {
   f.owedCtrlZ += f.bufEnd - f.bufPos - held;
   for (;;) {
     size_t got = 0;
-    int rc = TheHost().Read(f.handle, f.buffer + held, f.bufSize, &got);
+    const size_t want = f.readLeft < f.bufSize ? static_cast<size_t>(f.readLeft) : f.bufSize;
+    int rc = want == 0 ? 0 : TheHost().Read(f.handle, f.buffer + held, want, &got);
+    f.readLeft -= got;
     std::memset(f.buffer, kCtrlZ, held);
     f.bufPos = 0;
     f.textEnd = 0;
@@ -193,6 +195,7 @@ void EmptyBuffer(TextFile& f) {
   f.pendingCr = false;
   f.owedCtrlZ = 0;
   f.parkedEnd = f.parkedText = 0;
+  f.readLeft = UINT64_MAX;
 }
 
 }  // namespace

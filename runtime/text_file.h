@@ -50,6 +50,10 @@ struct TextFile {
   // they are served.
   uint64_t owedCtrlZ = 0;
   uint32_t parkedEnd = 0, parkedText = 0;
+  // Reading: how many more bytes the file may give. A log that other
+  // programs append to is read as it was at one moment, and what they add
+  // is taken up afterwards, whole lines at a time.
+  uint64_t readLeft = UINT64_MAX;
   CountedString name;
   // kLineScan spare bytes at the end: a search or a fixed-size copy of a
   // line near the end stays inside. Aligned so that a scan of the buffer can
