@@ -84,8 +84,8 @@ class Install(unittest.TestCase):
 
         v = subprocess.run([binary, "--version"], capture_output=True, timeout=60)
         self.assertEqual(v.returncode, 0)
-        if VERSION:  # the package's version is the one the banner shows
-            self.assertIn(f"V{VERSION} ", v.stderr.decode())
+        if VERSION:  # the package's version is the one --version shows
+            self.assertIn(f"V{VERSION} ", v.stdout.decode())
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@
 #include "app/minimization_pass.h"
 #include "app/settings.h"
 #include "app/date_trim.h"
-#include "runtime/command_line.h"
+#include "app/usage_screen.h"
 #include "runtime/console.h"
 #include "runtime/file_access.h"
 #include "runtime/io_status.h"
@@ -27,7 +27,7 @@ constexpr FaultSite kSiteProgress = Site(kModule, 0x0040);
 constexpr FaultSite kSiteSummary = Site(kModule, 0x0061);
 constexpr FaultSite kSitePercent = Site(kModule, 0x0062);
 
-void Say(const char* text, FaultSite site) {
+void Say(std::string_view text, FaultSite site) {
   WriteStr(Console, Str(text));
   IoCheck(site);
 }
@@ -39,16 +39,21 @@ void EndLine(FaultSite site) {
 
 }  // namespace
 
-void LogNameTooLong() {
+void FatalErrorNaming(std::string_view before, std::string_view name, std::string_view after) {
   // The name may take all of a name's 255 bytes, the message more than a
   // counted string holds: it is put together at full length.
-  constexpr std::string_view kDenied = "access denied to T-Mail log file \"";
-  char text[kDenied.size() + kMaxStr + 1];
-  const std::string_view name = Settings.LogParam.View();
-  std::memcpy(text, kDenied.data(), kDenied.size());
-  std::memcpy(text + kDenied.size(), name.data(), name.size());
-  text[kDenied.size() + name.size()] = '"';
-  FatalError(std::string_view(text, kDenied.size() + name.size() + 1));
+  char text[3 * kMaxStr];
+  size_t n = 0;
+  for (std::string_view piece : {before, std::string_view("\""), name, std::string_view("\""), after}) {
+    piece = piece.substr(0, sizeof text - n);
+    std::memcpy(text + n, piece.data(), piece.size());
+    n += piece.size();
+  }
+  FatalError(std::string_view(text, n));
+}
+
+void LogNameTooLong() {
+  FatalErrorNaming("access denied to T-Mail log file ", Settings.LogParam.View());
 }
 
 void StartProgram() {
@@ -62,7 +67,7 @@ void StartProgram() {
 
 void ShowBanner() {
   EndLine(kSiteBanner);
-  Say("KESTRAVO V2.0  T-Mail log minimizer", kSiteBanner);
+  Say(kProgramTitle, kSiteBanner);
   EndLine(kSiteBanner);
   Say("Written by the KESTRAVO authors. This program is freeware.", kSiteBanner);
   EndLine(kSiteBanner);
@@ -109,8 +114,8 @@ void WriteSummary() {
 }
 
 void RunProgram() {
+  AnswerHelpOrVersion();
   ShowBanner();
-  if (VersionOnlyAsked()) Terminate(0);
   ReadSettings();
   OpenLogs();
   Say("Minimization processing...", kSiteProgress);

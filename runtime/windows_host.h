@@ -37,6 +37,7 @@ class WindowsHost : public Host {
   int ConsoleWidth() override;
   int ConsoleHeight() override;
   void StdoutWrite(const void* bytes, size_t size) override;
+  bool UserLanguageIsRussian() override;
 
   Date Today() override;
 
