@@ -517,6 +517,43 @@ class LogRules(Scratch):
                 self.assertEqual(self.read("T-MAIL.LOG"), crlf(expected))
                 self.assertEqual(self.files(), ["T-MAIL.LOG"])
 
+    def test_a_log_without_a_dated_line_is_refused_and_left_as_it_was(self):
+        today = datetime.date(2027, 5, 14)
+        tmail = [line for n in range(60, 63) for line in self.session(days_before(today, n), n)]
+        binkd = "".join(f"{'+-'[i % 2]} 15 Mar 12:00:{i:02d} [1234] session {i}\n" for i in range(20)).encode()
+        refused = 'Fatal error: no line dated DD/MM in T-Mail log file "T-MAIL.LOG".'
+        # (what, log, its permission bits, the fatal error or None, the log after the run)
+        cases = [
+            ("binkd's log", binkd, 0o644, refused, None),
+            ("a read-only one", binkd, 0o444, refused, None),
+            ("a T-Mail log pasted with indentation", crlf(["  " + line for line in tmail]), 0o644, refused, None),
+            # What was asked for: every dated line is older than the cut-off.
+            ("a T-Mail log older than the cut-off", crlf(tmail), 0o644, None, b""),
+            ("an empty log", b"", 0o644, None, b""),
+        ]
+        for what, log, mode, error, after in cases:
+            with self.subTest(what):
+                self.write("T-MAIL.LOG", log)
+                os.chmod(self.path("T-MAIL.LOG"), mode)
+                before = {name: (self.read(name), os.stat(self.path(name))) for name in self.files()}
+                r = self.run_on(today, ["-SaveDays:14", "-NoEMSI"])
+                if error is None:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(self.files(), ["T-MAIL.LOG"])
+                    self.assertEqual(self.read("T-MAIL.LOG"), after)
+                    continue
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(self.console(r)[4:7], ["Minimization processing...", error, "Program terminated."])
+                self.assertEqual(r.stdout, b"")
+                # The very same file, its bytes and its permissions, and nothing beside it.
+                now = {name: (self.read(name), os.stat(self.path(name))) for name in self.files()}
+                self.assertEqual(now.keys(), before.keys())
+                for name, (data, st) in now.items():
+                    self.assertEqual(data, before[name][0])
+                    self.assertEqual((st.st_ino, stat.S_IMODE(st.st_mode)),
+                                     (before[name][1].st_ino, stat.S_IMODE(before[name][1].st_mode)))
+                os.chmod(self.path("T-MAIL.LOG"), 0o644)
+
     def test_an_unclosed_block_keeps_the_lines_after_it(self):
         today = datetime.date(2027, 3, 15)
         broken = self.session(today, 1)[:4]  # the detail stops after "System:"

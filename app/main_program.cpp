@@ -46,6 +46,7 @@ void FatalErrorNaming(std::string_view before, std::string_view name, std::strin
   size_t n = 0;
   for (std::string_view piece : {before, std::string_view("\""), name, std::string_view("\""), after}) {
     piece = piece.substr(0, sizeof text - n);
+    if (piece.empty()) continue;  // an empty view may hold no address at all
     std::memcpy(text + n, piece.data(), piece.size());
     n += piece.size();
   }

@@ -322,6 +322,14 @@ TEST_F(MainProgramTest, FatalErrorsReportAndLeaveTheFilesAsTheyWere) {
          h.files["T-MAIL.BAK"] = h.files["OTHER.LOG"] = h.files["T-MAIL.LOG"];
        },
        "cannot creating temporary file"},
+      // Known only once the head trim has read the whole log under the backup name.
+      {"no line of the log is dated",
+       [](MemoryHost& h) {
+         h.tail = "-SaveDays:7";
+         h.files["T-MAIL.LOG"] = {"+ 15 Mar 09:55:04 [1] binkd\n- 15 Mar 09:55:05 [1] done\n",
+                                  kAttrReadOnly | kAttrHidden};
+       },
+       "no line dated DD/MM in T-Mail log file \"T-MAIL.LOG\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
