@@ -68,10 +68,13 @@ DaysKept MarkDaysKept() {
   return kept;
 }
 
-bool KeepLine(const CountedString& line, const DaysKept& kept) {
+// Whether a head line is kept; `dated` becomes true when the line carries a
+// day and a month that could be a date.
+bool KeepLine(const CountedString& line, const DaysKept& kept, bool& dated) {
   uint8_t month = 0, day = 0;
   if (!DateColumn(line, 4, month)) return false;
-  DateColumn(line, 1, day);  // a day that is no number counts as 0
+  // A day that is no number counts as 0.
+  if (DateColumn(line, 1, day) && month >= 1 && month <= 12 && day >= 1 && day <= 31) dated = true;
   bool keep = false;
   if (month > Settings.CutMonth) {
     keep = true;
@@ -131,14 +134,22 @@ void ComputeCutOffFor(int32_t days, const Date& today) {
 void TrimHead() {
   const DaysKept kept = MarkDaysKept();
   LogLine line;
-  bool keep = false;
+  bool keep = false, anyLine = false, dated = false;
   do {
     PollInterrupt();
     ReadLogLine(line, kSiteTrim);
     if (line.vacant) break;
-    keep = KeepLine(line.text, kept);
+    anyLine = true;
+    keep = KeepLine(line.text, kept, dated);
   } while (!keep && !InLogAtEnd(kSiteTrim));
-  if (keep) WriteLogLine(line, kSiteTrim);
+  if (keep) {
+    WriteLogLine(line, kSiteTrim);
+  } else if (anyLine && !dated) {
+    // Not a T-Mail log, or not as T-Mail writes one (another mailer's log,
+    // one pasted with indentation): emptying it is not what was asked for.
+    // The fatal error puts the old log back under its name.
+    FatalErrorNaming("no line dated DD/MM in T-Mail log file ", Settings.LogName.View());
+  }
 }
 
 }  // namespace kestravo

@@ -21,7 +21,9 @@ void ComputeCutOffFor(int32_t days, const Date& today);
 void ComputeCutOff(CmdLine& parser);
 
 // Drops head lines of InLog older than the cut-off (and, unless SaveFut,
-// dated after today) and writes the first line to keep to OutLog.
+// dated after today) and writes the first line to keep to OutLog. A log
+// that has lines but none with a day and month in columns 1-5 ends the
+// program through FatalError, which puts the old log back.
 void TrimHead();
 
 }  // namespace kestravo

@@ -124,13 +124,13 @@ std::string Joined(const std::vector<std::string>& lines) {
   return s;
 }
 
-// TrimHead, then the pass, on `log` with the cut-off for `days` up to
-// `today`; gives the new log.
-std::string Trimmed(const std::string& log, const Date& today, int32_t days, bool saveFut) {
-  MemoryHost host;
+// Installs `host` with `log` open as InLog and the cut-off for `days` up
+// to `today`, and trims the head.
+void TrimOn(MemoryHost& host, const std::string& log, const Date& today, int32_t days, bool saveFut) {
   host.files["IN"].data = log;
   host.Install();
   StartProgram();
+  Settings.LogName = Str("T-MAIL.LOG");
   ComputeCutOffFor(days, today);
   Settings.SaveFut = saveFut;
   BindName(InLog, Str("IN"));
@@ -138,6 +138,13 @@ std::string Trimmed(const std::string& log, const Date& today, int32_t days, boo
   BindName(OutLog, Str("OUT"));
   OpenWrite(OutLog);
   TrimHead();
+}
+
+// TrimHead, then the pass, on `log` with the cut-off for `days` up to
+// `today`; gives the new log.
+std::string Trimmed(const std::string& log, const Date& today, int32_t days, bool saveFut) {
+  MemoryHost host;
+  TrimOn(host, log, today, days, saveFut);
   MinimizationPass();  // copies the rest: none of these lines holds a keyword
   CloseText(OutLog);
   return host.files["OUT"].data;
@@ -186,6 +193,24 @@ TEST(TrimHead, DropsTheHeadUpToTheFirstLineToKeep) {
   for (const TrimCase& c : cases) {
     EXPECT_EQ(Trimmed(Joined(c.log), c.today, c.days, c.saveFut), Joined(c.kept)) << c.name;
   }
+}
+
+TEST(TrimHead, ALogWithoutADatedLineIsRefused) {
+  const Date march10{1999, 3, 10, 3};
+  const std::vector<std::string> refused[] = {
+      {"+ 09 Mar 12:00:01 [1234] BEGIN, binkd/1.0", "- 09 Mar 12:00:02 [1234] call to 2:5020/52"},
+      {"  09/03 12:00:00 Calling 2:5020/52", "  10/03 12:00:00 Calling 2:5020/52"},
+      {"", "xx/03 no day", "00/03 day 0", "32/03 day 32", "09/00 month 0", "09/13 month 13"},
+  };
+  for (const auto& log : refused) {
+    MemoryHost host;
+    EXPECT_EQ(ExitCodeOf([&] { TrimOn(host, Joined(log), march10, 7, false); }), 1) << log[0];
+    EXPECT_TRUE(host.console.ends_with(
+        "Fatal error: no line dated DD/MM in T-Mail log file \"T-MAIL.LOG\".\nProgram terminated.\n"))
+        << host.console;
+  }
+  // One dated line among them makes it a log whose lines are all too old.
+  EXPECT_EQ(Trimmed(Joined({"+ 09 Mar binkd", "01/03 old", "09/13 month 13"}), march10, 7, false), "");
 }
 
 // Whether a head line of `month` and `day` is kept: the calendar's answer.

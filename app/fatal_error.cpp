@@ -28,16 +28,22 @@ void EndLine() {
 
 }  // namespace
 
-void LogNameTooLong() {
+void FatalErrorNaming(std::string_view before, std::string_view name, std::string_view after) {
   // The name may take all of a name's 255 bytes, the message more than a
   // counted string holds: it is put together at full length.
-  constexpr std::string_view kDenied = "access denied to T-Mail log file \"";
-  char text[kDenied.size() + kMaxStr + 1];
-  const std::string_view name = Settings.LogParam.View();
-  std::memcpy(text, kDenied.data(), kDenied.size());
-  std::memcpy(text + kDenied.size(), name.data(), name.size());
-  text[kDenied.size() + name.size()] = '"';
-  FatalError(std::string_view(text, kDenied.size() + name.size() + 1));
+  char text[3 * kMaxStr];
+  size_t n = 0;
+  for (std::string_view piece : {before, std::string_view("\""), name, std::string_view("\""), after}) {
+    piece = piece.substr(0, sizeof text - n);
+    if (piece.empty()) continue;  // an empty view may hold no address at all
+    std::memcpy(text + n, piece.data(), piece.size());
+    n += piece.size();
+  }
+  FatalError(std::string_view(text, n));
+}
+
+void LogNameTooLong() {
+  FatalErrorNaming("access denied to T-Mail log file ", Settings.LogParam.View());
 }
 
 void FatalError(const CountedString& message) { FatalError(message.View()); }

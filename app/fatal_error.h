@@ -12,6 +12,10 @@ namespace kestravo {
 // and ends the program with exit code 1.
 [[noreturn]] void FatalError(const CountedString& message);
 [[noreturn]] void FatalError(std::string_view message);
+// FatalError with `before`, then `name` in double quotes, then `after`, at
+// full length however long the name (at most 255 bytes) is.
+[[noreturn]] void FatalErrorNaming(std::string_view before, std::string_view name,
+                                   std::string_view after = {});
 // The access-denied error for a log whose name, or a name formed beside
 // it, would not fit in a name; it names the log as the command line gave it.
 [[noreturn]] void LogNameTooLong();

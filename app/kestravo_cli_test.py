@@ -303,7 +303,8 @@ class CommandLine(Scratch):
         self.assertIn("Done. 3 bytes - 3 bytes.", r.stderr.decode())
 
     def test_help_wins_whatever_else_is_on_the_line(self):
-        for args in (["-?"], ["/?"], ["-h"], ["/H"], ["-help"], ["/HELP"], ["-NoEMSI", "x.log", "-h"]):
+        for args in (["-?"], ["/?"], ["-h"], ["/H"], ["-help"], ["/HELP"], ["-NoEMSI", "x.log", "-h"],
+                     ["--help", "--verbose", "-?"]):
             with self.subTest(args=args):
                 r = run(args, self.dir)
                 self.assertEqual(r.returncode, 0)
@@ -314,31 +315,73 @@ class CommandLine(Scratch):
                 self.assertEqual(len(lines), BANNER_LINES + 24 + 1)
                 self.assertEqual(self.files(), [])
 
-    @unittest.skipIf(WINDOWS, "--help and --version are the Linux host's; on Windows the tail is passed as typed")
-    def test_linux_help_and_version_touch_no_file(self):
+    def test_help_and_version_go_to_standard_output_and_touch_no_file(self):
         log = crlf(["01/01 00:00:00 Calling 2:5020/1"] * 3)
-        for args, screen_lines in ((["--help"], BANNER_LINES + 24 + 1), (["--version"], BANNER_LINES + 1),
-                                   (["-NoEMSI", "--version", "--help"], BANNER_LINES + 1)):
+        version = ["KESTRAVO V2.0  T-Mail log minimizer",
+                   "KESTRAVO is freeware: it may be used, copied and given away free of charge."]
+        # (arguments, the first long option among them)
+        for args, first in ((["--help"], "help"), (["--version"], "version"),
+                            (["-NoEMSI", "--version", "--help"], "version"), (["x.log", "--help", "--verbose"], "help")):
             with self.subTest(args=args):
                 self.write("T-MAIL.LOG", log)
                 r = run(args, self.dir)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                lines = self.console(r)
-                self.assertIn("V2.0", lines[1])
-                self.assertEqual(len(lines), screen_lines)
-                if args == ["--help"]:
-                    self.assertEqual(lines[4], " Утилита минимизирующая лог T-Mail`а.")
+                self.assertEqual(r.stderr, b"")
+                out = r.stdout.decode("ascii")
+                self.assertTrue(out.endswith(EOL))
+                lines = out.split(EOL)[:-1]
+                if first == "version":
+                    self.assertEqual(lines, version)
+                else:
+                    self.assertEqual(lines[0], "Usage: kestravo [Log] [-NoEMSI] [-SaveDays:nn] [-NoMin] [-SaveFut]")
+                    for switch in ("-NoEMSI", "-SaveDays:nn", "-NoMin[imizating]", "-SaveFut[ureDays]", "-?, -h",
+                                   "--help", "--version"):
+                        self.assertTrue(any(line.startswith("  " + switch + " ") for line in lines), switch)
+                    self.assertLessEqual(max(map(len, lines)), 79)
+                self.assertEqual(self.files(), ["T-MAIL.LOG"])
+                self.assertEqual(self.read("T-MAIL.LOG"), log)
+
+    def test_unknown_long_options_are_refused_and_dos_switches_ignored(self):
+        log = crlf(["01/01 00:00:00 Calling 2:5020/1"] * 3)
+        for args, named in ((["--verbose"], "--verbose"), (["-NoEMSI", "--HELP"], "--HELP"),
+                            (["--helpx"], "--helpx"), (["--"], "--"), (["--x", "--help"], "--x")):
+            with self.subTest(args=args):
+                self.write("T-MAIL.LOG", log)
+                r = run(args, self.dir)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(self.console(r)[4:6], [f'Fatal error: unknown option "{named}" (see kestravo --help).',
+                                                        "Program terminated."])
                 self.assertEqual(r.stdout, b"")
                 self.assertEqual(self.files(), ["T-MAIL.LOG"])
                 self.assertEqual(self.read("T-MAIL.LOG"), log)
-        # Near misses are unknown switches: the run goes on and minimizes the log.
-        for arg in ("--helpx", "--Version", "--"):
+        # A switch the program does not know goes unnoticed, as it always did.
+        for arg in ("-V", "-Foo", "/X"):
             with self.subTest(arg=arg):
                 self.write("T-MAIL.LOG", log)
                 r = run([arg], self.dir)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertIn("Done.", r.stderr.decode())
                 self.assertEqual(self.read("T-MAIL.LOG"), crlf(["01/01 00:00:00 Calling 2:5020/1"] * 2))
+
+    @unittest.skipIf(WINDOWS, "Windows asks the user's interface language, not the environment")
+    def test_help_in_russian_when_the_locale_says_so(self):
+        # The locale need not be installed: a missing one shows Cyrillic as "?".
+        screen_line = "Usage: KESTRAVO [Log] [{-|/}NoEMSI] [{-|/}SaveDays:nn] [{-|/}[NoMin]imizating]"
+        cases = [({"LANG": "ru_RU.UTF-8"}, True), ({"LC_MESSAGES": "ru_RU.UTF-8", "LANG": "C.UTF-8"}, True),
+                 ({"LC_ALL": "ru_RU.UTF-8"}, True), ({"LC_ALL": "C.UTF-8", "LANG": "ru_RU.UTF-8"}, False),
+                 ({"LC_ALL": "", "LC_MESSAGES": "de_DE.UTF-8", "LANG": "ru_RU.UTF-8"}, False),
+                 ({"LANG": "en_US.UTF-8"}, False)]
+        for locale, russian in cases:
+            with self.subTest(locale=locale):
+                env = {k: v for k, v in os.environ.items() if k not in ("LC_ALL", "LC_MESSAGES", "LANG")}
+                env.update(locale)
+                r = subprocess.run(RUNNER + [BIN, "--help"], cwd=self.dir, capture_output=True, env=env, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                lines = r.stdout.decode("utf-8").split("\n")[:-1]
+                if russian:
+                    self.assertEqual(len(lines), 24)
+                    self.assertEqual(lines[2], screen_line)
+                else:
+                    self.assertTrue(lines[0].startswith("Usage: kestravo [Log]"), lines[0])
 
     @unittest.skipIf(WINDOWS, "the Windows console is not set by a locale")
     def test_help_in_an_ascii_locale_shows_question_marks(self):
@@ -473,6 +516,43 @@ class LogRules(Scratch):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(self.read("T-MAIL.LOG"), crlf(expected))
                 self.assertEqual(self.files(), ["T-MAIL.LOG"])
+
+    def test_a_log_without_a_dated_line_is_refused_and_left_as_it_was(self):
+        today = datetime.date(2027, 5, 14)
+        tmail = [line for n in range(60, 63) for line in self.session(days_before(today, n), n)]
+        binkd = "".join(f"{'+-'[i % 2]} 15 Mar 12:00:{i:02d} [1234] session {i}\n" for i in range(20)).encode()
+        refused = 'Fatal error: no line dated DD/MM in T-Mail log file "T-MAIL.LOG".'
+        # (what, log, its permission bits, the fatal error or None, the log after the run)
+        cases = [
+            ("binkd's log", binkd, 0o644, refused, None),
+            ("a read-only one", binkd, 0o444, refused, None),
+            ("a T-Mail log pasted with indentation", crlf(["  " + line for line in tmail]), 0o644, refused, None),
+            # What was asked for: every dated line is older than the cut-off.
+            ("a T-Mail log older than the cut-off", crlf(tmail), 0o644, None, b""),
+            ("an empty log", b"", 0o644, None, b""),
+        ]
+        for what, log, mode, error, after in cases:
+            with self.subTest(what):
+                self.write("T-MAIL.LOG", log)
+                os.chmod(self.path("T-MAIL.LOG"), mode)
+                before = {name: (self.read(name), os.stat(self.path(name))) for name in self.files()}
+                r = self.run_on(today, ["-SaveDays:14", "-NoEMSI"])
+                if error is None:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(self.files(), ["T-MAIL.LOG"])
+                    self.assertEqual(self.read("T-MAIL.LOG"), after)
+                    continue
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(self.console(r)[4:7], ["Minimization processing...", error, "Program terminated."])
+                self.assertEqual(r.stdout, b"")
+                # The very same file, its bytes and its permissions, and nothing beside it.
+                now = {name: (self.read(name), os.stat(self.path(name))) for name in self.files()}
+                self.assertEqual(now.keys(), before.keys())
+                for name, (data, st) in now.items():
+                    self.assertEqual(data, before[name][0])
+                    self.assertEqual((st.st_ino, stat.S_IMODE(st.st_mode)),
+                                     (before[name][1].st_ino, stat.S_IMODE(before[name][1].st_mode)))
+                os.chmod(self.path("T-MAIL.LOG"), 0o644)
 
     def test_an_unclosed_block_keeps_the_lines_after_it(self):
         today = datetime.date(2027, 3, 15)
@@ -695,6 +775,42 @@ class WindowsHost(Scratch):
                 self.assertEqual([f for f in self.files(where) if f != "Fido Logs"], [os.path.basename(after)])
                 self.assertEqual(self.read(after), crlf(cut if no_emsi else log))
                 os.remove(self.path(after))
+
+    def test_help_and_version_through_cmd_and_as_typed(self):
+        log = crlf(["a", "b"])
+        self.write("T-MAIL.LOG", log)
+        exe = "Z:" + BIN.replace("/", "\\")
+        env = dict(os.environ, LC_ALL="C.UTF-8")
+        usage = "Usage: kestravo [Log] [-NoEMSI] [-SaveDays:nn] [-NoMin] [-SaveFut]"
+        version = "KESTRAVO V2.0  T-Mail log minimizer"
+        cmd = lambda tail: subprocess.run(RUNNER + ["cmd", "/c", exe] + tail, cwd=self.dir, capture_output=True,
+                                          env=env, timeout=60)
+        # (how it is started, exit code, first line on standard output, fatal error on the console)
+        cases = [("cmd /c --help", cmd(["--help"]), 0, usage, None),
+                 ("cmd /c --version", cmd(["-NoEMSI", "--version"]), 0, version, None),
+                 ("quoted in cmd's way", self.run_exact(' "--version"'), 0, version, None),
+                 ("unknown", self.run_exact(' --verbose -NoEMSI'), 1, None,
+                  'Fatal error: unknown option "--verbose" (see kestravo --help).')]
+        for what, r, code, first, error in cases:
+            with self.subTest(what):
+                self.assertEqual(r.returncode, code, r.stderr)
+                if first is not None:
+                    self.assertEqual(r.stdout.decode("ascii").split("\r\n")[0], first)
+                    self.assertEqual(r.stderr, b"")
+                else:
+                    self.assertEqual(r.stdout, b"")
+                    self.assertEqual(self.console(r)[4], error)
+                self.assertEqual(self.files(), ["T-MAIL.LOG"])
+                self.assertEqual(self.read("T-MAIL.LOG"), log)
+
+    def test_help_follows_the_users_interface_language(self):
+        # Wine takes the user's interface language from the locale's name.
+        r = run(["--help"], self.dir, env_extra={"LC_ALL": "ru_RU.UTF-8"})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.decode("cp866").split("\r\n")
+        self.assertEqual(len(lines), 24 + 1)
+        self.assertEqual(lines[0], " Утилита минимизирующая лог T-Mail`а.")
+        self.assertEqual(r.stderr, b"")
 
     def test_names_outside_code_page_866(self):
         self.write("лог.log", crlf(["a"]))

@@ -41,6 +41,12 @@ class Install(unittest.TestCase):
     def test_layout(self):
         binary = self.installed("bin/kestravo")
         self.assertTrue(os.access(binary, os.X_OK))
+        # Stripped, as the package's: no symbol table, no debug information.
+        sections = subprocess.run(["readelf", "-S", "-W", binary], capture_output=True, text=True,
+                                  timeout=60, check=True).stdout
+        self.assertIn(".text", sections)
+        self.assertNotIn(".symtab", sections)
+        self.assertNotIn(".debug_", sections)
         for page, source in (("share/man/man1/kestravo.1.gz", "man/kestravo.1"),
                              ("share/man/ru/man1/kestravo.1.gz", "man/ru/kestravo.1")):
             with self.subTest(page=page):
@@ -78,8 +84,8 @@ class Install(unittest.TestCase):
 
         v = subprocess.run([binary, "--version"], capture_output=True, timeout=60)
         self.assertEqual(v.returncode, 0)
-        if VERSION:  # the package's version is the one the banner shows
-            self.assertIn(f"V{VERSION} ", v.stderr.decode())
+        if VERSION:  # the package's version is the one --version shows
+            self.assertIn(f"V{VERSION} ", v.stdout.decode())
 
 
 if __name__ == "__main__":

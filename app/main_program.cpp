@@ -6,7 +6,7 @@
 #include "app/minimization_pass.h"
 #include "app/settings.h"
 #include "app/date_trim.h"
-#include "runtime/command_line.h"
+#include "app/usage_screen.h"
 #include "runtime/console.h"
 #include "runtime/file_access.h"
 #include "runtime/io_status.h"
@@ -25,7 +25,7 @@ constexpr FaultSite kSiteProgress = Site(kModule, 0x0040);
 constexpr FaultSite kSiteSummary = Site(kModule, 0x0061);
 constexpr FaultSite kSitePercent = Site(kModule, 0x0062);
 
-void Say(const char* text, FaultSite site) {
+void Say(std::string_view text, FaultSite site) {
   WriteStr(Console, Str(text));
   IoCheck(site);
 }
@@ -48,7 +48,7 @@ void StartProgram() {
 
 void ShowBanner() {
   EndLine(kSiteBanner);
-  Say("KESTRAVO V2.0  T-Mail log minimizer", kSiteBanner);
+  Say(kProgramTitle, kSiteBanner);
   EndLine(kSiteBanner);
   Say("Written by the KESTRAVO authors. This program is freeware.", kSiteBanner);
   EndLine(kSiteBanner);
@@ -78,8 +78,8 @@ void WriteSummary() {
 }
 
 void RunProgram() {
+  AnswerHelpOrVersion();
   ShowBanner();
-  if (VersionOnlyAsked()) Terminate(0);
   ReadSettings();
   OpenLogs();
   Say("Minimization processing...", kSiteProgress);

@@ -11,6 +11,7 @@
 
 #include "app/minimization_pass.h"
 #include "app/settings.h"
+#include "app/usage_screen.h"
 #include "runtime/file_access.h"
 #include "runtime/io_status.h"
 #include "runtime/memory_host.h"
@@ -184,17 +185,54 @@ TEST_F(MainProgramTest, SuccessfulRunsReplaceTheLogAndReport) {
   }
 }
 
-TEST_F(MainProgramTest, VersionOnlyShowsTheBannerAndTouchesNoFile) {
-  host.versionOnly = true;
-  host.tail = "-NoEMSI -SaveDays:99999999";  // neither is acted on
-  host.files["T-MAIL.LOG"].data = kLog;
-  host.files["T-MAIL.BAK"].data = "left over";
-  ASSERT_EQ(Run(), 0);
-  EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLog}, {"T-MAIL.BAK", "left over"}}));
-  std::vector<std::string> lines = ConsoleLines(host.console);
-  ASSERT_EQ(lines.size(), 4u) << host.console;
-  EXPECT_NE(lines[1].find("V2.0"), std::string::npos);
-  EXPECT_EQ(host.standardOutput, "");
+TEST_F(MainProgramTest, LongOptionsAreAnsweredOrRefusedBeforeAnyFileIsTouched) {
+  const std::string version =
+      "KESTRAVO V2.0  T-Mail log minimizer\n"
+      "KESTRAVO is freeware: it may be used, copied and given away free of charge.\n";
+  std::string screen;
+  for (int i = 0; i < kUsageLineCount; ++i) screen += std::string(UsageLine(i).View()) + "\n";
+  const std::string english = "Usage: kestravo [Log] [-NoEMSI] [-SaveDays:nn] [-NoMin] [-SaveFut]\n";
+  struct Case {
+    const char* tail;
+    bool russianUser;
+    int exitCode;
+    std::string out;         // standard output; `english` stands for the English usage
+    std::string consoleEnd;  // the console's last bytes, all of it when `out` is not empty
+  } cases[] = {
+      {"--version -NoEMSI -SaveDays:99999999", false, 0, version, ""},
+      {"x.log --help", false, 0, english, ""},
+      {"--help", true, 0, screen, ""},
+      // The first long option on the line decides.
+      {"--help --version", false, 0, english, ""},
+      {"--version --help --verbose", false, 0, version, ""},
+      {"--verbose --help", false, 1, "",
+       "\nFatal error: unknown option \"--verbose\" (see kestravo --help).\nProgram terminated.\n"},
+      // Quoted, it is the same word.
+      {"'--version'", false, 0, version, ""},
+      // The help screen wins over everything, long options too.
+      {"--help -?", false, 0, "", screen},
+      {"--verbose /h", false, 0, "", screen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    host = FaultyHost{};
+    host.tail = c.tail;
+    host.russianUser = c.russianUser;
+    host.files["T-MAIL.LOG"].data = kLog;
+    host.files["T-MAIL.BAK"].data = "left over";
+    EXPECT_EQ(Run(), c.exitCode);
+    EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLog}, {"T-MAIL.BAK", "left over"}}));
+    if (c.out == english) {
+      EXPECT_EQ(host.standardOutput.rfind(english, 0), 0u) << host.standardOutput;
+    } else {
+      EXPECT_EQ(host.standardOutput, c.out);
+    }
+    if (c.out.empty()) {
+      EXPECT_TRUE(EndsWith(host.console, c.consoleEnd)) << host.console;
+    } else {
+      EXPECT_EQ(host.console, c.consoleEnd);
+    }
+  }
 }
 
 TEST_F(MainProgramTest, OnATerminalTheSummaryTakesTheProgressLinesPlace) {
@@ -292,6 +330,14 @@ TEST_F(MainProgramTest, FatalErrorsReportAndLeaveTheFilesAsTheyWere) {
          h.files["T-MAIL.BAK"] = h.files["OTHER.LOG"] = h.files["T-MAIL.LOG"];
        },
        "cannot creating temporary file"},
+      // Known only once the head trim has read the whole log under the backup name.
+      {"no line of the log is dated",
+       [](MemoryHost& h) {
+         h.tail = "-SaveDays:7";
+         h.files["T-MAIL.LOG"] = {"+ 15 Mar 09:55:04 [1] binkd\n- 15 Mar 09:55:05 [1] done\n",
+                                  kAttrReadOnly | kAttrHidden};
+       },
+       "no line dated DD/MM in T-Mail log file \"T-MAIL.LOG\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -12,6 +12,45 @@ namespace {
 
 const CountedString kDefaultLogName = Str("T-MAIL.LOG");
 
+// Long options, the Linux tools' way: "--" and a whole word, exactly as
+// written here. They stand beside the DOS switches, which never begin with
+// "--"; any other argument that does is refused.
+enum class LongOption : uint8_t { kNone, kUnknown, kHelp, kVersion };
+
+constexpr struct {
+  std::string_view word;
+  LongOption option;
+} kLongOptions[] = {
+    {"--help", LongOption::kHelp},
+    {"--version", LongOption::kVersion},
+};
+
+bool IsSwitchParam(const CountedString& param) {
+  return param.len > 0 && (param.At(1) == '-' || param.At(1) == '/');
+}
+
+// The first item of the command line that starts with "--", and which long
+// option it is. A quoted item counts as its text without the quotes: on
+// Linux an argument holding a blank arrives quoted, and on Windows "--help"
+// in quotes is still --help.
+LongOption FirstLongOption(CmdLine& parser, CountedString& item) {
+  const uint16_t count = ArgCount();
+  uint8_t positional = 0;
+  for (uint8_t i = 1; i <= count; parser.NextItem(i)) {
+    item = IsSwitchParam(ArgText(i)) ? parser.ParamText(i) : parser.Positional(++positional);
+    if (item.len < 2 || item.At(1) != '-' || item.At(2) != '-') continue;
+    for (const auto& known : kLongOptions) {
+      if (item.View() == known.word) return known.option;
+    }
+    return LongOption::kUnknown;
+  }
+  return LongOption::kNone;
+}
+
+bool HelpScreenAsked(CmdLine& parser) {
+  return parser.SwitchPresent(Str("?")) || parser.SwitchPresent(Str("h"));
+}
+
 // A parameter ending in a directory separator names the directory of the
 // log. "\" is the DOS form; "/" is accepted too, as a POSIX user types it.
 CountedString DeriveLogName(const CountedString& param) {
@@ -31,6 +70,22 @@ void ComputeCutOff(CmdLine& parser) {
   ComputeCutOffFor(days, GetToday());
 }
 
+void AnswerHelpOrVersion() {
+  // A tail that had to be cut may end in part of a word.
+  if (RawTailTooLong()) return;
+  CmdLine parser;
+  if (!HelpScreenAsked(parser)) {
+    CountedString item;
+    switch (FirstLongOption(parser, item)) {
+      case LongOption::kHelp: ShowHelp();
+      case LongOption::kVersion: ShowVersion();
+      case LongOption::kNone:
+      case LongOption::kUnknown: break;
+    }
+  }
+  parser.Done();
+}
+
 void ReadSettings() {
   CmdLine parser;
   if (parser.SwitchPresent(Str("?"))) {
@@ -40,6 +95,10 @@ void ReadSettings() {
   }
   // A cut tail could lose the log name or a switch: refuse rather than guess.
   if (RawTailTooLong()) FatalError(Str("command line too long"));
+  CountedString item;
+  if (FirstLongOption(parser, item) == LongOption::kUnknown) {
+    FatalErrorNaming("unknown option ", item.View(), " (see kestravo --help)");
+  }
   Settings.NoEmsi = parser.SwitchPresent(Str("NoEMSI"));
   ComputeCutOff(parser);
   if (Settings.CutDay != 0) {

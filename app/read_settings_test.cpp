@@ -43,6 +43,7 @@ TEST(ReadSettings, TurnsTheCommandLineIntoSettings) {
       {"C:/MAIL/", "C:/MAIL/T-MAIL.LOG"},  // "/" ends a directory on this host too
       {"A.LOG B.LOG", "A.LOG"},
       {"-Foo", "T-MAIL.LOG"},
+      {"-V /X x.log", "x.log"},  // unknown DOS switches are ignored
       {"-NoEMSI x.log", "x.log", true},
       {"x.log -NoEMSI", "x.log", true},
       {"'my logs\\' -NoEMSI", "my logs\\T-MAIL.LOG", true},
@@ -71,6 +72,30 @@ TEST(ReadSettings, HelpEndsTheProgramBeforeAnythingElse) {
     EXPECT_EQ(ExitCodeOf([] { ReadSettings(); }), 0) << tail;
     EXPECT_NE(host.console.find("Usage: KESTRAVO [Log]"), std::string::npos) << tail;
     EXPECT_EQ(Settings.LogName.len, 0) << tail;
+  }
+}
+
+TEST(ReadSettings, AnArgumentStartingWithTwoDashesMustBeAKnownLongOption) {
+  const struct {
+    const char* tail;
+    const char* named;
+  } cases[] = {
+      {"--verbose", "--verbose"},
+      {"-NoEMSI x.log --HELP", "--HELP"},
+      {"--helpx", "--helpx"},
+      {"--Version", "--Version"},
+      {"--", "--"},
+      {"x.log '--name=a b'", "--name=a b"},
+      {"--first --second", "--first"},
+  };
+  for (const auto& c : cases) {
+    MemoryHost host;
+    host.tail = c.tail;
+    host.Install();
+    StartProgram();
+    EXPECT_EQ(ExitCodeOf([] { ReadSettings(); }), 1) << c.tail;
+    EXPECT_EQ(host.console, "Fatal error: unknown option \"" + std::string(c.named) +
+                                "\" (see kestravo --help).\nProgram terminated.\n");
   }
 }
 

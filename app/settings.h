@@ -23,8 +23,13 @@ struct SettingsRecord {
 
 extern SettingsRecord Settings;
 
+// Answers --help or --version on standard output and ends the program,
+// when the first long option on the command line is one of them; does
+// nothing when -? or -h asks for the help screen instead.
+void AnswerHelpOrVersion();
+
 // Fills Settings from the command line; may end the program (usage screen,
-// fatal error).
+// fatal error, among them an unknown long option).
 void ReadSettings();
 
 }  // namespace kestravo

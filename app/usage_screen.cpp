@@ -1,6 +1,7 @@
 #include "app/usage_screen.h"
 
 #include "runtime/console.h"
+#include "runtime/host.h"
 #include "runtime/io_status.h"
 #include "runtime/termination.h"
 
@@ -39,6 +40,33 @@ constexpr const char8_t* kUsageLines[kUsageLineCount] = {
     u8"                               (писать всегда)     (писать по желанию ;)",
 };
 
+// What --help shows a user who does not read Russian: every switch in its
+// short and its long form.
+constexpr std::string_view kHelpLines[] = {
+    "Usage: kestravo [Log] [-NoEMSI] [-SaveDays:nn] [-NoMin] [-SaveFut]",
+    "Shortens the log of the FidoNet mailer T-Mail in place.",
+    "",
+    "  Log               the log file, or its directory ending in / or \\",
+    "                    (default: T-MAIL.LOG in the current directory)",
+    "  -NoEMSI           cut each EMSI handshake down to its System: line",
+    "  -SaveDays:nn      keep only the last nn days, today included",
+    "  -NoMin[imizating] with -SaveDays: trim by date, keep EMSI and Calling runs",
+    "  -SaveFut[ureDays] with -SaveDays: keep head lines dated after today",
+    "  -?, -h            the help screen in Russian",
+    "  --help            show this help and exit",
+    "  --version         show the version and licence and exit",
+    "",
+    "Switches start with - or /, ignore letter case and may be cut short to the",
+    "part before the brackets. Exit status: 0 done, 1 fatal error, 255",
+    "interrupted, any other: a run-time error of that number.",
+    "More in the manual: man kestravo (kestravo.txt in the Windows zip).",
+};
+
+constexpr std::string_view kVersionLines[] = {
+    kProgramTitle,
+    "KESTRAVO is freeware: it may be used, copied and given away free of charge.",
+};
+
 // Code page 866 for the Cyrillic letters the screen uses; other characters
 // of the text are ASCII.
 unsigned char Cp866Of(char32_t u) {
@@ -67,6 +95,29 @@ CountedString Cp866FromUtf8(const char8_t* text) {
 }
 
 CountedString UsageLine(int index) { return Cp866FromUtf8(kUsageLines[index]); }
+
+namespace {
+
+void StdoutLine(std::string_view line) {
+  TheHost().StdoutWrite(line.data(), line.size());
+  TheHost().StdoutWrite("\n", 1);
+}
+
+}  // namespace
+
+void ShowHelp() {
+  if (TheHost().UserLanguageIsRussian()) {
+    for (int i = 0; i < kUsageLineCount; ++i) StdoutLine(UsageLine(i).View());
+  } else {
+    for (std::string_view line : kHelpLines) StdoutLine(line);
+  }
+  Terminate(0);
+}
+
+void ShowVersion() {
+  for (std::string_view line : kVersionLines) StdoutLine(line);
+  Terminate(0);
+}
 
 void ShowUsage() {
   for (int i = 0; i < kUsageLineCount; ++i) {

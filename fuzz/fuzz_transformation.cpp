@@ -5,7 +5,8 @@
 // without a keyword is lost unless an EMSI block's opening line stands at
 // most 64 lines before it, a log without any keyword and without a cut-off
 // comes out as its lines re-terminated by CR LF, and the buffer sizes change
-// nothing.
+// nothing. The one end of the program allowed is the refusal of a log in
+// which no line carries a day and a month, with nothing written.
 
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "fuzz/line_model.h"
 #include "runtime/io_status.h"
 #include "runtime/memory_host.h"
+#include "runtime/parse_number.h"
 #include "runtime/text_file.h"
 
 using namespace kestravo;
@@ -37,7 +39,14 @@ const char* const kKeywords[] = {"Remote date/time is", "System:", "Handshake:",
   __builtin_trap();
 }
 
-std::string Transform(const std::string& log, const SettingsRecord& settings, uint32_t inBuf,
+// The new log, and how the program ended: -1 when it did not.
+struct Transformed {
+  std::string out;
+  int code;
+  bool operator==(const Transformed&) const = default;
+};
+
+Transformed Transform(const std::string& log, const SettingsRecord& settings, uint32_t inBuf,
                       uint32_t outBuf) {
   g_host.files.clear();
   g_host.files["IN"].data = log;
@@ -54,12 +63,22 @@ std::string Transform(const std::string& log, const SettingsRecord& settings, ui
     if (Settings.CutDay != 0) TrimHead();
     MinimizationPass();
   });
-  // Nothing can fail on this host: any end of the program is a fault.
-  if (code != -1) Broken("the program ended inside the transformation");
+  // Nothing can fail on this host: any other end of the program is a fault.
+  if (code != -1 && code != 1) Broken("the program ended inside the transformation");
   CloseText(OutLog);
   CloseText(InLog);
   if (TakeIoStatus() != 0) Broken("closing the logs failed");
-  return g_host.files["OUT"].data;
+  return {g_host.files["OUT"].data, code};
+}
+
+// Whether a line read from the log carries a day (columns 1-2) and a month
+// (columns 4-5) that could be a date.
+bool Dated(const std::string& line) {
+  if (line.size() < 4) return false;
+  const IntParse day = ParseInt(Str(line.substr(0, 2)));
+  const IntParse month = ParseInt(Str(line.substr(3, 2)));
+  return day.errorPos == 0 && month.errorPos == 0 && day.value >= 1 && day.value <= 31 &&
+         month.value >= 1 && month.value <= 12;
 }
 
 // The output as lines; each must end in CR LF, and no line holds a CR or an LF.
@@ -128,12 +147,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t outBuf = 1 + data[6] % 200;
   std::string log(reinterpret_cast<const char*>(data + 7), size - 7);
 
-  std::string out = Transform(log, settings, inBuf, outBuf);
-  if (Transform(log, settings, kTextBufferSize, kTextBufferSize) != out) {
+  const Transformed result = Transform(log, settings, inBuf, outBuf);
+  if (Transform(log, settings, kTextBufferSize, kTextBufferSize) != result) {
     Broken("the buffer sizes changed the output");
   }
+  const std::string& out = result.out;
 
   std::vector<std::string> in = fuzz::LineModel::Lines(log);
+  if (result.code == 1) {
+    if (!cutOff || in.empty()) Broken("refused a log without trimming by date, or an empty one");
+    for (const std::string& line : in) {
+      if (Dated(line)) Broken("refused a log with a dated line");
+    }
+    if (!out.empty()) Broken("a refused log was written");
+    return 0;
+  }
   std::vector<std::string> lines = OutputLines(out);
   // A subsequence of the input's lines, in their order.
   size_t k = 0;

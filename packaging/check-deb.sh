@@ -44,6 +44,10 @@ version=$(dpkg-deb -f "$deb" Version)
 
 # Informational tags (-I is not given) do not show; any error or warning fails.
 lintian --fail-on error,warning "$deb" || fail "lintian"
+# Nor a hardening tag among the informational ones: the release build is
+# hardened as Debian's own packages are.
+hardening=$(lintian -I "$deb" 2>/dev/null | grep ' hardening-' || true)
+[ -z "$hardening" ] || { echo "$hardening"; fail "the binary is not hardened"; }
 
 # The packaged binary: its banner names the package's version, and it
 # rewrites the sample as the built one does.

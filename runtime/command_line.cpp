@@ -14,8 +14,6 @@ CountedString RawTail() { return Str(TheHost().CommandTail()); }
 
 bool RawTailTooLong() { return TheHost().CommandTailTooLong(); }
 
-bool VersionOnlyAsked() { return TheHost().VersionOnly(); }
-
 namespace {
 
 // Finds the parameter that starts at or after position i of the tail: its

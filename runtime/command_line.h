@@ -18,9 +18,6 @@ CountedString RawTail();
 // Whether the host could not fit the whole command line into the tail; the
 // settings refuse to run on such a line rather than act on part of it.
 bool RawTailTooLong();
-// Whether the command line asked for the banner alone (the program's name
-// and version) and nothing else.
-bool VersionOnlyAsked();
 // The number of parameters in the tail (at most 128 in 255 bytes).
 uint16_t ArgCount();
 // Parameter n (1-based), empty past the last one; n = 0 gives the full path

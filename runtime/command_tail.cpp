@@ -89,15 +89,9 @@ bool ChooseWrapping(std::string_view arg, std::string_view before, Wrapping* out
 
 BuiltTail BuildCommandTail(int argc, const char* const* argv) {
   BuiltTail built;
-  // Looked for on the whole line, so a line too long for the tail still
-  // answers "--version".
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--version") built.versionOnly = true;
-  }
   CountedString& tail = built.tail;
   for (int i = 1; i < argc; ++i) {
-    std::string_view arg(argv[i]);
-    if (arg == "--help") arg = "-?";
+    const std::string_view arg(argv[i]);
     Wrapping wrap;
     const bool wrapped = NeedsWrapping(arg);
     if (wrapped && !ChooseWrapping(arg, tail.View(), &wrap)) {

@@ -14,10 +14,8 @@
 //    (/Title:'one') is kept, so the parser's quoting works on it.
 // A wrapped argument is always positional.
 //
-// Two arguments of every Linux tool are taken in here, before the parser
-// sees anything: exactly "--help" stands in the tail as "-?", and exactly
-// "--version" anywhere on the line asks for the banner alone. Any other
-// argument starting with "--" is passed on as typed.
+// Long options ("--help", "--version") are passed on as typed, as on a
+// Windows command line: the settings find them in the tail.
 #pragma once
 
 #include "runtime/counted_string.h"
@@ -30,8 +28,6 @@ struct BuiltTail {
   // did not fit into 255 bytes, or one of them cannot be quoted so that it
   // comes back as typed. `tail` then holds the arguments before that point.
   bool tooLong = false;
-  // An argument was exactly "--version": show the banner and end.
-  bool versionOnly = false;
 };
 
 BuiltTail BuildCommandTail(int argc, const char* const* argv);

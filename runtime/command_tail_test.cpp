@@ -44,6 +44,9 @@ TEST(BuildCommandTail, JoinsAndWrapsArguments) {
       {"switch with an open quote", {"/Title:it's"}, "'/Title:it's'"},
       {"switch with a blank", {"-Title:two words"}, "'-Title:two words'"},
       {"path with a blank", {"/var/My Logs/"}, "'/var/My Logs/'"},
+      // The settings tell long options from switches; here they are words.
+      {"long options as typed", {"--help", "--version", "--"}, "--help --version --"},
+      {"long option with a blank", {"--name=a b"}, "'--name=a b'"},
       // The first word 'a already stands in the tail: another opening is used.
       {"first word seen before", {"'a", "a b"}, "''a' \"a b\""},
   };
@@ -86,33 +89,6 @@ TEST(BuildCommandTail, At255BytesTheLineIsFlaggedNotCut) {
   BuiltTail wrapped = Build({"/x/" + std::string(251, 'p')});
   EXPECT_TRUE(wrapped.tooLong);
   EXPECT_EQ(wrapped.tail.len, 0);
-}
-
-TEST(BuildCommandTail, LinuxHelpAndVersionArguments) {
-  const struct {
-    std::vector<std::string> args;
-    std::string tail;
-    bool versionOnly;
-  } cases[] = {
-      {{"--help"}, "-?", false},
-      {{"-NoEMSI", "--help", "x.log"}, "-NoEMSI -? x.log", false},
-      {{"--version"}, "--version", true},
-      {{"x.log", "--version", "-NoEMSI"}, "x.log --version -NoEMSI", true},
-      // Only the exact words count; the rest are ordinary switches or names.
-      {{"--helpx", "--HELP", "-help", "--versions", "--Version", "--"},
-       "--helpx --HELP -help --versions --Version --", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.tail);
-    const BuiltTail built = Build(c.args);
-    EXPECT_EQ(built.tail.View(), c.tail);
-    EXPECT_EQ(built.versionOnly, c.versionOnly);
-    EXPECT_FALSE(built.tooLong);
-  }
-  // "--version" is seen even past the point where the tail had to stop.
-  const BuiltTail over = Build({std::string(200, 'a'), std::string(100, 'b'), "--version"});
-  EXPECT_TRUE(over.tooLong);
-  EXPECT_TRUE(over.versionOnly);
 }
 
 }  // namespace

@@ -149,8 +149,12 @@ class Host {
   virtual bool ConsoleIsTerminal() = 0;
   virtual int ConsoleWidth() = 0;
   virtual int ConsoleHeight() = 0;
-  // Standard output: only the run-time error report goes there.
+  // Standard output: the run-time error report and the answers to --help
+  // and --version. Bytes are code page 866, converted as the console's are.
   virtual void StdoutWrite(const void* bytes, size_t size) = 0;
+  // Whether the user reads the program's help in Russian: the locale's
+  // language on POSIX, the user's interface language on Windows.
+  virtual bool UserLanguageIsRussian() { return false; }
 
   virtual Date Today() = 0;
 
@@ -159,10 +163,6 @@ class Host {
   virtual std::string_view CommandTail() = 0;
   virtual std::string_view ProgramPath() = 0;
   virtual bool CommandTailTooLong() = 0;
-  // The command line asked only for the program's name and version: the
-  // banner is shown and the run ends there. Hosts without such a request
-  // answer false.
-  virtual bool VersionOnly() { return false; }
 
   [[noreturn]] virtual void Exit(int code) = 0;
 };

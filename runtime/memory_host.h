@@ -49,7 +49,7 @@ class MemoryHost : public Host {
   std::string tail;
   std::string programPath = "/usr/bin/kestravo";
   bool tailTooLong = false;
-  bool versionOnly = false;
+  bool russianUser = false;  // what UserLanguageIsRussian answers
   bool terminal = false;
   int width = 80, height = 25;
 
@@ -109,12 +109,12 @@ class MemoryHost : public Host {
   int ConsoleWidth() override { return width; }
   int ConsoleHeight() override { return height; }
   void StdoutWrite(const void* bytes, size_t size) override;
+  bool UserLanguageIsRussian() override { return russianUser; }
 
   Date Today() override { return today; }
   std::string_view CommandTail() override { return tail; }
   std::string_view ProgramPath() override { return programPath; }
   bool CommandTailTooLong() override { return tailTooLong; }
-  bool VersionOnly() override { return versionOnly; }
 
   [[noreturn]] void Exit(int code) override;
 

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <clocale>
 #include <cstring>
 #include <string>
@@ -272,7 +273,6 @@ void PosixHost::Start(int argc, const char* const* argv) {
   BuiltTail built = BuildCommandTail(argc, argv);
   tail_ = built.tail;
   tailTooLong_ = built.tooLong;
-  versionOnly_ = built.versionOnly;
   char self[kMaxStr + 1];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
@@ -741,18 +741,29 @@ Sharing PosixHost::SharingOf(FileHandle h) {
   return answer;
 }
 
-bool PosixHost::ConsoleWrite(const void* bytes, size_t size) {
+namespace {
+
+// Code page 866 bytes to `fd` in the console's character set; false when an
+// interrupt cut the write short.
+bool WriteGlyphs(int fd, const void* bytes, size_t size) {
   const auto* p = static_cast<const unsigned char*>(bytes);
   char out[1024];
   size_t n = 0;
-  for (size_t i = 0; i < size && !g_consoleStuck; ++i) {
+  for (size_t i = 0; i < size; ++i) {
     std::memcpy(out + n, g_glyph[p[i]], g_glyphLen[p[i]]);
     n += g_glyphLen[p[i]];
     if (n + 4 > sizeof out || i + 1 == size) {
-      g_consoleStuck = !WriteAll(2, out, n);
+      if (!WriteAll(fd, out, n)) return false;
       n = 0;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+bool PosixHost::ConsoleWrite(const void* bytes, size_t size) {
+  if (!g_consoleStuck) g_consoleStuck = !WriteGlyphs(2, bytes, size);
   return !g_consoleStuck;
 }
 
@@ -770,8 +781,16 @@ int PosixHost::ConsoleHeight() {
   return 25;
 }
 
-void PosixHost::StdoutWrite(const void* bytes, size_t size) {
-  WriteAll(1, static_cast<const char*>(bytes), size);
+void PosixHost::StdoutWrite(const void* bytes, size_t size) { WriteGlyphs(1, bytes, size); }
+
+bool PosixHost::UserLanguageIsRussian() {
+  // The first of these that is set names the locale of messages, whether
+  // or not that locale is installed here.
+  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') return std::strncmp(value, "ru", 2) == 0;
+  }
+  return false;
 }
 
 Date PosixHost::Today() {

@@ -38,13 +38,13 @@ class PosixHost : public Host {
   int ConsoleWidth() override;
   int ConsoleHeight() override;
   void StdoutWrite(const void* bytes, size_t size) override;
+  bool UserLanguageIsRussian() override;
 
   Date Today() override;
 
   std::string_view CommandTail() override { return tail_.View(); }
   std::string_view ProgramPath() override { return program_.View(); }
   bool CommandTailTooLong() override { return tailTooLong_; }
-  bool VersionOnly() override { return versionOnly_; }
 
   [[noreturn]] void Exit(int code) override;
 
@@ -52,7 +52,6 @@ class PosixHost : public Host {
   CountedString tail_;
   CountedString program_;
   bool tailTooLong_ = false;
-  bool versionOnly_ = false;
 };
 
 // Maps a host errno onto the program's I/O result codes. `writing` tells a

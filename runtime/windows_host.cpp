@@ -666,6 +666,10 @@ void WindowsHost::StdoutWrite(const void* bytes, size_t size) {
   WriteRedirected(h, bytes, size, &g_console.stdoutAfterCr);
 }
 
+bool WindowsHost::UserLanguageIsRussian() {
+  return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_RUSSIAN;
+}
+
 Date WindowsHost::Today() {
   SYSTEMTIME now;
   GetLocalTime(&now);

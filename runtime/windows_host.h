@@ -45,6 +45,7 @@ class WindowsHost : public Host {
   int ConsoleWidth() override;
   int ConsoleHeight() override;
   void StdoutWrite(const void* bytes, size_t size) override;
+  bool UserLanguageIsRussian() override;
 
   Date Today() override;
 
