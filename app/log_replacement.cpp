@@ -81,6 +81,23 @@ void CloseIfOpen(TextFile& f) {
 
 void RestoreHook() { RestoreLog(); }
 
+// What each state promises of the two files, checked in the debug and
+// sanitizer builds as the replacement enters it.
+void EnterState(LogState state) {
+  R.state = state;
+  switch (state) {
+    case LogState::kUntouched: assert(OutLog.mode == FileMode::kClosed); break;
+    case LogState::kAside:
+    case LogState::kSwapped:
+      assert(InLog.mode == FileMode::kReading && OutLog.mode == FileMode::kWriting);
+      assert(SameFile(TheHost().StatHandle(InLog.handle), R.oldLog));
+      break;
+    case LogState::kReplaced:
+      assert(InLog.mode == FileMode::kClosed && OutLog.mode == FileMode::kClosed);
+      break;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Untouched: find the log, open it once, and make sure it can be replaced.
 
@@ -182,7 +199,7 @@ void RefuseLogOpenForWriting() {
 void CreateNewLogAside() {
   BindName(OutLog, R.tempName);
   if (RewriteText(OutLog, true) != 0) FatalError(kCannotCreate);
-  R.state = LogState::kAside;
+  EnterState(LogState::kAside);
   R.newLog = TheHost().StatHandle(OutLog.handle);
   if (TheHost().LockFile(OutLog.handle) != 0) FatalError(kCannotCreate);
   int status = TheHost().CopyOwnership(InLog.handle, OutLog.handle);
@@ -216,7 +233,7 @@ void SwapNewLogIn() {
                        OutLog.handle) != 0) {
     FatalError(CannotRename());
   }
-  R.state = LogState::kSwapped;
+  EnterState(LogState::kSwapped);
   OutLog.name = LogName();
   InLog.name = R.backupName;
 }
@@ -277,7 +294,7 @@ void EraseBackup() {
     int status = TheHost().Erase(R.backupName.View());
     if (status != 0) RuntimeFault(status, kSiteEraseBackup);
   }
-  R.state = LogState::kReplaced;
+  EnterState(LogState::kReplaced);
 }
 
 // After a failure past the swap the console says in plain words where the
@@ -374,7 +391,7 @@ int RestoreLog() {
   switch (R.state) {
     case LogState::kAside:
       DiscardNewLog();
-      R.state = LogState::kUntouched;
+      EnterState(LogState::kUntouched);
       break;
     case LogState::kSwapped: ReportBothLogs(); break;
     case LogState::kUntouched:

@@ -42,7 +42,6 @@ void StartProgram() {
   StartReplacement();
   IoStatus = 0;
   StartConsole();
-  StartFileAccess();
   SetCleanupHook(nullptr);
 }
 

@@ -481,6 +481,25 @@ TEST_F(MainProgramTest, NewLogIsWrittenAsideWhileTheLogKeepsItsName) {
   }
 }
 
+// A host whose files are all larger than 32 bits can count.
+class HugeLogHost : public FaultyHost {
+ public:
+  int Size(FileHandle, int64_t* size) override {
+    *size = 5'000'000'123;
+    return 0;
+  }
+};
+
+TEST(MainProgramSizes, TheLogsSizeIsNotCutTo32Bits) {
+  HugeLogHost host;
+  host.files["T-MAIL.LOG"].data = kLog;
+  host.Install();
+  StartProgram();
+  Settings.LogName = Str("T-MAIL.LOG");
+  OpenLogs();
+  EXPECT_EQ(SizeBefore, 5'000'000'123);
+}
+
 TEST_F(MainProgramTest, BackupNameThatNamesTheLogItselfIsRefused) {
   for (const char* name : {"LOG.BAK", "log.bak", "Log.Bak", "LOG.$$$"}) {
     SCOPED_TRACE(name);

@@ -30,7 +30,6 @@ void MemoryHost::Install() {
   SetCleanupHook(nullptr);
   ClearInterrupt();
   StartConsole();
-  StartFileAccess();
 }
 
 MemoryHost::File* MemoryHost::FileOf(FileHandle h) {
