@@ -518,7 +518,8 @@ def signal_name(number):
 # Every signal whose default action ends the process and that the program
 # can catch. SIGINT is the user's break; every other one is the host's
 # request to stop. Those a fault can raise, and SIGIO, which the kernel
-# sends when a writer breaks the new log's lease, are acted on only when
+# sends when an opener breaks the moment's lease that looks for writers,
+# are acted on only when
 # another process sends them (a signal strace injects looks like the
 # kernel's to them); SIGPIPE and SIGXFSZ stay ignored, so that a write to a
 # closed pipe or past the file size limit fails instead.
@@ -1005,7 +1006,7 @@ class DirectoryWithoutRead(Scratch):
 
 class FileSizeLimit(Scratch):
     """RLIMIT_FSIZE: SIGXFSZ is ignored, the write fails with EFBIG and the
-    log is put back."""
+    log is left as it was."""
 
     def test_limits(self):
         new = minimized(ORIGINAL)

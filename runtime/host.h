@@ -77,11 +77,8 @@ class Host {
   // replace true an existing `to` is replaced in one step, so the name never
   // stands empty.
   virtual int Rename(std::string_view from, std::string_view to, bool replace) = 0;
-  // Swaps the files of two existing names in one step: neither name stands
-  // empty for a moment. kNotSupported where the host or the file system
-  // cannot; then nothing has changed.
+  // A host or file system that cannot do what is asked.
   static constexpr int kNotSupported = -1;
-  virtual int ExchangeNames(std::string_view, std::string_view) { return kNotSupported; }
   // Puts the file under `fresh` under `log` and the file that stood under
   // `log` under `backup`, a name that must be free: `log` goes from the one
   // file to the other without standing missing, as far as the file system

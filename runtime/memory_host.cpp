@@ -224,19 +224,6 @@ int MemoryHost::SetAttr(std::string_view name, uint16_t attr) {
 
 int MemoryHost::CopyOwnership(FileHandle, FileHandle) { return 0; }
 
-int MemoryHost::ExchangeNames(std::string_view a, std::string_view b) {
-  if (!exchangeSupported) return kNotSupported;
-  if (failRenameCode != 0) return failRenameCode;
-  auto x = files.find(std::string(a));
-  auto y = files.find(std::string(b));
-  if (x == files.end() || y == files.end()) return kIoFileNotFound;
-  std::swap(x->second, y->second);
-  for (auto& [h, o] : open_) {
-    if (o.inode == x->second.inode) o.name = x->first;
-    else if (o.inode == y->second.inode) o.name = y->first;
-  }
-  return 0;
-}
 
 int MemoryHost::ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) {
   std::string resolved(name);

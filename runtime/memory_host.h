@@ -74,7 +74,6 @@ class MemoryHost : public Host {
     bool trusted = true;
   };
   std::map<std::string, Link> links;
-  bool exchangeSupported = true;           // ExchangeNames works
   Sharing sharing = Sharing::kNoWriter;    // what SharingOf answers
   int failSwapCode = 0;                    // SwapIn fails with this when nonzero
 
@@ -94,7 +93,6 @@ class MemoryHost : public Host {
   FileInfo StatHandle(FileHandle h) override;
   int Erase(std::string_view name) override;
   int Rename(std::string_view from, std::string_view to, bool replace) override;
-  int ExchangeNames(std::string_view a, std::string_view b) override;
   int GetAttr(std::string_view name, uint16_t* attr) override;
   int SetAttr(std::string_view name, uint16_t attr) override;
   int CopyOwnership(FileHandle from, FileHandle to) override;

@@ -97,7 +97,7 @@ void BuildGlyphTable() {
 
 // Whether a call that failed with `err` is tried again. A call cut short by
 // an interrupt the program is about to act on is not: a console on a full
-// pipe or a hung device must not keep the old log from being put back.
+// pipe or a hung device must not keep the run from ending as interrupted.
 bool TryAgain(int err) { return err == EINTR && !InterruptPending(); }
 
 // False when an interrupt cut the write short.
@@ -163,8 +163,8 @@ void OnHostRequest(int sig, siginfo_t* info, void*) {
     ::sigaction(sig, &g_beforeUs[sig], nullptr);
     return;
   }
-  // The kernel's SIGIO tells that a writer opening the new log breaks its
-  // lease: the writer waits for the run, which goes on.
+  // The kernel's SIGIO tells that a program opening the log broke the
+  // moment's lease taken to look for writers: the run goes on.
   if (sig == SIGIO && fromKernel) return;
   NoteInterrupt(InterruptKind::kHostRequest);
 }
@@ -541,13 +541,6 @@ int PosixHost::SwapIn(std::string_view log, std::string_view fresh, std::string_
   int rc = SwapByExchange(logPath.text, freshPath.text, backupPath.text);
   if (rc != kNotSupported) return rc;
   return SwapByRenames(logPath.text, freshPath.text, backupPath.text);
-}
-
-int PosixHost::ExchangeNames(std::string_view a, std::string_view b) {
-  HostPath first(a), second(b);
-  if (::renameat2(AT_FDCWD, first.text, AT_FDCWD, second.text, RENAME_EXCHANGE) == 0) return 0;
-  if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return kNotSupported;
-  return IoCodeFromErrno(errno);
 }
 
 namespace {

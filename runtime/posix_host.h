@@ -22,7 +22,6 @@ class PosixHost : public Host {
   FileInfo StatHandle(FileHandle h) override;
   int Erase(std::string_view name) override;
   int Rename(std::string_view from, std::string_view to, bool replace) override;
-  int ExchangeNames(std::string_view a, std::string_view b) override;
   int SwapIn(std::string_view log, std::string_view fresh, std::string_view backup,
              FileHandle freshHandle) override;
   int GetAttr(std::string_view name, uint16_t* attr) override;
