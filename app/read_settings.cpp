@@ -1,5 +1,5 @@
 #include "app/date_trim.h"
-#include "app/main_program.h"
+#include "app/fatal_error.h"
 #include "app/settings.h"
 #include "app/usage_screen.h"
 #include "cmdline/cmd_line.h"
