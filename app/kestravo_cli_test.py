@@ -876,6 +876,32 @@ class WindowsHost(Scratch):
         finally:
             subprocess.run(["umount", disk], check=True)
 
+    def test_a_mailer_appending_during_the_run_loses_no_line(self):
+        # A DOS-style writer opens the log for each line, without letting it
+        # be deleted: its lines go to the old log during the pass and are
+        # carried, or to the new log after the swap, which waits for the
+        # moments the writer lets go.
+        log = crlf([log_line(1, 1, f"Calling 2:5020/{i % 3}") for i in range(200_000)])
+        self.write("T-MAIL.LOG", log)
+        alone = run([], self.dir)
+        self.assertEqual(alone.returncode, 0, alone.stderr)
+        minimized = self.read("T-MAIL.LOG")
+        self.write("T-MAIL.LOG", log)
+        writer = subprocess.Popen(RUNNER + [HELPER, "append", "T-MAIL.LOG", "3000"], cwd=self.dir,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        r = run([], self.dir)
+        out, err = writer.communicate(timeout=120)
+        self.assertEqual(writer.returncode, 0, err)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.files(), ["T-MAIL.LOG"])
+        data = self.read("T-MAIL.LOG")
+        lines = data.split(b"\r\n")
+        theirs = [line for line in lines if b" writer line " in line]
+        ours = b"".join(line + b"\r\n" for line in lines[:-1] if b" writer line " not in line)
+        self.assertEqual(sorted(theirs), [f"31/03 23:59:59 writer line {i:07d}".encode()
+                                          for i in range(3000)])
+        self.assertEqual(ours, minimized)
+
     def test_a_log_held_open_by_another_program_is_left_alone(self):
         log = crlf(["line one", "line two"])
         self.write("T-MAIL.LOG", log)

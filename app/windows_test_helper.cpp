@@ -5,6 +5,10 @@
 //       and writing, others may read and write but not rename or delete),
 //       writes "held" and a line end to standard output, and keeps the file
 //       open until its standard input ends.
+//   windows_test_helper append FILE N
+//       Adds N numbered lines to FILE the way a DOS mailer does, opening it
+//       for each line (others may read and write but not rename or delete),
+//       writing at its end and closing it; then writes "done".
 //   windows_test_helper run
 //       Starts the command line held in the environment variable
 //       KESTRAVO_COMMAND_LINE exactly as written, with this program's
@@ -31,6 +35,29 @@ int Hold(const wchar_t* name) {
   while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &got, nullptr) && got > 0) {
   }
   CloseHandle(h);
+  return 0;
+}
+
+int Append(const wchar_t* name, int lines) {
+  for (int i = 0; i < lines; ++i) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    // The run may hold the name for the moment of its swap.
+    while ((h = CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) == INVALID_HANDLE_VALUE) {
+      if (GetLastError() != ERROR_SHARING_VIOLATION && GetLastError() != ERROR_ACCESS_DENIED) {
+        std::fprintf(stderr, "cannot open the file: error %lu\n", GetLastError());
+        return 2;
+      }
+      Sleep(1);
+    }
+    char line[64];
+    const int n = std::snprintf(line, sizeof line, "31/03 23:59:59 writer line %07d\r\n", i);
+    SetFilePointer(h, 0, nullptr, FILE_END);
+    DWORD written = 0;
+    WriteFile(h, line, static_cast<DWORD>(n), &written, nullptr);
+    CloseHandle(h);
+  }
+  std::fputs("done\n", stdout);
   return 0;
 }
 
@@ -65,7 +92,10 @@ int main() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (argv != nullptr && argc == 3 && std::wcscmp(argv[1], L"hold") == 0) return Hold(argv[2]);
+  if (argv != nullptr && argc == 4 && std::wcscmp(argv[1], L"append") == 0) {
+    return Append(argv[2], _wtoi(argv[3]));
+  }
   if (argv != nullptr && argc == 2 && std::wcscmp(argv[1], L"run") == 0) return Run();
-  std::fputs("usage: windows_test_helper hold FILE | run\n", stderr);
+  std::fputs("usage: windows_test_helper hold FILE | append FILE N | run\n", stderr);
   return 2;
 }
