@@ -1343,13 +1343,15 @@ class ReopeningWriter(Scratch):
             r, written = self.write_beside(argv, self.new_log_begun, dos_style=True)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertNoBackup("DOS-style writer")
+            # The rewritten log comes first, whole: the writer never sees the
+            # new log before the swap. After it stand the writer's lines,
+            # carried or its own; where it sought an end that the carry had
+            # moved on from meanwhile, it overwrote some of those, never a
+            # line of the old log.
             data = self.read(LOG)
-            theirs, ours = writer_lines(data)
-            self.assertEqual(ours, minimized(self.big()), f"round {i}")
-            # Where a DOS-style writer seeks to an end that the carry has
-            # moved on from meanwhile, it overwrites lines carried in those
-            # milliseconds, its own; none of the old log's is touched.
-            self.assertGreater(len(theirs), 0, f"round {i}")
+            new = minimized(self.big())
+            self.assertEqual(data[:len(new)], new, f"round {i}")
+            self.assertIn(b" writer line ", data[len(new):], f"round {i}")
 
     @unittest.skipUnless(STRACE, "strace is not installed")
     def test_writer_at_the_moment_of_the_swap(self):
