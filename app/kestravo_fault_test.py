@@ -352,7 +352,11 @@ class Scratch(unittest.TestCase):
             self.assertIn(r.returncode, codes, f"{where}: exit code, {r.stdout!r} {console!r}")
             # The last step, the directory's sync, comes after the backup's
             # erase: the log is replaced and only the exit code tells.
-            self.assertLogKept(where, [new] if swapped else [original, new])
+            data = self.assertLogKept(where, [new] if swapped else [original, new])
+            if console_ok and not swapped:
+                # The plain-words line after the report says where the log is.
+                state = "is as it was" if data == original else "is replaced"
+                self.assertIn(f'the log "{LOG}" {state}.', console, where)
             if stdout_ok:
                 m = REPORT.match(r.stdout)
                 self.assertTrue(m, f"{where}: no run-time error report: {r.stdout!r}")
@@ -453,7 +457,7 @@ class ErrnoSweep(Scratch):
         r = self.strace(f"inject=unlink:error=EIO:when={n}")
         self.assertIn(r.returncode, ERRNO_CODES["EIO"], r.stderr)
         self.assertRegex(r.stdout, REPORT)
-        self.assertIn(f'The new log is "{LOG}"; the old log is kept as "{BAK}".',
+        self.assertIn(f': the new log is "{LOG}"; the old log is kept as "{BAK}".',
                       r.stderr.decode())
         self.assertEqual(self.read(LOG), minimized(ORIGINAL))
         self.assertEqual(self.read(BAK), ORIGINAL)

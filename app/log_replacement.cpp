@@ -234,6 +234,7 @@ void SwapNewLogIn() {
     FatalError(CannotRename());
   }
   EnterState(LogState::kSwapped);
+  DeferInterrupts();
   OutLog.name = LogName();
   InLog.name = R.backupName;
 }
@@ -297,14 +298,26 @@ void EraseBackup() {
   EnterState(LogState::kReplaced);
 }
 
-// After a failure past the swap the console says in plain words where the
-// two logs are, ahead of the run-time error report.
-void ReportBothLogs() {
-  WriteStr(Console, StrConcat(Str("The new log is "), Quoted(LogName())));
-  WriteStr(Console, StrConcat(Str("; the old log is kept as "), Quoted(R.backupName)));
-  WriteChar(Console, '.');
-  WriteEol(Console);
-  TakeIoStatus();
+// The end of the plain-words line after a run-time error or an interrupt:
+// where the log is. Past the swap nothing went back, and both logs are
+// named.
+void SayWhereTheLogIs() {
+  switch (R.state) {
+    case LogState::kUntouched:
+    case LogState::kAside:
+      WriteStr(Console, StrConcat(StrConcat(Str("the log "), Quoted(LogName())),
+                                  Str(" is as it was.")));
+      break;
+    case LogState::kSwapped:
+      WriteStr(Console, StrConcat(Str("the new log is "), Quoted(LogName())));
+      WriteStr(Console, StrConcat(Str("; the old log is kept as "), Quoted(R.backupName)));
+      WriteChar(Console, '.');
+      break;
+    case LogState::kReplaced:
+      WriteStr(Console, StrConcat(StrConcat(Str("the log "), Quoted(LogName())),
+                                  Str(" is replaced.")));
+      break;
+  }
 }
 
 // How a name beside the log is formed: the first `kept` characters of the
@@ -365,6 +378,7 @@ void OpenLogs() {
   R.backupName = MatchExtensionCase(LogName(), FormBackupName(LogName()));
   R.tempName = FormTemporaryName(LogName());
   SetCleanupHook(RestoreHook);
+  SetOutcomeHook(SayWhereTheLogIs);
   OpenOldLog();
   ClearBackupName();
   ClearTemporaryName();
@@ -393,7 +407,7 @@ int RestoreLog() {
       DiscardNewLog();
       EnterState(LogState::kUntouched);
       break;
-    case LogState::kSwapped: ReportBothLogs(); break;
+    case LogState::kSwapped:
     case LogState::kUntouched:
     case LogState::kReplaced: break;
   }

@@ -39,9 +39,9 @@ void OpenLogs();
 // the old log meanwhile and erases the backup: aside to replaced.
 void CloseLogs();
 // What a failure or an interrupt leaves: before the swap the temporary file
-// is erased and the log is as it was; after it, nothing goes back and the
-// console says where the two logs are. 0, or the I/O result of a step that
-// failed.
+// is erased and the log is as it was; after it, nothing goes back (the
+// plain-words line after the error report names both logs). 0, or the I/O
+// result of a step that failed.
 int RestoreLog();
 
 // The backup name beside `logName`: the extension of its last component

@@ -43,6 +43,7 @@ void StartProgram() {
   IoStatus = 0;
   StartConsole();
   SetCleanupHook(nullptr);
+  SetOutcomeHook(nullptr);
 }
 
 void ShowBanner() {

@@ -366,31 +366,31 @@ TEST_F(MainProgramTest, FailuresBeforeTheSwapLeaveTheLogUntouched) {
   } cases[] = {
       {"disk fills in the middle of the pass", big,
        [](FaultyHost& h) { h.failWritesAfterBytes = 65536; }, 101, true,
-       "Minimization processing...\n"},
+       "Minimization processing...\nDisk full or write error: the log \"T-MAIL.LOG\" is as it was.\n"},
       // Later writes would succeed: only examining each write notices the loss.
       {"one write fails in the middle of the pass", big,
        [](FaultyHost& h) {
          h.failWritesAfterBytes = 65536;
          h.writeFailsOnce = true;
        },
-       101, true, "Minimization processing...\n"},
+       101, true, "Disk full or write error: the log \"T-MAIL.LOG\" is as it was.\n"},
       {"device fails while writing", big,
        [](FaultyHost& h) {
          h.failWritesAfterBytes = 0;
          h.writeFaultCode = 160;
        },
-       160, true, "Minimization processing...\n"},
+       160, true, "Device write fault: the log \"T-MAIL.LOG\" is as it was.\n"},
       {"last block cannot be written", kLog,
        [](FaultyHost& h) { h.failWritesAfterBytes = 0; }, 101, true,
-       "Minimization processing...\n"},
+       "Disk full or write error: the log \"T-MAIL.LOG\" is as it was.\n"},
       {"new log cannot be committed", kLog, [](FaultyHost& h) { h.failSyncCode = 5; },
-       5, true, "Minimization processing...\n"},
+       5, true, "Access denied: the log \"T-MAIL.LOG\" is as it was.\n"},
       {"user break while copying", big,
        [](FaultyHost& h) { h.interruptAtRead = InterruptKind::kUserBreak; }, 255, false,
-       "Minimization processing...\n^C\n"},
+       "Minimization processing...\n^C\nInterrupted: the log \"T-MAIL.LOG\" is as it was.\n"},
       {"host request while copying", big,
        [](FaultyHost& h) { h.interruptAtRead = InterruptKind::kHostRequest; }, 255, false,
-       "Minimization processing...\n"},
+       "Minimization processing...\nInterrupted: the log \"T-MAIL.LOG\" is as it was.\n"},
   };
   const std::regex report("Runtime error [0-9]{3} at [0-9A-F]{4}:[0-9A-F]{4}\\.\n");
   for (const Case& c : cases) {
@@ -428,8 +428,8 @@ TEST_F(MainProgramTest, FailuresAfterTheSwapKeepBothLogsAndSaySo) {
     EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLogMinimized},
                                                               {"T-MAIL.BAK", kLog}}));
     EXPECT_EQ(host.standardOutput.rfind("Runtime error 005 at ", 0), 0u) << host.standardOutput;
-    EXPECT_TRUE(EndsWith(host.console,
-                         "The new log is \"T-MAIL.LOG\"; the old log is kept as \"T-MAIL.BAK\".\n"))
+    EXPECT_TRUE(EndsWith(host.console, "Access denied: the new log is \"T-MAIL.LOG\"; the old log "
+                                       "is kept as \"T-MAIL.BAK\".\n"))
         << host.console;
   }
 }

@@ -28,6 +28,7 @@ void MemoryHost::Install() {
   g_installed = this;
   IoStatus = 0;
   SetCleanupHook(nullptr);
+  SetOutcomeHook(nullptr);
   ClearInterrupt();
   StartConsole();
 }

@@ -484,18 +484,19 @@ bool Exists(const char* name) {
   return ::lstat(name, &st) == 0;
 }
 
-// Without hard links: the names are exchanged in one step and the old log
-// then moves to the backup name.
+// Without hard links: the new log moves to the backup name, and the two
+// names are then exchanged in one step. Killed between the two, the run
+// leaves the complete new log under the backup name beside the untouched
+// log, which the next run refuses to guess about; the other order would
+// leave the old log under the temporary name, which the next run erases.
 int SwapByExchange(const char* log, const char* fresh, const char* backup) {
-  if (::renameat2(AT_FDCWD, fresh, AT_FDCWD, log, RENAME_EXCHANGE) != 0) {
-    return NoSuchCall(errno) ? Host::kNotSupported : IoCodeFromErrno(errno);
-  }
   int rc = ::renameat2(AT_FDCWD, fresh, AT_FDCWD, backup, RENAME_NOREPLACE);
   if (rc != 0 && NoSuchCall(errno) && !Exists(backup)) rc = ::rename(fresh, backup);
-  if (rc == 0) return 0;
+  if (rc != 0) return errno == EEXIST ? kIoAccessDenied : IoCodeFromErrno(errno);
+  if (::renameat2(AT_FDCWD, backup, AT_FDCWD, log, RENAME_EXCHANGE) == 0) return 0;
   const int err = errno;
-  ::renameat2(AT_FDCWD, fresh, AT_FDCWD, log, RENAME_EXCHANGE);  // undo
-  return IoCodeFromErrno(err);
+  ::rename(backup, fresh);  // undo: the temporary name was free a moment ago
+  return NoSuchCall(err) ? Host::kNotSupported : IoCodeFromErrno(err);
 }
 
 // The last resort, where the file system can neither link nor exchange:

@@ -27,6 +27,15 @@ int32_t CheckedSub(int32_t a, int32_t b, FaultSite site);   // 215 on overflow
 using CleanupHook = void (*)();
 void SetCleanupHook(CleanupHook hook);
 
+// After a run-time error report or an interrupt the console gets one line
+// in plain words: what happened, then what this routine writes to Console,
+// where the log is. The main program sets it once it has a log; before
+// that no line is written.
+using OutcomeHook = void (*)();
+void SetOutcomeHook(OutcomeHook hook);
+// What a run-time error number stands for, in plain words.
+const char* RuntimeErrorInWords(int number);
+
 // Interrupts. The host's signal handlers only note them (async-signal-safe);
 // the program acts on them at PollInterrupt, at the steps of the log's
 // replacement and in every step of its copying loops.
@@ -38,6 +47,10 @@ void PollInterrupt();
 bool InterruptPending();
 // Forgets a pending interrupt and takes new ones again (the program's start).
 void ClearInterrupt();
+// From the moment the new log has the log's name an interrupt can no longer
+// change the outcome: it waits, unseen by polls and by calls it cuts short
+// (they are tried again), until SettleInterrupts forgets it.
+void DeferInterrupts();
 // Once the log is replaced an interrupt can no longer change the outcome:
 // from here on none is noted, so neither a poll nor a write that a signal
 // cuts short ends the run.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -149,6 +151,57 @@ TEST_F(TerminationTest, AFaultWhileAnInterruptIsPendingEndsAsTheInterrupt) {
   EXPECT_EQ(host.standardOutput, "");
   EXPECT_EQ(g_hook.calls, 1);
   EXPECT_FALSE(InterruptPending());
+}
+
+// Once the new log has the log's name an interrupt waits: a poll passes,
+// a fault is reported as itself, and settling forgets the interrupt.
+TEST_F(TerminationTest, ADeferredInterruptWaitsAndIsForgotten) {
+  host.Install();
+  SetCleanupHook(RecordingHook);
+  DeferInterrupts();
+  NoteInterrupt(InterruptKind::kHostRequest);
+  EXPECT_FALSE(InterruptPending());
+  EXPECT_EQ(ExitCodeOf(PollInterrupt), -1);
+  EXPECT_EQ(g_hook.calls, 0);
+  EXPECT_EQ(ExitCodeOf([] { RuntimeFault(162, Site(1, 1)); }), 162);
+  EXPECT_EQ(host.standardOutput, "Runtime error 162 at 0001:0001.\n");
+  EXPECT_EQ(g_hook.calls, 1);
+  SettleInterrupts();
+  EXPECT_FALSE(InterruptPending());
+  EXPECT_EQ(ExitCodeOf(PollInterrupt), -1);
+}
+
+// After the report, or the interrupt's end, the console gets one line in
+// plain words: what happened and, from the outcome hook, where the log is.
+void SayWhere() { WriteStr(Console, Str("the log is as it was.")); }
+
+TEST_F(TerminationTest, APlainWordsLineFollowsTheReportWhenTheProgramHasALog) {
+  struct Case {
+    const char* what;
+    bool hook;
+    std::function<void()> end;
+    const char* console;
+  } cases[] = {
+      {"disk full", true, [] { RuntimeFault(101, Site(1, 1)); },
+       "Disk full or write error: the log is as it was.\n"},
+      {"an error without words of its own", true, [] { RuntimeFault(99, Site(1, 1)); },
+       "Run-time error: the log is as it was.\n"},
+      {"interrupt", true,
+       [] {
+         NoteInterrupt(InterruptKind::kHostRequest);
+         PollInterrupt();
+       },
+       "Interrupted: the log is as it was.\n"},
+      {"no log yet", false, [] { RuntimeFault(101, Site(1, 1)); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryHost h;
+    h.Install();
+    if (c.hook) SetOutcomeHook(SayWhere);
+    ExitCodeOf(c.end);
+    EXPECT_EQ(h.console, c.console);
+  }
 }
 
 TEST_F(TerminationTest, ConsoleOutputLeavesABreakForTheProgramToActOn) {
