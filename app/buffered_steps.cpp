@@ -24,8 +24,8 @@ struct KeywordText {
   uint32_t len;
 };
 constexpr KeywordText kKeywordText[] = {
-    {"", 0},          {"Remote date/time is", 19}, {"System:", 7},
-    {"Handshake:", 10}, {"Calling", 7},              {"Polling", 7},
+    {"", 0},        {"Remote date/time is", 19}, {"System:", 7}, {"Handshake:", 10}, {"Calling", 7},
+    {"Polling", 7},
 };
 
 // The candidate keyword of a line by the letter at column 16: the five
@@ -83,7 +83,8 @@ const KeywordPatterns kPatterns = [] {
 
 // Whether no occurrence of the keyword at column 16 (`len` bytes from
 // `at`) begins further left, where its first letter stands at least once.
-[[gnu::noinline]] bool NoneFurtherLeft(const unsigned char* text, const unsigned char* at, uint32_t len) {
+[[gnu::noinline]] bool NoneFurtherLeft(const unsigned char* text, const unsigned char* at,
+                                       uint32_t len) {
   for (const unsigned char* q = text; q < at; ++q) {
     q = static_cast<const unsigned char*>(std::memchr(q, at[0], at - q));
     if (q == nullptr) return true;
@@ -133,8 +134,9 @@ inline Keyword KeywordIn(const unsigned char* text, uint32_t len) {
   bool odd;
   const Keyword keyword = KeywordIn<ended>(text, len, odd);
   if (odd) [[unlikely]] {
-    return NoneFurtherLeft(text, text + kAt, kPatterns[static_cast<int>(keyword)].len) ? keyword
-                                                                                    : Keyword::kNone;
+    return NoneFurtherLeft(text, text + kAt, kPatterns[static_cast<int>(keyword)].len)
+               ? keyword
+               : Keyword::kNone;
   }
   return keyword;
 }
@@ -212,7 +214,8 @@ template <typename Take>
 // next line begins is then known before the line end's bytes are loaded,
 // and finding line after line waits on one load less each.
 const unsigned char* AfterLineEnd(const unsigned char* end) {
-  if (Load16(end) == (kCrByte | kLfByte << 8)) [[likely]] return end + 2;
+  if (Load16(end) == (kCrByte | kLfByte << 8)) [[likely]]
+    return end + 2;
   return end + 1;
 }
 
@@ -249,7 +252,8 @@ class LineScanner {
   // there is not taken.
   bool Take(StepLine& line) {
     const auto at = static_cast<uint32_t>(pos_ - base_);
-    if (at + kLineScan >= readyBits_) [[unlikely]] Mark(at / kLineScan + 1);
+    if (at + kLineScan >= readyBits_) [[unlikely]]
+      Mark(at / kLineScan + 1);
     // The 57 to 64 bits from `at` on, in one load at the byte that holds bit
     // `at`; the bits below it are the lines taken before, and the LF of the
     // CR LF pair that ended the last one.
@@ -434,7 +438,8 @@ class LineScanner {
   // longer one: the first load sees 57 to 64 bits, the second the rest.
   static const unsigned char* ShortEnd(uintptr_t bias, const unsigned char* p) {
     const uint64_t ends = NearEnds(bias, p);
-    if (ends != 0) [[likely]] return p + std::countr_zero(ends);
+    if (ends != 0) [[likely]]
+      return p + std::countr_zero(ends);
     const uint64_t more = NearEnds(bias, p + 8) & ((uint64_t{1} << (kLineScan - 8)) - 1);
     return more != 0 ? p + 8 + std::countr_zero(more) : nullptr;
   }
@@ -466,9 +471,8 @@ class LineScanner {
   static Block QuickSearch(uintptr_t bias, const unsigned char*& pos, const unsigned char* limit,
                            const StepLine& first, StepLine& system) {
     const unsigned char* p = pos;
-    const Block block = SearchBlock(first, system, [&](StepLine& line) {
-      return TakeQuick(bias, p, limit, line, false);
-    });
+    const Block block = SearchBlock(
+        first, system, [&](StepLine& line) { return TakeQuick(bias, p, limit, line, false); });
     if (block == Block::kCloses) pos = p;
     return block;
   }
@@ -513,8 +517,8 @@ class LineScanner {
   const unsigned char* end_;
   const unsigned char* last_;  // a line must end before it: the byte after its end is read too
   const unsigned char* base_;
-  uint32_t ready_ = 0;      // words marked
-  uint32_t readyBits_ = 0;  // bits marked
+  uint32_t ready_ = 0;                // words marked
+  uint32_t readyBits_ = 0;            // bits marked
   uint64_t ends_[kWords + kStretch];  // a last stretch may go past kWords
 };
 
@@ -626,7 +630,8 @@ bool RunBufferedSteps(StepWindow& w, const StepRules& rules) {
     // The step reads FreshLine and must then find InLog short of its end.
     if (!scanner.Take(fresh) || !scanner.Ahead()) break;
   decide : {
-    const bool drop = InRun(runs, cur.keyword, prev.keyword) & InRun(runs, cur.keyword, next.keyword);
+    const bool drop =
+        InRun(runs, cur.keyword, prev.keyword) & InRun(runs, cur.keyword, next.keyword);
     out.WriteUnless(drop, cur, rules.stepSite);
     prev = drop ? prev : cur;
     cur = next;

@@ -10,7 +10,8 @@
 namespace kestravo {
 namespace {
 
-const char* const kKeywords[] = {"", "Remote date/time is", "System:", "Handshake:", "Calling", "Polling"};
+const char* const kKeywords[] = {
+    "", "Remote date/time is", "System:", "Handshake:", "Calling", "Polling"};
 
 // KeywordOf against the plain rule (KeywordAt16 of each keyword), on the
 // line's first `len` bytes; what follows them in memory must not count.
@@ -25,7 +26,8 @@ void ExpectKeyword(const std::string& line, size_t len, const char* what) {
   for (int k = 1; k <= 5; ++k) {
     if (KeywordAt16(counted, Str(kKeywords[k]))) expected = static_cast<Keyword>(k);
   }
-  EXPECT_EQ(KeywordOf(text, static_cast<uint32_t>(len)), expected) << what << ": " << line.substr(0, len);
+  EXPECT_EQ(KeywordOf(text, static_cast<uint32_t>(len)), expected)
+      << what << ": " << line.substr(0, len);
 }
 
 TEST(KeywordOf, AgreesWithTheLeftmostOccurrenceRule) {

@@ -1,7 +1,7 @@
 #include "app/date_trim.h"
 
-#include "app/log_io.h"
 #include "app/fatal_error.h"
+#include "app/log_io.h"
 #include "app/log_replacement.h"
 #include "app/settings.h"
 #include "runtime/counted_string.h"
@@ -85,8 +85,8 @@ bool KeepLine(const CountedString& line, const DaysKept& kept, bool& dated) {
   // old year before the cut-off: a date among the days kept stays.
   if (month >= 1 && month <= 12 && day <= 31 && kept.date[month][day]) keep = true;
   if (keep && !Settings.SaveFut) {
-    bool afterToday = month > Settings.TodayMonth ||
-                      (month == Settings.TodayMonth && day > Settings.TodayDay);
+    bool afterToday =
+        month > Settings.TodayMonth || (month == Settings.TodayMonth && day > Settings.TodayDay);
     if (afterToday) keep = false;
   }
   return keep;
@@ -96,7 +96,10 @@ bool KeepLine(const CountedString& line, const DaysKept& kept, bool& dated) {
 
 uint8_t DaysInMonth(uint8_t month, uint16_t year) {
   switch (month) {
-    case 4: case 6: case 9: case 11: return 30;
+    case 4:
+    case 6:
+    case 9:
+    case 11: return 30;
     case 2: return IsLeapYear(year) ? 29 : 28;
     default: return 31;
   }

@@ -73,9 +73,9 @@ TEST(ComputeCutOff, AgreesWithTheGregorianCalendarOverTheClocksRange) {
     MemoryHost host;
     host.Install();
     StartProgram();
-    ComputeCutOffFor(keep, Date{static_cast<uint16_t>(int(t.year())),
-                                static_cast<uint16_t>(unsigned(t.month())),
-                                static_cast<uint16_t>(unsigned(t.day())), 0});
+    ComputeCutOffFor(
+        keep, Date{static_cast<uint16_t>(int(t.year())), static_cast<uint16_t>(unsigned(t.month())),
+                   static_cast<uint16_t>(unsigned(t.day())), 0});
     ASSERT_EQ(Settings.CutMonth, unsigned(cut.month())) << int(t.year()) << " " << keep;
     ASSERT_EQ(Settings.CutDay, unsigned(cut.day())) << int(t.year()) << " " << keep;
     ASSERT_EQ(Settings.CutYear, int(cut.year())) << int(t.year()) << " " << keep;
@@ -126,7 +126,8 @@ std::string Joined(const std::vector<std::string>& lines) {
 
 // Installs `host` with `log` open as InLog and the cut-off for `days` up
 // to `today`, and trims the head.
-void TrimOn(MemoryHost& host, const std::string& log, const Date& today, int32_t days, bool saveFut) {
+void TrimOn(MemoryHost& host, const std::string& log, const Date& today, int32_t days,
+            bool saveFut) {
   host.files["IN"].data = log;
   host.Install();
   StartProgram();
@@ -153,42 +154,100 @@ std::string Trimmed(const std::string& log, const Date& today, int32_t days, boo
 TEST(TrimHead, DropsTheHeadUpToTheFirstLineToKeep) {
   const Date march10{1999, 3, 10, 3};  // with 7 days: the cut-off is 4 March
   const TrimCase cases[] = {
-      {"cut-off 4 March, today 10 March", march10, 7, false,
+      {"cut-off 4 March, today 10 March",
+       march10,
+       7,
+       false,
        {"03/03 x", "03/03 y", "04/03 first", "01/01 old but after the head", "12/03 future"},
        {"04/03 first", "01/01 old but after the head", "12/03 future"}},
-      {"a head line after today is dropped", march10, 7, false,
-       {"12/03 future", "05/03 keep"}, {"05/03 keep"}},
-      {"SaveFut keeps a head line after today", march10, 7, true,
-       {"12/03 future", "05/03 keep"}, {"12/03 future", "05/03 keep"}},
-      {"day below the cut-off in the cut-off month", {1999, 3, 5, 5}, 9, false,
-       {"20/02 a", "20/02 b", "01/03 c", "02/03 d"}, {"01/03 c", "02/03 d"}},
-      {"malformed date columns are dropped", {1999, 3, 31, 3}, 31, false,
+      {"a head line after today is dropped",
+       march10,
+       7,
+       false,
+       {"12/03 future", "05/03 keep"},
+       {"05/03 keep"}},
+      {"SaveFut keeps a head line after today",
+       march10,
+       7,
+       true,
+       {"12/03 future", "05/03 keep"},
+       {"12/03 future", "05/03 keep"}},
+      {"day below the cut-off in the cut-off month",
+       {1999, 3, 5, 5},
+       9,
+       false,
+       {"20/02 a", "20/02 b", "01/03 c", "02/03 d"},
+       {"01/03 c", "02/03 d"}},
+      {"malformed date columns are dropped",
+       {1999, 3, 31, 3},
+       31,
+       false,
        {"", "05/", "05/0x", "05/3 ", "xx/03 day not a number", "-1/03 negative day", "05/-3",
         "05/ 3 a blank before one digit"},
        {"05/ 3 a blank before one digit"}},
-      {"a negative month is no month, even with SaveFut", {1999, 12, 31, 5}, 365, true,
-       {"05/-3 negative month", "01/02 ok"}, {"01/02 ok"}},
-      {"the only kept line is the last", march10, 7, false, {"01/03 a", "05/03 last"},
+      {"a negative month is no month, even with SaveFut",
+       {1999, 12, 31, 5},
+       365,
+       true,
+       {"05/-3 negative month", "01/02 ok"},
+       {"01/02 ok"}},
+      {"the only kept line is the last",
+       march10,
+       7,
+       false,
+       {"01/03 a", "05/03 last"},
        {"05/03 last"}},
       {"nothing to keep", march10, 7, false, {"01/03 a", "02/02 b"}, {}},
       {"an empty log", march10, 7, false, {}, {}},
       // At the turn of the year the cut-off lies in December.
-      {"15 January, 20 days: this year's lines stay", {1999, 1, 15, 5}, 20, false,
-       {"27/12 old year", "02/01 this year"}, {"02/01 this year"}},
-      {"15 January, 20 days, SaveFut: from the old December on", {1999, 1, 15, 5}, 20, true,
-       {"20/12 too old", "28/12 old year", "02/01 this year"}, {"28/12 old year", "02/01 this year"}},
-      {"13 January, a fortnight", {2027, 1, 13, 3}, 14, false,
-       {"30/12 a", "31/12 b", "01/01 c", "13/01 d"}, {"01/01 c", "13/01 d"}},
-      {"1 January, a fortnight", {2027, 1, 1, 5}, 14, false,
-       {"18/12 a", "31/12 b", "01/01 c"}, {"01/01 c"}},
-      {"1 January, a fortnight, SaveFut", {2027, 1, 1, 5}, 14, true,
-       {"18/12 a", "19/12 b", "01/01 c"}, {"19/12 b", "01/01 c"}},
-      {"22 December, 360 days", {2026, 12, 22, 2}, 360, false,
-       {"27/12 a year ago, one day too old", "15/03 this year"}, {"15/03 this year"}},
-      {"more than a year: no leap day in it", {2026, 12, 22, 2}, 400, false,
-       {"30/02 no such day", "29/02 no leap day", "01/01 this year"}, {"01/01 this year"}},
-      {"years back: a leap day in them", {2026, 12, 22, 2}, 2000, false,
-       {"30/02 no such day", "29/02 leap day"}, {"29/02 leap day"}},
+      {"15 January, 20 days: this year's lines stay",
+       {1999, 1, 15, 5},
+       20,
+       false,
+       {"27/12 old year", "02/01 this year"},
+       {"02/01 this year"}},
+      {"15 January, 20 days, SaveFut: from the old December on",
+       {1999, 1, 15, 5},
+       20,
+       true,
+       {"20/12 too old", "28/12 old year", "02/01 this year"},
+       {"28/12 old year", "02/01 this year"}},
+      {"13 January, a fortnight",
+       {2027, 1, 13, 3},
+       14,
+       false,
+       {"30/12 a", "31/12 b", "01/01 c", "13/01 d"},
+       {"01/01 c", "13/01 d"}},
+      {"1 January, a fortnight",
+       {2027, 1, 1, 5},
+       14,
+       false,
+       {"18/12 a", "31/12 b", "01/01 c"},
+       {"01/01 c"}},
+      {"1 January, a fortnight, SaveFut",
+       {2027, 1, 1, 5},
+       14,
+       true,
+       {"18/12 a", "19/12 b", "01/01 c"},
+       {"19/12 b", "01/01 c"}},
+      {"22 December, 360 days",
+       {2026, 12, 22, 2},
+       360,
+       false,
+       {"27/12 a year ago, one day too old", "15/03 this year"},
+       {"15/03 this year"}},
+      {"more than a year: no leap day in it",
+       {2026, 12, 22, 2},
+       400,
+       false,
+       {"30/02 no such day", "29/02 no leap day", "01/01 this year"},
+       {"01/01 this year"}},
+      {"years back: a leap day in them",
+       {2026, 12, 22, 2},
+       2000,
+       false,
+       {"30/02 no such day", "29/02 leap day"},
+       {"29/02 leap day"}},
   };
   for (const TrimCase& c : cases) {
     EXPECT_EQ(Trimmed(Joined(c.log), c.today, c.days, c.saveFut), Joined(c.kept)) << c.name;
@@ -205,12 +264,14 @@ TEST(TrimHead, ALogWithoutADatedLineIsRefused) {
   for (const auto& log : refused) {
     MemoryHost host;
     EXPECT_EQ(ExitCodeOf([&] { TrimOn(host, Joined(log), march10, 7, false); }), 1) << log[0];
-    EXPECT_TRUE(host.console.ends_with(
-        "Fatal error: no line dated DD/MM in T-Mail log file \"T-MAIL.LOG\".\nProgram terminated.\n"))
+    EXPECT_TRUE(
+        host.console.ends_with("Fatal error: no line dated DD/MM in T-Mail log file "
+                               "\"T-MAIL.LOG\".\nProgram terminated.\n"))
         << host.console;
   }
   // One dated line among them makes it a log whose lines are all too old.
-  EXPECT_EQ(Trimmed(Joined({"+ 09 Mar binkd", "01/03 old", "09/13 month 13"}), march10, 7, false), "");
+  EXPECT_EQ(Trimmed(Joined({"+ 09 Mar binkd", "01/03 old", "09/13 month 13"}), march10, 7, false),
+            "");
 }
 
 // Whether a head line of `month` and `day` is kept: the calendar's answer.
@@ -236,11 +297,12 @@ bool KeptByCalendar(std::chrono::sys_days today, int32_t days, bool saveFut, uns
 
 TEST(TrimHead, KeepsWhatTheCalendarKeepsAroundTheTurnOfTheYear) {
   using namespace std::chrono;
-  const sys_days todays[] = {2027y / January / 1,  2027y / January / 13, 2026y / December / 22,
-                             2024y / February / 29, 2024y / March / 1,   2100y / March / 1};
+  const sys_days todays[] = {2027y / January / 1,   2027y / January / 13, 2026y / December / 22,
+                             2024y / February / 29, 2024y / March / 1,    2100y / March / 1};
   for (sys_days today : todays) {
     const year_month_day t{today};
-    const Date date{static_cast<uint16_t>(int(t.year())), static_cast<uint16_t>(unsigned(t.month())),
+    const Date date{static_cast<uint16_t>(int(t.year())),
+                    static_cast<uint16_t>(unsigned(t.month())),
                     static_cast<uint16_t>(unsigned(t.day())), 0};
     for (int32_t days : {1, 13, 14, 60, 357, 365, 366, 400, 1462}) {
       for (bool saveFut : {false, true}) {

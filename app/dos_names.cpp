@@ -34,7 +34,9 @@ ResolvedName ResolveLogNameCase(const CountedString& name) {
     return r;
   }
   const int count = FindSpelling(name, r.name);
-  r.match = count == 0 ? NameMatch::kNone : count == 1 ? NameMatch::kCaseBlind : NameMatch::kSeveral;
+  r.match = count == 0   ? NameMatch::kNone
+            : count == 1 ? NameMatch::kCaseBlind
+                         : NameMatch::kSeveral;
   return r;
 }
 

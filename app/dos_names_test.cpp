@@ -11,7 +11,8 @@ namespace kestravo {
 namespace {
 
 MemoryHost& HostWith(MemoryHost& host, const std::vector<std::string>& names) {
-  for (const std::string& n : names) host.files[n].data.assign(1, 'x');  // not = "x": g++ 12 warns wrongly of an overlap
+  for (const std::string& n : names)
+    host.files[n].data.assign(1, 'x');  // not = "x": g++ 12 warns wrongly of an overlap
   host.Install();
   return host;
 }

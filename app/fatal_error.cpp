@@ -33,7 +33,8 @@ void FatalErrorNaming(std::string_view before, std::string_view name, std::strin
   // counted string holds: it is put together at full length.
   char text[3 * kMaxStr];
   size_t n = 0;
-  for (std::string_view piece : {before, std::string_view("\""), name, std::string_view("\""), after}) {
+  for (std::string_view piece :
+       {before, std::string_view("\""), name, std::string_view("\""), after}) {
     piece = piece.substr(0, sizeof text - n);
     if (piece.empty()) continue;  // an empty view may hold no address at all
     std::memcpy(text + n, piece.data(), piece.size());

@@ -66,13 +66,11 @@ const CountedString kCannotCreate = Str("cannot creating temporary file");
 }
 
 bool SameFile(const FileInfo& x, const FileInfo& y) {
-  return x.kind != FileKind::kMissing && y.kind != FileKind::kMissing &&
-         x.device == y.device && x.inode == y.inode;
+  return x.kind != FileKind::kMissing && y.kind != FileKind::kMissing && x.device == y.device &&
+         x.inode == y.inode;
 }
 
-bool HoldsData(const FileInfo& file) {
-  return file.kind == FileKind::kRegular && file.size > 0;
-}
+bool HoldsData(const FileInfo& file) { return file.kind == FileKind::kRegular && file.size > 0; }
 
 void CloseIfOpen(TextFile& f) {
   if (f.mode != FileMode::kClosed) CloseText(f);
@@ -229,8 +227,8 @@ void SwapNewLogIn() {
   PollInterrupt();
   // A swap that fails changes nothing: the log cannot be renamed, as a
   // DOS rename of a file in use cannot.
-  if (TheHost().SwapIn(LogName().View(), R.tempName.View(), R.backupName.View(),
-                       OutLog.handle) != 0) {
+  if (TheHost().SwapIn(LogName().View(), R.tempName.View(), R.backupName.View(), OutLog.handle) !=
+      0) {
     FatalError(CannotRename());
   }
   EnterState(LogState::kSwapped);
@@ -253,9 +251,9 @@ bool WholeLineWaiting() {
 }
 
 // Lines a program added to the old log after the run opened it, or wrote
-// into it after opening it just before the swap, are copied as they stand: they are the newest of the log, and neither rule looks back
-// at lines already written. A line still being written waits for the next
-// round, unless this is the last.
+// into it after opening it just before the swap, are copied as they stand: they are the newest of
+// the log, and neither rule looks back at lines already written. A line still being written waits
+// for the next round, unless this is the last.
 void CarryLateLines(bool last) {
   LogLine line;
   while (!InLogAtEnd(kSiteLateLines)) {
@@ -305,8 +303,8 @@ void SayWhereTheLogIs() {
   switch (R.state) {
     case LogState::kUntouched:
     case LogState::kAside:
-      WriteStr(Console, StrConcat(StrConcat(Str("the log "), Quoted(LogName())),
-                                  Str(" is as it was.")));
+      WriteStr(Console,
+               StrConcat(StrConcat(Str("the log "), Quoted(LogName())), Str(" is as it was.")));
       break;
     case LogState::kSwapped:
       WriteStr(Console, StrConcat(Str("the new log is "), Quoted(LogName())));
@@ -314,8 +312,8 @@ void SayWhereTheLogIs() {
       WriteChar(Console, '.');
       break;
     case LogState::kReplaced:
-      WriteStr(Console, StrConcat(StrConcat(Str("the log "), Quoted(LogName())),
-                                  Str(" is replaced.")));
+      WriteStr(Console,
+               StrConcat(StrConcat(Str("the log "), Quoted(LogName())), Str(" is replaced.")));
       break;
   }
 }

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "app/date_trim.h"
 #include "app/log_io.h"
 #include "app/minimization_pass.h"
 #include "app/settings.h"
-#include "app/date_trim.h"
 #include "app/usage_screen.h"
 #include "runtime/console.h"
 #include "runtime/file_access.h"

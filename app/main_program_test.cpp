@@ -22,17 +22,15 @@ namespace {
 std::string Line(const std::string& message) { return "15/03 09:55:04 " + message + "\r\n"; }
 
 // A small log with a Calling run and an EMSI block; 286 bytes.
-const std::string kLog = Line("Session begins") + Line("Calling 2:5020/52") +
-                         Line("Calling 2:5020/52") + Line("Calling 2:5020/52") +
-                         Line("Remote date/time is 15 Mar 11 9:55") +
-                         Line("System: Moscow Station") + Line("Handshake: ZedZap") +
-                         Line("Session ends");
+const std::string kLog =
+    Line("Session begins") + Line("Calling 2:5020/52") + Line("Calling 2:5020/52") +
+    Line("Calling 2:5020/52") + Line("Remote date/time is 15 Mar 11 9:55") +
+    Line("System: Moscow Station") + Line("Handshake: ZedZap") + Line("Session ends");
 // The same with the inner Calling line dropped; 252 bytes.
-const std::string kLogMinimized = Line("Session begins") + Line("Calling 2:5020/52") +
-                                  Line("Calling 2:5020/52") +
-                                  Line("Remote date/time is 15 Mar 11 9:55") +
-                                  Line("System: Moscow Station") +
-                                  Line("Handshake: ZedZap") + Line("Session ends");
+const std::string kLogMinimized =
+    Line("Session begins") + Line("Calling 2:5020/52") + Line("Calling 2:5020/52") +
+    Line("Remote date/time is 15 Mar 11 9:55") + Line("System: Moscow Station") +
+    Line("Handshake: ZedZap") + Line("Session ends");
 const char* const kLogSummary = "Done. 286 bytes - 252 bytes. 12 % saved (34 bytes).";
 
 // A log of about 170 KB: its copy is put out in several blocks while the
@@ -99,9 +97,7 @@ class FaultyHost : public MemoryHost {
   int SyncDirectoryOf(std::string_view name) override {
     return Tick("SyncDirectoryOf") ? 5 : MemoryHost::SyncDirectoryOf(name);
   }
-  int Erase(std::string_view name) override {
-    return Tick("Erase") ? 5 : MemoryHost::Erase(name);
-  }
+  int Erase(std::string_view name) override { return Tick("Erase") ? 5 : MemoryHost::Erase(name); }
   int SwapIn(std::string_view log, std::string_view fresh, std::string_view backup,
              FileHandle h) override {
     return Tick("SwapIn") ? 5 : MemoryHost::SwapIn(log, fresh, backup, h);
@@ -143,7 +139,8 @@ class MainProgramTest : public ::testing::Test {
     return attrs;
   }
   bool EndsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
   }
   FaultyHost host;
 };
@@ -191,7 +188,8 @@ TEST_F(MainProgramTest, LongOptionsAreAnsweredOrRefusedBeforeAnyFileIsTouched) {
       "KESTRAVO is freeware: it may be used, copied and given away free of charge.\n";
   std::string screen;
   for (int i = 0; i < kUsageLineCount; ++i) screen += std::string(UsageLine(i).View()) + "\n";
-  const std::string english = "Usage: kestravo [Log] [-NoEMSI] [-SaveDays:nn] [-NoMin] [-SaveFut]\n";
+  const std::string english =
+      "Usage: kestravo [Log] [-NoEMSI] [-SaveDays:nn] [-NoMin] [-SaveFut]\n";
   struct Case {
     const char* tail;
     bool russianUser;
@@ -221,7 +219,8 @@ TEST_F(MainProgramTest, LongOptionsAreAnsweredOrRefusedBeforeAnyFileIsTouched) {
     host.files["T-MAIL.LOG"].data = kLog;
     host.files["T-MAIL.BAK"].data = "left over";
     EXPECT_EQ(Run(), c.exitCode);
-    EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLog}, {"T-MAIL.BAK", "left over"}}));
+    EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLog},
+                                                              {"T-MAIL.BAK", "left over"}}));
     if (c.out == english) {
       EXPECT_EQ(host.standardOutput.rfind(english, 0), 0u) << host.standardOutput;
     } else {
@@ -267,8 +266,7 @@ TEST_F(MainProgramTest, FatalErrorsReportAndLeaveTheFilesAsTheyWere) {
          h.files["T-MAIL.BAK"].data = Line("older log");
        },
        exists},
-      {"only a backup is left", [](MemoryHost& h) { h.files["T-MAIL.BAK"].data = kLog; },
-       exists},
+      {"only a backup is left", [](MemoryHost& h) { h.files["T-MAIL.BAK"].data = kLog; }, exists},
       {"backup name cannot be created",
        [&](MemoryHost& h) {
          h.files["T-MAIL.LOG"].data = kLog;
@@ -366,7 +364,8 @@ TEST_F(MainProgramTest, FailuresBeforeTheSwapLeaveTheLogUntouched) {
   } cases[] = {
       {"disk fills in the middle of the pass", big,
        [](FaultyHost& h) { h.failWritesAfterBytes = 65536; }, 101, true,
-       "Minimization processing...\nDisk full or write error: the log \"T-MAIL.LOG\" is as it was.\n"},
+       "Minimization processing...\nDisk full or write error: the log \"T-MAIL.LOG\" is as it "
+       "was.\n"},
       // Later writes would succeed: only examining each write notices the loss.
       {"one write fails in the middle of the pass", big,
        [](FaultyHost& h) {
@@ -380,11 +379,10 @@ TEST_F(MainProgramTest, FailuresBeforeTheSwapLeaveTheLogUntouched) {
          h.writeFaultCode = 160;
        },
        160, true, "Device write fault: the log \"T-MAIL.LOG\" is as it was.\n"},
-      {"last block cannot be written", kLog,
-       [](FaultyHost& h) { h.failWritesAfterBytes = 0; }, 101, true,
-       "Disk full or write error: the log \"T-MAIL.LOG\" is as it was.\n"},
-      {"new log cannot be committed", kLog, [](FaultyHost& h) { h.failSyncCode = 5; },
-       5, true, "Access denied: the log \"T-MAIL.LOG\" is as it was.\n"},
+      {"last block cannot be written", kLog, [](FaultyHost& h) { h.failWritesAfterBytes = 0; }, 101,
+       true, "Disk full or write error: the log \"T-MAIL.LOG\" is as it was.\n"},
+      {"new log cannot be committed", kLog, [](FaultyHost& h) { h.failSyncCode = 5; }, 5, true,
+       "Access denied: the log \"T-MAIL.LOG\" is as it was.\n"},
       {"user break while copying", big,
        [](FaultyHost& h) { h.interruptAtRead = InterruptKind::kUserBreak; }, 255, false,
        "Minimization processing...\n^C\nInterrupted: the log \"T-MAIL.LOG\" is as it was.\n"},
@@ -428,8 +426,9 @@ TEST_F(MainProgramTest, FailuresAfterTheSwapKeepBothLogsAndSaySo) {
     EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLogMinimized},
                                                               {"T-MAIL.BAK", kLog}}));
     EXPECT_EQ(host.standardOutput.rfind("Runtime error 005 at ", 0), 0u) << host.standardOutput;
-    EXPECT_TRUE(EndsWith(host.console, "Access denied: the new log is \"T-MAIL.LOG\"; the old log "
-                                       "is kept as \"T-MAIL.BAK\".\n"))
+    EXPECT_TRUE(EndsWith(host.console,
+                         "Access denied: the new log is \"T-MAIL.LOG\"; the old log "
+                         "is kept as \"T-MAIL.BAK\".\n"))
         << host.console;
   }
 }

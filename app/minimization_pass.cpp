@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "app/buffered_steps.h"
-#include "app/log_io.h"
 #include "app/fatal_error.h"
+#include "app/log_io.h"
 #include "app/log_replacement.h"
 #include "app/settings.h"
 #include "runtime/termination.h"
@@ -114,9 +114,7 @@ void Take(Window& w, Slot*& slot, FaultSite site) {
 }
 
 // The log is at its end once nothing is left read ahead either.
-bool AtEnd(const Window& w, FaultSite site) {
-  return w.ahead.count == 0 && InLogAtEnd(site);
-}
+bool AtEnd(const Window& w, FaultSite site) { return w.ahead.count == 0 && InLogAtEnd(site); }
 
 // The line `n` lines after NextLine (n >= 1), read ahead as far as needed;
 // null at the end of the log.

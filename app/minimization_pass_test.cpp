@@ -82,8 +82,8 @@ class MinimizationPassTest : public ::testing::Test {
 };
 
 TEST_F(MinimizationPassTest, WorkedExamples) {
-  constexpr Flags kCutBoth{false, false};   // NoMin false, NoEmsi false
-  constexpr Flags kCutEmsi{true, false};    // NoEmsi true, NoMin false
+  constexpr Flags kCutBoth{false, false};  // NoMin false, NoEmsi false
+  constexpr Flags kCutEmsi{true, false};   // NoEmsi true, NoMin false
   constexpr Flags kNoMin{false, true};
   constexpr Flags kNoMinNoEmsi{true, true};
   struct Case {
@@ -136,18 +136,16 @@ TEST_F(MinimizationPassTest, EdgesOfTheInput) {
        {pollingInside, pollingInside, pollingInside},
        {pollingInside, pollingInside, pollingInside}},
       {"two EMSI blocks back to back: the second stays whole",
-       Lines("A R1 D S1 H1 R2 E S2 H2 B F G"),
-       Lines("A S1 R2 E S2 H2 B F G")},
+       Lines("A R1 D S1 H1 R2 E S2 H2 B F G"), Lines("A S1 R2 E S2 H2 B F G")},
       {"block whose Handshake: is the last line", Lines("A B R D S H"), Lines("A B S")},
       {"block ending one line before the end", Lines("A B R D S H E"), Lines("A B S E")},
-      {"block ending two lines before the end", Lines("A B R D S H E F"),
-       Lines("A B S E F")},
+      {"block ending two lines before the end", Lines("A B R D S H E F"), Lines("A B S E F")},
       {"opening line is the next-to-last line", Lines("A B D R E"), Lines("A B D R E")},
       {"opening line is the last line", Lines("A B D E R"), Lines("A B D E R")},
-      {"block on the first line is copied whole", Lines("R D S H A B"),
-       Lines("R D S H A B")},
-      {"block's keyword found only at column 16", {LineFor("A"), LineFor("B"), LineFor("R"),
-        emsiLater, Line("x System: y"), LineFor("S"), LineFor("H"), LineFor("E")},
+      {"block on the first line is copied whole", Lines("R D S H A B"), Lines("R D S H A B")},
+      {"block's keyword found only at column 16",
+       {LineFor("A"), LineFor("B"), LineFor("R"), emsiLater, Line("x System: y"), LineFor("S"),
+        LineFor("H"), LineFor("E")},
        {LineFor("A"), LineFor("B"), LineFor("S"), LineFor("E")}},
       {"300-character line gives its first 255",
        {LineFor("A"), std::string(300, 'z'), LineFor("B")},
@@ -155,8 +153,7 @@ TEST_F(MinimizationPassTest, EdgesOfTheInput) {
       {"empty lines are lines and never join a run",
        {LineFor("A"), "", LineFor("C1"), LineFor("C2"), LineFor("C3"), "", LineFor("C4"),
         LineFor("C5"), ""},
-       {LineFor("A"), "", LineFor("C1"), LineFor("C3"), "", LineFor("C4"), LineFor("C5"),
-        ""}},
+       {LineFor("A"), "", LineFor("C1"), LineFor("C3"), "", LineFor("C4"), LineFor("C5"), ""}},
       {"one empty line", {""}, {""}},
       {"Calling also further left is no run's middle",
        {LineFor("A"), LineFor("C1"), "15/03 Calling  Calling 2:5020/52", LineFor("C2"),
@@ -224,8 +221,12 @@ std::string MixedLog(unsigned seed) {
   auto add = [&](const std::string& line) { log += line + kEnds[rng() % 5]; };
   while (log.size() < 300000) {
     switch (rng() % 13) {
-      case 0: for (unsigned i = rng() % 200; i > 0; --i) add(LineFor("C1")); break;
-      case 1: for (unsigned i = rng() % 6; i > 0; --i) add(LineFor("P1")); break;
+      case 0:
+        for (unsigned i = rng() % 200; i > 0; --i) add(LineFor("C1"));
+        break;
+      case 1:
+        for (unsigned i = rng() % 6; i > 0; --i) add(LineFor("P1"));
+        break;
       case 2: {  // a block whose Handshake: comes after 60 to 66 lines
         add(LineFor("R"));
         const unsigned filler = 58 + rng() % 7;
@@ -234,8 +235,16 @@ std::string MixedLog(unsigned seed) {
         add(LineFor("H"));
         break;
       }
-      case 3: add(LineFor("R")); add(LineFor("D")); add(LineFor("S")); add(LineFor("H")); break;
-      case 4: add(LineFor("R")); add(LineFor("S")); break;  // never closes
+      case 3:
+        add(LineFor("R"));
+        add(LineFor("D"));
+        add(LineFor("S"));
+        add(LineFor("H"));
+        break;
+      case 4:
+        add(LineFor("R"));
+        add(LineFor("S"));
+        break;  // never closes
       case 5: add(Line(std::string(rng() % 260, 'x'))); break;
       case 6: add(Line("Calling \x1a 2:5020/5")); break;
       case 7: add(""); break;
@@ -257,7 +266,13 @@ std::string MixedLog(unsigned seed) {
         add(LineFor("S"));
         add(LineFor("H"));
         break;
-      case 9: add(LineFor("R1")); add(LineFor("D")); add(LineFor("R2")); add(LineFor("S")); add(LineFor("H")); break;
+      case 9:
+        add(LineFor("R1"));
+        add(LineFor("D"));
+        add(LineFor("R2"));
+        add(LineFor("S"));
+        add(LineFor("H"));
+        break;
       default: add(LineFor("A")); break;
     }
   }
@@ -281,8 +296,7 @@ TEST_F(MinimizationPassTest, BufferSizesChangeNothing) {
 }
 
 TEST_F(MinimizationPassTest, LastLineWithoutLineEndGetsOne) {
-  EXPECT_EQ(Pass(LineFor("A") + "\r\n" + LineFor("B"), {false, false}),
-            Joined(Lines("A B")));
+  EXPECT_EQ(Pass(LineFor("A") + "\r\n" + LineFor("B"), {false, false}), Joined(Lines("A B")));
 }
 
 TEST_F(MinimizationPassTest, KeywordMustBeLeftmostAtColumn16) {
@@ -292,7 +306,9 @@ TEST_F(MinimizationPassTest, KeywordMustBeLeftmostAtColumn16) {
   } cases[] = {
       {Line("Calling"), true},
       {Line("Calling 2:5020/52 Calling"), true},
-      {"15/03 Calling  " "Calling 2:5020/52", false},  // leftmost occurrence is earlier
+      {"15/03 Calling  "
+       "Calling 2:5020/52",
+       false},  // leftmost occurrence is earlier
       {"15/03 09:55:04  Calling", false},
       {Line("Callin"), false},
       {Line("calling"), false},

@@ -64,7 +64,8 @@ TEST(ReadSettings, TurnsTheCommandLineIntoSettings) {
 }
 
 TEST(ReadSettings, HelpEndsTheProgramBeforeAnythingElse) {
-  for (const char* tail : {"-?", "/?", "-h", "/H", "-help", "/HELP", "x.log -SaveDays:99999999 -h"}) {
+  for (const char* tail :
+       {"-?", "/?", "-h", "/H", "-help", "/HELP", "x.log -SaveDays:99999999 -h"}) {
     MemoryHost host;
     host.tail = tail;
     host.Install();

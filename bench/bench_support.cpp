@@ -9,9 +9,10 @@ namespace {
 
 // Code page 866 bytes of a few Russian texts.
 const char* const kRussian[] = {
-    "\x91\xa5\xa0\xad\xe1 \xa7\xa0\xa2\xa5\xe0\xe8\xf1\xad \xe3\xe1\xaf\xa5\xe8\xad\xae",  // Сеанс завершён успешно
-    "\x8c\xae\xe1\xaa\xae\xa2\xe1\xaa\xa0\xef BBS",                                      // Московская BBS
-    "\x88\xa2\xa0\xad \x8f\xa5\xe2\xe0\xae\xa2",                                         // Иван Петров
+    "\x91\xa5\xa0\xad\xe1 \xa7\xa0\xa2\xa5\xe0\xe8\xf1\xad "
+    "\xe3\xe1\xaf\xa5\xe8\xad\xae",                  // Сеанс завершён успешно
+    "\x8c\xae\xe1\xaa\xae\xa2\xe1\xaa\xa0\xef BBS",  // Московская BBS
+    "\x88\xa2\xa0\xad \x8f\xa5\xe2\xe0\xae\xa2",     // Иван Петров
 };
 
 class Writer {
@@ -95,9 +96,7 @@ std::string SyntheticLog(size_t size) {
         Emsi(w, rng);
         Transfers(w, rng);
         break;
-      default:
-        w.Line(rng() % 2 ? "Event: mail hour ends" : kRussian[0], 600);
-        break;
+      default: w.Line(rng() % 2 ? "Event: mail hour ends" : kRussian[0], 600); break;
     }
   }
   return out;

@@ -34,8 +34,10 @@ void BM_MinimizationPass(benchmark::State& state) {
     CloseText(InLog);
     CloseText(OutLog);
   }
-  const double out = static_cast<double>(host.bytesWritten) / static_cast<double>(state.iterations());
-  if (out == 0 || out >= static_cast<double>(log.size())) state.SkipWithError("the pass dropped nothing");
+  const double out =
+      static_cast<double>(host.bytesWritten) / static_cast<double>(state.iterations());
+  if (out == 0 || out >= static_cast<double>(log.size()))
+    state.SkipWithError("the pass dropped nothing");
   state.counters["kept_%"] = 100.0 * out / static_cast<double>(log.size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * log.size()));
 }
@@ -48,7 +50,8 @@ void BM_KeywordOf(benchmark::State& state) {
   // room after the last line, as a read buffer does.
   std::vector<std::pair<uint32_t, uint32_t>> lines;
   for (size_t start = 0, cr; (cr = log.find('\r', start)) != std::string::npos; start = cr + 2) {
-    lines.emplace_back(static_cast<uint32_t>(start), static_cast<uint32_t>(std::min<size_t>(cr - start, 255)));
+    lines.emplace_back(static_cast<uint32_t>(start),
+                       static_cast<uint32_t>(std::min<size_t>(cr - start, 255)));
   }
   const std::string text = log + std::string(64, ' ');
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());

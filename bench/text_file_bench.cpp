@@ -2,7 +2,6 @@
 // in-memory host (the runtime's own cost) and on a real, page-cached file
 // through the POSIX host (with the system calls).
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -126,7 +125,10 @@ void BM_MarkLineEnds(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * blocks * kWords * kLineScan));
 }
-BENCHMARK(BM_MarkLineEnds)->ArgName("portable_vector_avx2")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarkLineEnds)
+    ->ArgName("portable_vector_avx2")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestravo

@@ -37,9 +37,12 @@ struct Model {
       ++items;
       if (params[i][0] != '-' && params[i][0] != '/') ++positional;
       char close = 0;
-      if (params[i].find('\'') != std::string::npos) close = '\'';
-      else if (params[i].find('"') != std::string::npos) close = '"';
-      else if (params[i].find('[') != std::string::npos) close = ']';
+      if (params[i].find('\'') != std::string::npos)
+        close = '\'';
+      else if (params[i].find('"') != std::string::npos)
+        close = '"';
+      else if (params[i].find('[') != std::string::npos)
+        close = ']';
       if (close == 0) {
         ++i;
         continue;
@@ -175,9 +178,12 @@ bool StaysSwitch(const std::string& a) {
     if (c <= 32) return false;
   }
   char close = 0;
-  if (a.find('\'') != std::string::npos) close = '\'';
-  else if (a.find('"') != std::string::npos) close = '"';
-  else if (a.find('[') != std::string::npos) close = ']';
+  if (a.find('\'') != std::string::npos)
+    close = '\'';
+  else if (a.find('"') != std::string::npos)
+    close = '"';
+  else if (a.find('[') != std::string::npos)
+    close = ']';
   return close == 0 || a.back() == close;
 }
 
@@ -214,7 +220,8 @@ TEST(CmdLineProperty, ArgumentsComeBackExactlyThroughTheTail) {
     }
     ASSERT_EQ(cmd.PositionalCount(), expected.size());
     for (size_t k = 0; k < expected.size(); ++k) {
-      EXPECT_EQ(S(cmd.Positional(static_cast<uint8_t>(k + 1))), expected[k]) << "positional " << k + 1;
+      EXPECT_EQ(S(cmd.Positional(static_cast<uint8_t>(k + 1))), expected[k])
+          << "positional " << k + 1;
     }
   }
   // The byte mix is dense in quotes and blanks, so many vectors hold an

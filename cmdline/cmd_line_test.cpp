@@ -279,16 +279,16 @@ TEST_F(CmdLineTest, TailBetween) {
   };
   const Case cases[] = {
       {"[cd", "]", "[cd ef]"},
-      {"[cd]", "]", "[cd]"},    // already ends with the stop text: returned as given
+      {"[cd]", "]", "[cd]"},  // already ends with the stop text: returned as given
       {"whatever", "", "whatever"},
-      {"zz", "]", ""},          // start text not in the tail
-      {"'x", "'", ""},          // the closing quote never comes
+      {"zz", "]", ""},  // start text not in the tail
+      {"'x", "'", ""},  // the closing quote never comes
       {"gh", "'", "gh '"},
       {"ef]", "x", "ef] gh 'x"},
-      {"b", "q", ""},           // stop text not after it
+      {"b", "q", ""},  // stop text not after it
       {"", "]", ""},
       {"", "", ""},
-      {"b", "d", "b [cd"},      // the first occurrence counts, wherever it is
+      {"b", "d", "b [cd"},  // the first occurrence counts, wherever it is
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.start + " .. " + c.stop);
@@ -311,10 +311,9 @@ TEST_F(CmdLineTest, HelpRequested) {
     bool help;
   };
   const Case cases[] = {
-      {"/?", true},    {"-h", true},       {"/HELP", true},  {"log h", true},
-      {"H", true},     {"'h'", true},      {"[h]", true},    {"?", false},
-      {"help", false}, {"", false},        {"/x y", false},  {"-?x", true},
-      {"'a h'", false},
+      {"/?", true},    {"-h", true},  {"/HELP", true},  {"log h", true}, {"H", true},
+      {"'h'", true},   {"[h]", true}, {"?", false},     {"help", false}, {"", false},
+      {"/x y", false}, {"-?x", true}, {"'a h'", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tail);

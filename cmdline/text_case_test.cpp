@@ -47,9 +47,9 @@ TEST(ChangeCase, NamedLettersAndBytesLeftAlone) {
     unsigned char out;
   };
   const Case cases[] = {
-      {0xA0, true, 0x80},  {0xEF, true, 0x9F},  {0xB0, true, 0xB0}, {0xDF, true, 0xDF},
-      {0xF1, true, 0xF1},  {0xF0, false, 0xF0}, {0x9F, false, 0xEF}, {0x80, false, 0xA0},
-      {'z', true, 'Z'},    {'A', false, 'a'},   {'5', true, '5'},   {'@', false, '@'},
+      {0xA0, true, 0x80}, {0xEF, true, 0x9F},  {0xB0, true, 0xB0},  {0xDF, true, 0xDF},
+      {0xF1, true, 0xF1}, {0xF0, false, 0xF0}, {0x9F, false, 0xEF}, {0x80, false, 0xA0},
+      {'z', true, 'Z'},   {'A', false, 'a'},   {'5', true, '5'},    {'@', false, '@'},
   };
   for (const Case& c : cases) {
     CountedString s = StrOfChar(c.in);

@@ -16,8 +16,8 @@ namespace {
 
 MemoryHost g_host;
 
-const char* const kNames[] = {"?",     "h",       "NoEMSI", "SaveDays:", "NoMin",
-                              "SaveFut", "NoMinimizating", "SaveFutureDays", ""};
+const char* const kNames[] = {
+    "?", "h", "NoEMSI", "SaveDays:", "NoMin", "SaveFut", "NoMinimizating", "SaveFutureDays", ""};
 
 [[noreturn]] void Broken(const char* what) {
   std::fprintf(stderr, "parser property broken: %s\n", what);

@@ -124,7 +124,8 @@ RealExpect ExpectReal(const std::string& s) {
   }
   const int64_t scale = exponent - fraction;
   if (scale < -74 || scale > 38) return fail(static_cast<int>(i) + 1);
-  long double scaled = static_cast<long double>(v) * std::pow(10.0L, static_cast<long double>(scale));
+  long double scaled =
+      static_cast<long double>(v) * std::pow(10.0L, static_cast<long double>(scale));
   if (std::fabs(static_cast<double>(scaled)) > kReal6Max * (1 - 1e-9) ||
       (scaled != 0 && std::fabs(static_cast<double>(scaled)) < kReal6Min * 2)) {
     r.nearLimit = true;
@@ -141,8 +142,8 @@ RealExpect ExpectReal(const std::string& s) {
 
 [[noreturn]] void Mismatch(const char* what, const std::string& text, double got, int gotPos,
                            double want, int wantPos) {
-  std::fprintf(stderr, "%s of \"%s\": got %.17g at %d, expected %.17g at %d\n", what,
-               text.c_str(), got, gotPos, want, wantPos);
+  std::fprintf(stderr, "%s of \"%s\": got %.17g at %d, expected %.17g at %d\n", what, text.c_str(),
+               got, gotPos, want, wantPos);
   __builtin_trap();
 }
 

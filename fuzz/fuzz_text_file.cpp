@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   // Mostly small buffers, where every boundary case lies; now and then the
   // sizes the program really uses.
-  uint32_t bufSize = (data[0] & 0x80) ? 1 + ((data[0] << 8 | data[1]) % kTextBufferSize)
-                                      : 1 + (data[1] % 40);
+  uint32_t bufSize =
+      (data[0] & 0x80) ? 1 + ((data[0] << 8 | data[1]) % kTextBufferSize) : 1 + (data[1] % 40);
   uint32_t seed = data[2] | 1u;
   std::string bytes(reinterpret_cast<const char*>(data + 3), size - 3);
 

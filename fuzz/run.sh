@@ -21,9 +21,7 @@ if [ ${#targets[@]} -eq 0 ]; then
   targets=(text_file parse_number transformation cmd_line)
 fi
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DKESTRAVO_FUZZ=ON -DKESTRAVO_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 >/dev/null
+(cd "$root" && cmake --preset fuzz >/dev/null && cmake --build --preset fuzz >/dev/null)
 
 mkdir -p "$build/artifacts"
 failed=0

@@ -27,8 +27,11 @@ struct Case {
 
 const Case kCases[] = {
     {"exact name", {"T-MAIL.LOG"}, "T-MAIL.LOG", 1, "T-MAIL.LOG"},
-    {"lower-case file, longer names beside it", {"t-mail.log", "t-mail.log.1", "t-mail.lo"},
-     "T-MAIL.LOG", 1, "t-mail.log"},
+    {"lower-case file, longer names beside it",
+     {"t-mail.log", "t-mail.log.1", "t-mail.lo"},
+     "T-MAIL.LOG",
+     1,
+     "t-mail.log"},
     {"two spellings", {"t-mail.log", "T-Mail.Log"}, "T-MAIL.LOG", 2, ""},
     {"the exact one among two still counts", {"T-MAIL.LOG", "t-mail.log"}, "t-mail.log", 2, ""},
     {"no such name", {"tmail.log"}, "T-MAIL.LOG", 0, ""},
@@ -39,8 +42,11 @@ const Case kCases[] = {
     {"no last component", {"Logs/t-mail.log"}, "Logs/", 0, ""},
     // Bytes beyond ASCII are the host's encoding: equal or not at all.
     {"code page 866 letters are not folded", {"\xA0.log"}, "\x80.LOG", 0, ""},
-    {"non-ASCII bytes compared exactly", {"\xD0\xBB\xD0\xBE\xD0\xB3.log"},
-     "\xD0\xBB\xD0\xBE\xD0\xB3.LOG", 1, "\xD0\xBB\xD0\xBE\xD0\xB3.log"},
+    {"non-ASCII bytes compared exactly",
+     {"\xD0\xBB\xD0\xBE\xD0\xB3.log"},
+     "\xD0\xBB\xD0\xBE\xD0\xB3.LOG",
+     1,
+     "\xD0\xBB\xD0\xBE\xD0\xB3.log"},
 };
 
 void Check(Host& host, const Case& c) {
@@ -107,7 +113,10 @@ TEST_F(PosixScratch, FindCaseBlind) {
   // part comes back as it was written.
   Fill({"Logs/t-mail.log"});
   Check(host_, {"backslash", {}, "Logs\\T-MAIL.LOG", 1, "Logs\\t-mail.log"});
-  Check(host_, {"absolute", {}, (dir_ / "Logs/T-MAIL.LOG").string(), 1,
+  Check(host_, {"absolute",
+                {},
+                (dir_ / "Logs/T-MAIL.LOG").string(),
+                1,
                 (dir_ / "Logs/t-mail.log").string()});
   Check(host_, {"missing directory", {}, "Nowhere/T-MAIL.LOG", 0, ""});
 }

@@ -13,9 +13,9 @@ TEST(CodePage, KnownCharactersBothWays) {
     char16_t ch;
   };
   const Case cases[] = {
-      {'A', u'A'},     {0x7F, 0x7F},     {0x80, u'А'},     {0x9F, u'Я'},  {0xA0, u'а'},
-      {0xAF, u'п'},    {0xE0, u'р'},     {0xEF, u'я'},     {0xF0, u'Ё'},  {0xF1, u'ё'},
-      {0xB3, u'│'},    {0xC4, u'─'},     {0xDB, u'█'},     {0xFC, u'№'},  {0xFF, 0x00A0},
+      {'A', u'A'},  {0x7F, 0x7F}, {0x80, u'А'}, {0x9F, u'Я'}, {0xA0, u'а'},
+      {0xAF, u'п'}, {0xE0, u'р'}, {0xEF, u'я'}, {0xF0, u'Ё'}, {0xF1, u'ё'},
+      {0xB3, u'│'}, {0xC4, u'─'}, {0xDB, u'█'}, {0xFC, u'№'}, {0xFF, 0x00A0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(UnicodeOfCp866(c.byte), c.ch) << int(c.byte);
@@ -43,7 +43,10 @@ TEST(CodePage, Utf8Forms) {
     char16_t ch;
     const char* utf8;
   };
-  const Case cases[] = {{u'a', "a"}, {u'Я', "\xD0\xAF"}, {u'№', "\xE2\x84\x96"}, {0x7FF, "\xDF\xBF"},
+  const Case cases[] = {{u'a', "a"},
+                        {u'Я', "\xD0\xAF"},
+                        {u'№', "\xE2\x84\x96"},
+                        {0x7FF, "\xDF\xBF"},
                         {0x800, "\xE0\xA0\x80"}};
   for (const Case& c : cases) {
     char out[3];

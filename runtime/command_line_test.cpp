@@ -33,8 +33,10 @@ TEST_F(CommandLineTest, SplitsAtEveryByteUpToBlank) {
       {"  a  b", {"a", "b"}},
       {"one\ttwo", {"one", "two"}},
       {std::string("x\0y", 3), {"x", "y"}},
-      {"a\x01\x1F" "b", {"a", "b"}},
-      {"'two words'", {"'two", "words'"}},  // quotes mean nothing here
+      {"a\x01\x1F"
+       "b",
+       {"a", "b"}},
+      {"'two words'", {"'two", "words'"}},              // quotes mean nothing here
       {"\x8F\xE0\xA8 \xFF", {"\x8F\xE0\xA8", "\xFF"}},  // code page 866 bytes belong to words
       {"/SaveDays:7 -NoEMSI log ", {"/SaveDays:7", "-NoEMSI", "log"}},
   };

@@ -22,9 +22,7 @@ int PairOf(std::string_view piece) {
   return -1;
 }
 
-bool IsSwitch(std::string_view arg) {
-  return !arg.empty() && (arg[0] == '-' || arg[0] == '/');
-}
+bool IsSwitch(std::string_view arg) { return !arg.empty() && (arg[0] == '-' || arg[0] == '/'); }
 
 bool IsHostPath(std::string_view arg) {
   return arg.size() > 1 && arg[0] == '/' && arg.find('/', 1) != std::string_view::npos;

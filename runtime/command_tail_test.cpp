@@ -23,7 +23,8 @@ struct Case {
 TEST(BuildCommandTail, JoinsAndWrapsArguments) {
   const Case cases[] = {
       {"no arguments", {}, ""},
-      {"plain words and switches", {"-NoEMSI", "/SaveDays:7", "/?", "t-mail.log"},
+      {"plain words and switches",
+       {"-NoEMSI", "/SaveDays:7", "/?", "t-mail.log"},
        "-NoEMSI /SaveDays:7 /? t-mail.log"},
       {"a single-slash switch stays", {"/NoMin"}, "/NoMin"},
       {"absolute path", {"/home/fido/t-mail.log"}, "'/home/fido/t-mail.log'"},
@@ -60,9 +61,9 @@ TEST(BuildCommandTail, JoinsAndWrapsArguments) {
 
 TEST(BuildCommandTail, ArgumentsThatCannotComeBackAreRefused) {
   const std::vector<std::string> refused[] = {
-      {"it's 'x'"},               // the apostrophe forces pair 1, whose closer follows
-      {"a 'b' \"c\" ]"},          // every closer occurs after the first blank
-      {"[", " ["},                // a leading blank needs "[", which the tail holds already
+      {"it's 'x'"},       // the apostrophe forces pair 1, whose closer follows
+      {"a 'b' \"c\" ]"},  // every closer occurs after the first blank
+      {"[", " ["},        // a leading blank needs "[", which the tail holds already
   };
   for (const auto& args : refused) {
     SCOPED_TRACE(args.back());

@@ -86,8 +86,10 @@ void MoveCursor(int column, int row) {
   FlushConsole();
   char seq[32];
   int n = 0;
-  if (row < g_screen.row) n += std::snprintf(seq + n, sizeof seq - n, "\x1b[%dA", g_screen.row - row);
-  if (row > g_screen.row) n += std::snprintf(seq + n, sizeof seq - n, "\x1b[%dB", row - g_screen.row);
+  if (row < g_screen.row)
+    n += std::snprintf(seq + n, sizeof seq - n, "\x1b[%dA", g_screen.row - row);
+  if (row > g_screen.row)
+    n += std::snprintf(seq + n, sizeof seq - n, "\x1b[%dB", row - g_screen.row);
   seq[n++] = '\r';
   if (column > 1) n += std::snprintf(seq + n, sizeof seq - n, "\x1b[%dC", column - 1);
   Emit(seq, static_cast<size_t>(n));

@@ -97,7 +97,7 @@ TEST_F(ConsoleTest, MoveCursorOutsideTheScreenDoesNothing) {
   struct Case {
     int width, height, column, row;
   } cases[] = {
-      {80, 25, 1, 0}, {80, 25, 1, 26}, {80, 25, 0, 1},  {80, 25, 81, 1},
+      {80, 25, 1, 0},  {80, 25, 1, 26},  {80, 25, 0, 1},    {80, 25, 81, 1},
       {80, 25, -1, 1}, {132, 50, 1, 51}, {132, 50, 133, 1},
   };
   for (const Case& c : cases) {

@@ -42,8 +42,7 @@ int StrPos(const CountedString& sub, const CountedString& s) {
   if (sub.len == 0 || sub.len > s.len) return 0;
   const int last = s.len - sub.len;
   for (int p = 0; p <= last; ++p) {
-    if (s.text[p] == sub.text[0] &&
-        std::memcmp(s.text + p, sub.text, sub.len) == 0) {
+    if (s.text[p] == sub.text[0] && std::memcmp(s.text + p, sub.text, sub.len) == 0) {
       return p + 1;
     }
   }

@@ -15,9 +15,7 @@ struct CountedString {
 
   // 1-based character access, as the algorithms count columns.
   unsigned char At(int pos) const { return text[pos - 1]; }
-  std::string_view View() const {
-    return {reinterpret_cast<const char*>(text), len};
-  }
+  std::string_view View() const { return {reinterpret_cast<const char*>(text), len}; }
 };
 
 // A string from C++ text (tests, literals); cut to 255 bytes.
@@ -33,7 +31,8 @@ inline void StrAssign(CountedString& dst, const CountedString& src) {
 inline CountedString NameUpToNul(const CountedString& name) {
   CountedString r = name;
   const void* nul = std::memchr(name.text, 0, name.len);
-  if (nul != nullptr) r.len = static_cast<uint8_t>(static_cast<const unsigned char*>(nul) - name.text);
+  if (nul != nullptr)
+    r.len = static_cast<uint8_t>(static_cast<const unsigned char*>(nul) - name.text);
   return r;
 }
 

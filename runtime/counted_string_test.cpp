@@ -39,11 +39,8 @@ TEST(CountedString, ConcatClampsAt255) {
   struct Case {
     size_t a, b, expectedLen, expectedFromB;
   } cases[] = {
-      {200, 100, 255, 55},
-      {255, 10, 255, 0},
-      {0, 255, 255, 255},
-      {100, 100, 200, 100},
-      {0, 0, 0, 0},
+      {200, 100, 255, 55},  {255, 10, 255, 0}, {0, 255, 255, 255},
+      {100, 100, 200, 100}, {0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     CountedString r = StrConcat(Str(std::string(c.a, 'a')), Str(std::string(c.b, 'b')));
@@ -58,9 +55,8 @@ TEST(CountedString, CopyClampsIndexAndCount) {
     int index, count;
     std::string expected;
   } cases[] = {
-      {0, 2, "ab"},   {-5, 1, "a"},   {1, 3, "abc"}, {4, 1, ""},
-      {2, -1, ""},    {2, 0, ""},     {2, 255, "bc"}, {3, 1, "c"},
-      {300, 1, ""},   {1, 32767, "abc"},
+      {0, 2, "ab"}, {-5, 1, "a"},   {1, 3, "abc"}, {4, 1, ""},   {2, -1, ""},
+      {2, 0, ""},   {2, 255, "bc"}, {3, 1, "c"},   {300, 1, ""}, {1, 32767, "abc"},
   };
   const CountedString abc = Str("abc");
   for (const Case& c : cases) {
@@ -75,9 +71,8 @@ TEST(CountedString, PosFindsTheLeftmostOccurrence) {
     std::string sub, s;
     int expected;
   } cases[] = {
-      {"", "abc", 0},      {"ab", "xabab", 2}, {"abcd", "abc", 0}, {"abc", "abc", 1},
-      {"c", "abc", 3},     {"x", "abc", 0},    {"", "", 0},        {"a", "", 0},
-      {"aab", "aaab", 2},  {"A", "abc", 0},
+      {"", "abc", 0},  {"ab", "xabab", 2}, {"abcd", "abc", 0}, {"abc", "abc", 1},  {"c", "abc", 3},
+      {"x", "abc", 0}, {"", "", 0},        {"a", "", 0},       {"aab", "aaab", 2}, {"A", "abc", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(StrPos(Str(c.sub), Str(c.s)), c.expected) << c.sub << " in " << c.s;
@@ -93,8 +88,8 @@ TEST(CountedString, DeleteClampsIndexAndCount) {
     int index, count;
     std::string expected;
   } cases[] = {
-      {4, 1, "abc"}, {0, 1, "abc"},   {2, 300, "a"}, {2, 1, "ac"},  {1, 3, ""},
-      {1, 0, "abc"}, {1, -2, "abc"},  {256, 1, "abc"}, {3, 5, "ab"}, {-1, 1, "abc"},
+      {4, 1, "abc"}, {0, 1, "abc"},  {2, 300, "a"},   {2, 1, "ac"}, {1, 3, ""},
+      {1, 0, "abc"}, {1, -2, "abc"}, {256, 1, "abc"}, {3, 5, "ab"}, {-1, 1, "abc"},
   };
   for (const Case& c : cases) {
     CountedString s = Str("abc");
@@ -111,7 +106,7 @@ TEST(CountedString, EqualComparesLengthAndBytes) {
     std::string a, b;
     bool expected;
   } cases[] = {
-      {"abc", "ABC", false}, {"", "", true},     {"abc", "abc", true},
+      {"abc", "ABC", false}, {"", "", true},         {"abc", "abc", true},
       {"abc", "ab", false},  {"\x8f", "\x8f", true}, {"\x8f", "\xaf", false},
   };
   for (const Case& c : cases) {

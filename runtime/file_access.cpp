@@ -22,8 +22,6 @@ int CommitText(TextFile& f) {
   return f.standardHandle ? 0 : TheHost().Sync(f.handle);
 }
 
-int CommitDirectoryOf(const CountedString& name) {
-  return TheHost().SyncDirectoryOf(name.View());
-}
+int CommitDirectoryOf(const CountedString& name) { return TheHost().SyncDirectoryOf(name.View()); }
 
 }  // namespace kestravo

@@ -10,8 +10,8 @@
 namespace kestravo {
 
 // Attribute words.
-constexpr uint16_t kAttrReadOnly = 1, kAttrHidden = 2, kAttrSystem = 4,
-                   kAttrDirectory = 16, kAttrArchive = 32;
+constexpr uint16_t kAttrReadOnly = 1, kAttrHidden = 2, kAttrSystem = 4, kAttrDirectory = 16,
+                   kAttrArchive = 32;
 
 int RewriteText(TextFile& f, bool exclusive = false);
 // Opens the file of a bound name for reading, only if it is a regular file

@@ -18,9 +18,9 @@ using FileHandle = int;
 constexpr FileHandle kNoHandle = -1;
 
 enum class OpenMode : uint8_t {
-  kRead,             // existing file, read only
-  kReadWrite,        // existing file, read and write
-  kCreateTruncate,   // create or empty, write only
+  kRead,            // existing file, read only
+  kReadWrite,       // existing file, read and write
+  kCreateTruncate,  // create or empty, write only
   // Create, fail with 5 if the name exists, write only; every write goes to
   // the end of the file as it then is, so another program appending whole
   // lines to it at the same time never has them overwritten.
@@ -70,7 +70,7 @@ class Host {
   virtual int Sync(FileHandle h) = 0;
   virtual int SyncDirectoryOf(std::string_view name) = 0;
   virtual int Size(FileHandle h, int64_t* size) = 0;
-  virtual FileInfo Stat(std::string_view name) = 0;    // follows links
+  virtual FileInfo Stat(std::string_view name) = 0;  // follows links
   virtual FileInfo StatHandle(FileHandle h) = 0;
   virtual int Erase(std::string_view name) = 0;
   // With replace false the rename fails with 5 when `to` exists; with

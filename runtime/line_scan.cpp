@@ -16,8 +16,8 @@ uint32_t BlocksBefore(const unsigned char* p, const unsigned char* end, uint32_t
   return blocks < count ? static_cast<uint32_t>(blocks) : count;
 }
 
-void MarkWith(uint64_t (*ends)(const unsigned char*), const unsigned char* p, const unsigned char* end,
-              uint64_t* words, uint32_t count) {
+void MarkWith(uint64_t (*ends)(const unsigned char*), const unsigned char* p,
+              const unsigned char* end, uint64_t* words, uint32_t count) {
   const uint32_t marked = BlocksBefore(p, end, count);
   for (uint32_t i = 0; i < marked; ++i, p += kLineScan) words[i] = ends(p);
   for (uint32_t i = marked; i < count; ++i) words[i] = 0;
@@ -34,14 +34,15 @@ void MarkWith(uint64_t (*ends)(const unsigned char*), const unsigned char* p, co
                                         -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 13, 0, 0);
   const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-  const auto lowHits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(ends, low), low)));
-  const auto highHits =
-      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(ends, high), high)));
+  const auto lowHits = static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(ends, low), low)));
+  const auto highHits = static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(ends, high), high)));
   return static_cast<uint64_t>(highHits) << 32 | lowHits;
 }
 
-[[gnu::target("avx2")]] void MarkAvx2(const unsigned char* p, const unsigned char* end, uint64_t* words,
-                                      uint32_t count) {
+[[gnu::target("avx2")]] void MarkAvx2(const unsigned char* p, const unsigned char* end,
+                                      uint64_t* words, uint32_t count) {
   const uint32_t marked = BlocksBefore(p, end, count);
   for (uint32_t i = 0; i < marked; ++i, p += kLineScan) words[i] = LineEndsAvx2(p);
   for (uint32_t i = marked; i < count; ++i) words[i] = 0;
@@ -50,11 +51,13 @@ void MarkWith(uint64_t (*ends)(const unsigned char*), const unsigned char* p, co
 
 }  // namespace
 
-void MarkLineEndsPortable(const unsigned char* p, const unsigned char* end, uint64_t* words, uint32_t count) {
+void MarkLineEndsPortable(const unsigned char* p, const unsigned char* end, uint64_t* words,
+                          uint32_t count) {
   MarkWith(LineEndsPortable, p, end, words, count);
 }
 
-void MarkLineEndsVector(const unsigned char* p, const unsigned char* end, uint64_t* words, uint32_t count) {
+void MarkLineEndsVector(const unsigned char* p, const unsigned char* end, uint64_t* words,
+                        uint32_t count) {
   MarkWith(LineEnds, p, end, words, count);
 }
 
@@ -66,8 +69,10 @@ LineEndMarker Avx2LineEndMarker() {
   return nullptr;
 }
 
-void MarkLineEnds(const unsigned char* p, const unsigned char* end, uint64_t* words, uint32_t count) {
-  static const LineEndMarker chosen = Avx2LineEndMarker() ? Avx2LineEndMarker() : MarkLineEndsVector;
+void MarkLineEnds(const unsigned char* p, const unsigned char* end, uint64_t* words,
+                  uint32_t count) {
+  static const LineEndMarker chosen =
+      Avx2LineEndMarker() ? Avx2LineEndMarker() : MarkLineEndsVector;
   chosen(p, end, words, count);
 }
 

@@ -82,7 +82,8 @@ inline uint32_t EqualBytes16(const unsigned char* a, const unsigned char* b) {
 inline uint32_t BytesEqualTo16(const unsigned char* p, unsigned char c) {
 #if defined(__SSE2__)
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(c)))));
+  return static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(c)))));
 #else
   return BytesEqualTo16Portable(p, c);
 #endif
@@ -92,14 +93,17 @@ inline uint32_t BytesEqualTo16(const unsigned char* p, unsigned char c) {
 // gets LineEnds of the block at p + i * kLineScan, or 0 when that block
 // begins at or after `end`. Bytes up to kLineScan - 1 past `end` are read.
 // Uses the widest vector compares the processor has.
-void MarkLineEnds(const unsigned char* p, const unsigned char* end, uint64_t* words, uint32_t count);
+void MarkLineEnds(const unsigned char* p, const unsigned char* end, uint64_t* words,
+                  uint32_t count);
 
 // The ways MarkLineEnds may go, for tests to hold against each other: with
 // LineEndsPortable, with LineEnds, and with AVX2 compares (null where the
 // processor lacks them).
 using LineEndMarker = void (*)(const unsigned char*, const unsigned char*, uint64_t*, uint32_t);
-void MarkLineEndsPortable(const unsigned char* p, const unsigned char* end, uint64_t* words, uint32_t count);
-void MarkLineEndsVector(const unsigned char* p, const unsigned char* end, uint64_t* words, uint32_t count);
+void MarkLineEndsPortable(const unsigned char* p, const unsigned char* end, uint64_t* words,
+                          uint32_t count);
+void MarkLineEndsVector(const unsigned char* p, const unsigned char* end, uint64_t* words,
+                        uint32_t count);
 LineEndMarker Avx2LineEndMarker();
 
 }  // namespace kestravo

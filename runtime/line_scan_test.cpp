@@ -21,7 +21,8 @@ std::vector<unsigned char> Bytes(size_t n, unsigned seed) {
 
 uint64_t Expected(const unsigned char* p) {
   uint64_t mask = 0;
-  for (uint32_t i = 0; i < kLineScan; ++i) mask |= static_cast<uint64_t>(p[i] == 13 || p[i] == 10) << i;
+  for (uint32_t i = 0; i < kLineScan; ++i)
+    mask |= static_cast<uint64_t>(p[i] == 13 || p[i] == 10) << i;
   return mask;
 }
 
@@ -56,7 +57,8 @@ TEST(LineScan, ByteComparesMatchTheirPortableForms) {
     for (size_t i = 0; i < 16; i += 2) half[i] = b[i];
     const std::vector<unsigned char>* others[] = {&a, &b, &half};
     for (const std::vector<unsigned char>* other : others) {
-      ASSERT_EQ(EqualBytes16(a.data(), other->data()), EqualBytes16Portable(a.data(), other->data()));
+      ASSERT_EQ(EqualBytes16(a.data(), other->data()),
+                EqualBytes16Portable(a.data(), other->data()));
     }
     EXPECT_EQ(EqualBytes16(a.data(), a.data()), 0xffffu);
     for (unsigned char c : {a[0], a[15], static_cast<unsigned char>(13), b[3]}) {

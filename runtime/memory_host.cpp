@@ -225,7 +225,6 @@ int MemoryHost::SetAttr(std::string_view name, uint16_t attr) {
 
 int MemoryHost::CopyOwnership(FileHandle, FileHandle) { return 0; }
 
-
 int MemoryHost::ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) {
   std::string resolved(name);
   for (int followed = 0; links.count(resolved) != 0; ++followed) {

@@ -57,7 +57,7 @@ class MemoryHost : public Host {
   // bytes fails with writeFaultCode (0: never).
   int64_t failWritesAfterBytes = -1;
   int writeFaultCode = 101;
-  int failOpenCode = 0;       // every Open fails with this code when nonzero
+  int failOpenCode = 0;  // every Open fails with this code when nonzero
   int failCloseCode = 0;
   int failRenameCode = 0;
   int failSyncCode = 0;
@@ -74,8 +74,8 @@ class MemoryHost : public Host {
     bool trusted = true;
   };
   std::map<std::string, Link> links;
-  Sharing sharing = Sharing::kNoWriter;    // what SharingOf answers
-  int failSwapCode = 0;                    // SwapIn fails with this when nonzero
+  Sharing sharing = Sharing::kNoWriter;  // what SharingOf answers
+  int failSwapCode = 0;                  // SwapIn fails with this when nonzero
 
   bool Exists(const std::string& name) const { return files.count(name) != 0; }
   // Another program opens `name` for appending (creating it when missing),

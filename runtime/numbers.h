@@ -15,14 +15,14 @@ namespace kestravo {
 struct Real6 {
   double value = 0.0;
 };
-constexpr double kReal6Max = 1.7014118346015974e38;   // (2 - 2^-39) * 2^126
-constexpr double kReal6Min = 2.938735877055719e-39;   // 2^-128
+constexpr double kReal6Max = 1.7014118346015974e38;  // (2 - 2^-39) * 2^126
+constexpr double kReal6Min = 2.938735877055719e-39;  // 2^-128
 
 // Applies the format's limits: false on overflow, true otherwise (tiny → 0).
 bool Real6Fits(double& v);
 
 CountedString IntToText(int64_t value);
-int64_t LongMul(int64_t a, int64_t b, FaultSite site);  // 215 outside 64 bits
+int64_t LongMul(int64_t a, int64_t b, FaultSite site);    // 215 outside 64 bits
 int32_t LongMul32(int32_t a, int32_t b, FaultSite site);  // 215 outside 32 bits
 Real6 RealFromInt(int64_t value);
 Real6 RealDiv(Real6 a, Real6 b, FaultSite site);  // 200 for b = 0, 205 overflow

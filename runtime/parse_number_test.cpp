@@ -86,9 +86,9 @@ TEST(ParseReal, Table) {
       {"1.5 ", 0.0, 4},
       {"\t1", 0.0, 1},
       {"1e38", 1e38, 0},
-      {"2e38", 0.0, 5},                 // overflow while scaling, past the number
+      {"2e38", 0.0, 5},  // overflow while scaling, past the number
       {"1.0e38", 1e38, 0},
-      {"0.1e-38", 0.0, 0},              // below the smallest real: zero
+      {"0.1e-38", 0.0, 0},  // below the smallest real: zero
       {"1e-40", 0.0, 0},
       {"1e-74", 0.0, 6},                // the exponent is outside -63..63
       {"1e39", 0.0, 5},                 // the scale is outside -74..38

@@ -14,12 +14,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -47,14 +45,30 @@ struct HostPath {
 
 // The one table from host errors to the program's I/O result codes.
 constexpr HostErrorCode kErrnoTable[] = {
-    {ENOENT, kIoFileNotFound},  {ENOTDIR, kIoPathNotFound},   {ENAMETOOLONG, kIoPathNotFound},
-    {ELOOP, kIoPathNotFound},   {EMFILE, kIoTooManyFiles},    {ENFILE, kIoTooManyFiles},
-    {EACCES, kIoAccessDenied},  {EPERM, kIoAccessDenied},     {EISDIR, kIoAccessDenied},
-    {EROFS, kIoAccessDenied},   {EEXIST, kIoAccessDenied},    {ETXTBSY, kIoAccessDenied},
-    {EBUSY, kIoAccessDenied},   {ENOTEMPTY, kIoAccessDenied}, {EBADF, kIoInvalidHandle},
-    {EXDEV, kIoNotSameDevice},  {ENOSPC, kIoDiskWrite},       {EDQUOT, kIoDiskWrite},
-    {EFBIG, kIoDiskWrite},      {ENXIO, 152},                 {ENODEV, 152},
-    {ESPIPE, 156},              {EINVAL, 155},                {EAGAIN, kIoAccessDenied},
+    {ENOENT, kIoFileNotFound},
+    {ENOTDIR, kIoPathNotFound},
+    {ENAMETOOLONG, kIoPathNotFound},
+    {ELOOP, kIoPathNotFound},
+    {EMFILE, kIoTooManyFiles},
+    {ENFILE, kIoTooManyFiles},
+    {EACCES, kIoAccessDenied},
+    {EPERM, kIoAccessDenied},
+    {EISDIR, kIoAccessDenied},
+    {EROFS, kIoAccessDenied},
+    {EEXIST, kIoAccessDenied},
+    {ETXTBSY, kIoAccessDenied},
+    {EBUSY, kIoAccessDenied},
+    {ENOTEMPTY, kIoAccessDenied},
+    {EBADF, kIoInvalidHandle},
+    {EXDEV, kIoNotSameDevice},
+    {ENOSPC, kIoDiskWrite},
+    {EDQUOT, kIoDiskWrite},
+    {EFBIG, kIoDiskWrite},
+    {ENXIO, 152},
+    {ENODEV, 152},
+    {ESPIPE, 156},
+    {EINVAL, 155},
+    {EAGAIN, kIoAccessDenied},
 };
 
 bool g_consoleTerminal = false;
@@ -135,8 +149,8 @@ void OccupyStandardDescriptors() {
 // the program cannot go on to put the log back, so that ends as it would
 // have without the handler.
 constexpr int kEndingSignals[] = {
-    SIGHUP,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
-    SIGIO,   SIGABRT, SIGILL,  SIGTRAP, SIGBUS,  SIGFPE,  SIGSEGV,   SIGSYS,
+    SIGHUP,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+    SIGIO,     SIGABRT, SIGILL,  SIGTRAP, SIGBUS,  SIGFPE,  SIGSEGV,   SIGSYS,
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
@@ -205,7 +219,9 @@ bool MayNotSet(int err) {
 
 // An owner or mode the file system cannot hold (FAT through FUSE answers
 // ENOSYS) is skipped as one this process may not give.
-bool CannotHold(int err) { return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS; }
+bool CannotHold(int err) {
+  return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS;
+}
 
 // The permission an access ACL (a 4-byte version, then entries of a 2-byte
 // tag, a 2-byte permission and a 4-byte id, little-endian) grants the
@@ -299,8 +315,9 @@ int PosixHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
     // but this process's user may open a new log before that.
     fd = ::open(path.text, flags, 0600);
   } while (fd < 0 && TryAgain(errno));
-  if (fd < 0) return (mode == OpenMode::kReadFileOnly && errno == ELOOP) ? kIoAccessDenied
-                                                                       : IoCodeFromErrno(errno);
+  if (fd < 0)
+    return (mode == OpenMode::kReadFileOnly && errno == ELOOP) ? kIoAccessDenied
+                                                               : IoCodeFromErrno(errno);
   if (mode == OpenMode::kReadFileOnly) {
     struct stat st;
     // O_NONBLOCK stays: it means nothing to a regular file's reads.
@@ -477,7 +494,9 @@ int PosixHost::LockFile(FileHandle h) {
 
 namespace {
 
-bool NoSuchCall(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP; }
+bool NoSuchCall(int err) {
+  return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
+}
 
 bool Exists(const char* name) {
   struct stat st;
@@ -711,7 +730,9 @@ Sharing PosixHost::SharingOf(FileHandle h) {
   Sharing answer = Sharing::kUnknown;
   for (int look = 0; look < kLooks; ++look) {
     if (look > 0) {
-      struct timespec pause {0, kPauseNs};
+      struct timespec pause {
+        0, kPauseNs
+      };
       ::nanosleep(&pause, nullptr);
     }
     int err = 0;
@@ -727,7 +748,7 @@ Sharing PosixHost::SharingOf(FileHandle h) {
     // someone may well be writing.
     const bool unseen = err == EAGAIN && !scan.opened;
     if (!scan.writer && !scan.hidden && !unseen) return Sharing::kNoWriter;
-    answer = scan.writer ? Sharing::kWriter
+    answer = scan.writer     ? Sharing::kWriter
              : err == EAGAIN ? Sharing::kBusyUnseen
                              : Sharing::kUnknown;
     if (answer == Sharing::kUnknown) return answer;  // looking again shows no more

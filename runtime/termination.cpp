@@ -98,8 +98,8 @@ void RuntimeFault(int number, FaultSite site) {
   RunCleanup();
   FlushConsole();
   char report[48];
-  int n = std::snprintf(report, sizeof report, "Runtime error %03d at %04X:%04X.\n",
-                        number & 0xFF, (site >> 16) & 0xFFFF, site & 0xFFFF);
+  int n = std::snprintf(report, sizeof report, "Runtime error %03d at %04X:%04X.\n", number & 0xFF,
+                        (site >> 16) & 0xFFFF, site & 0xFFFF);
   TheHost().StdoutWrite(report, static_cast<size_t>(n));
   SayOutcome(RuntimeErrorInWords(number & 0xFF));
   TheHost().Exit(number & 0xFF);

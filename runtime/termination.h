@@ -18,8 +18,8 @@ constexpr FaultSite Site(uint16_t module, uint16_t spot) {
 // with an interrupt pending, the program ends as PollInterrupt does instead.
 [[noreturn]] void RuntimeFault(int number, FaultSite site);
 void RangeCheck(int64_t value, int64_t low, int64_t high, FaultSite site);
-int32_t CheckedAdd(int32_t a, int32_t b, FaultSite site);   // 215 on overflow
-int32_t CheckedSub(int32_t a, int32_t b, FaultSite site);   // 215 on overflow
+int32_t CheckedAdd(int32_t a, int32_t b, FaultSite site);  // 215 on overflow
+int32_t CheckedSub(int32_t a, int32_t b, FaultSite site);  // 215 on overflow
 
 // A routine run once before a run-time error report or an interrupt ends the
 // program: the main program puts the log back with it. It is disarmed before

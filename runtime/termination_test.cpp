@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -112,13 +111,12 @@ TEST_F(TerminationTest, InterruptsEndWith255AfterTheCleanup) {
     const char* consoleAfter;
   } cases[] = {
       {"user break", false, InterruptKind::kUserBreak, InterruptKind::kNone, "^C\n"},
-      {"user break on a terminal", true, InterruptKind::kUserBreak, InterruptKind::kNone,
-       "^C\r\n"},
+      {"user break on a terminal", true, InterruptKind::kUserBreak, InterruptKind::kNone, "^C\r\n"},
       {"host request", false, InterruptKind::kHostRequest, InterruptKind::kNone, ""},
-      {"host request after a break", false, InterruptKind::kUserBreak,
-       InterruptKind::kHostRequest, ""},
-      {"break after a host request", false, InterruptKind::kHostRequest,
-       InterruptKind::kUserBreak, ""},
+      {"host request after a break", false, InterruptKind::kUserBreak, InterruptKind::kHostRequest,
+       ""},
+      {"break after a host request", false, InterruptKind::kHostRequest, InterruptKind::kUserBreak,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -33,7 +33,7 @@ struct TextFile {
   FileMode mode = FileMode::kClosed;
   TextDriver driver = TextDriver::kDisk;
   bool bound = false;
-  bool isDevice = false;     // written to a character device: flushed per line
+  bool isDevice = false;  // written to a character device: flushed per line
   bool standardHandle = false;
   uint32_t bufSize = kTextBufferSize;  // tests shrink it to probe the edges
   uint32_t bufPos = 0;

@@ -77,12 +77,21 @@ TEST_F(TextFileTest, ReadingRulesHoldForEveryBufferSize) {
       {"empty file", "", {}},
       {"only a line end", "\r\n", {""}},
       {"only an LF", "\n", {""}},
-      {"Ctrl-Z inside a line is a character", "ab\x1a" "cd\r\nef\r\n", {"ab\x1a" "cd", "ef"}},
+      {"Ctrl-Z inside a line is a character",
+       "ab\x1a"
+       "cd\r\nef\r\n",
+       {"ab\x1a"
+        "cd",
+        "ef"}},
       {"Ctrl-Z at the end", "a\r\n\x1a", {"a"}},
       {"Ctrl-Z run at the end, no line end", "a\r\nb\x1a\x1a\x1a", {"a", "b"}},
       {"Ctrl-Z followed by CR LF", "a\x1a\r\n", {"a\x1a"}},
       {"Ctrl-Z line between lines", "a\r\n\x1a\r\nb", {"a", "\x1a", "b"}},
-      {"Ctrl-Z first, text after", "\x1a" "abc", {"\x1a" "abc"}},
+      {"Ctrl-Z first, text after",
+       "\x1a"
+       "abc",
+       {"\x1a"
+        "abc"}},
       {"Ctrl-Z bytes only", "\x1a\x1a", {}},
       {"300 Ctrl-Z then text", std::string(300, '\x1a') + "x\r\nn", {z255, "n"}},
       {"300 Ctrl-Z at the end", "a" + std::string(300, '\x1a'), {"a"}},
@@ -90,7 +99,10 @@ TEST_F(TextFileTest, ReadingRulesHoldForEveryBufferSize) {
       {"255 characters", x255 + "\r\nn", {x255, "n"}},
       {"256 characters, lone CR", std::string(256, 'x') + "\rn", {x255, "n"}},
       {"256 characters, lone LF", std::string(256, 'x') + "\nn", {x255, "n"}},
-      {"long line rest with Ctrl-Z", std::string(260, 'x') + "\x1a" "more\r\nn", {x255, "n"}},
+      {"long line rest with Ctrl-Z",
+       std::string(260, 'x') + "\x1a"
+                               "more\r\nn",
+       {x255, "n"}},
       {"CR is byte 128, LF byte 129", x127 + "\r\nb", {x127, "b"}},
   };
   for (uint32_t bufSize : {1u, 2u, 3u, 4u, 5u, 127u, 128u, 129u, 0u}) {
@@ -156,7 +168,9 @@ TEST_F(TextFileTest, TextAppendedAfterTheEndMarkMakesTheMarkText) {
   host.files["LOG"].data += "b\r\n";
   EXPECT_FALSE(TextEof(f));
   EXPECT_EQ(ReadLine(f, s), 0);
-  EXPECT_EQ(S(s), "\x1a\x1a" "b");
+  EXPECT_EQ(S(s),
+            "\x1a\x1a"
+            "b");
   EXPECT_TRUE(TextEof(f));
 }
 
@@ -206,7 +220,10 @@ TEST_F(TextFileTest, FailedTransferSetsStatusAndEmptiesTheBuffer) {
 TEST_F(TextFileTest, OperationsOnAFileInTheWrongModeSetTheirCodes) {
   using Op = std::function<void(TextFile&)>;
   CountedString s;
-  const Op readStr = [&](TextFile& t) { s = Str("junk"); ReadStr(t, s, 255); };
+  const Op readStr = [&](TextFile& t) {
+    s = Str("junk");
+    ReadStr(t, s, 255);
+  };
   const Op skipLine = [](TextFile& t) { SkipLine(t); };
   const Op eof = [](TextFile& t) { EXPECT_TRUE(TextEof(t)); };
   const Op writeStr = [](TextFile& t) { WriteStr(t, Str("a")); };
@@ -328,11 +345,12 @@ TEST_F(TextFileTest, LinesOfEveryLengthReadAsTheRulesSay) {
       data += kEnds[(len + round) % 6];
     }
   }
-  for (const std::string& tail : {std::string(), std::string(3, '\x1a'),
-                                  std::string("\x1a") + std::string(200, 'z')}) {
+  for (const std::string& tail :
+       {std::string(), std::string(3, '\x1a'), std::string("\x1a") + std::string(200, 'z')}) {
     const std::vector<std::string> expected = LinesOf(data + tail);
     for (uint32_t bufSize : {0u, 63u, 64u, 65u, 66u, 127u, 257u, 4099u}) {
-      SCOPED_TRACE("buffer " + std::to_string(bufSize) + ", tail of " + std::to_string(tail.size()));
+      SCOPED_TRACE("buffer " + std::to_string(bufSize) + ", tail of " +
+                   std::to_string(tail.size()));
       host.files["LOG"].data = data + tail;
       BindName(f, Str("LOG"));
       if (bufSize != 0) SetBufferSize(f, bufSize);

@@ -134,7 +134,7 @@ FileInfo InfoOf(HANDLE h) {
 struct ConsoleState {
   HANDLE handle = INVALID_HANDLE_VALUE;
   bool isConsole = false;
-  bool afterCr = false;      // redirected output: the last byte was CR
+  bool afterCr = false;  // redirected output: the last byte was CR
   bool stdoutAfterCr = false;
   ConsoleDecoder decoder;
 };
@@ -162,8 +162,12 @@ class RealScreen : public ConsoleScreen {
     COORD at = info.dwCursorPosition;
     switch (op) {
       case 'A': at.Y = static_cast<SHORT>(at.Y - count < 0 ? 0 : at.Y - count); break;
-      case 'B': at.Y = static_cast<SHORT>(at.Y + count >= info.dwSize.Y ? info.dwSize.Y - 1 : at.Y + count); break;
-      case 'C': at.X = static_cast<SHORT>(at.X + count >= info.dwSize.X ? info.dwSize.X - 1 : at.X + count); break;
+      case 'B':
+        at.Y = static_cast<SHORT>(at.Y + count >= info.dwSize.Y ? info.dwSize.Y - 1 : at.Y + count);
+        break;
+      case 'C':
+        at.X = static_cast<SHORT>(at.X + count >= info.dwSize.X ? info.dwSize.X - 1 : at.X + count);
+        break;
       case 'K': {
         DWORD done = 0;
         DWORD cells = static_cast<DWORD>(info.dwSize.X - at.X);
@@ -355,8 +359,8 @@ int WindowsHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
       access = FILE_APPEND_DATA | SYNCHRONIZE;
       break;
   }
-  HANDLE h = CreateFileW(path.text, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+  HANDLE h =
+      CreateFileW(path.text, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastIoCode();
   if (mode == OpenMode::kReadFileOnly && GetFileType(h) != FILE_TYPE_DISK) {
     CloseHandle(h);

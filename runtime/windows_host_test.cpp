@@ -103,7 +103,9 @@ class RecordingScreen : public ConsoleScreen {
 TEST(WindowsConsole, SequencesBecomeCursorCallsAndTextBecomesUnicode) {
   RecordingScreen screen;
   ConsoleDecoder decoder;
-  const std::string bytes = "ab\r\n\x1b[12A\r\x1b[3C\x1b[K\x8F\xE0\xA8\x1b" "x";
+  const std::string bytes =
+      "ab\r\n\x1b[12A\r\x1b[3C\x1b[K\x8F\xE0\xA8\x1b"
+      "x";
   decoder.Feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), screen);
   const std::vector<std::wstring> expected = {
       L"text:ab\r\n", L"ctl:A12", L"text:\r", L"ctl:C3", L"ctl:K1", L"text:\u041F\u0440\u0438",
@@ -136,8 +138,8 @@ TEST(WindowsConsole, RedirectedLineEndsAreCrLf) {
   for (const Case& c : cases) {
     unsigned char out[16];
     bool afterCr = c.afterCr;
-    const size_t n = WithCrLf(reinterpret_cast<const unsigned char*>(c.in), std::strlen(c.in), out,
-                              &afterCr);
+    const size_t n =
+        WithCrLf(reinterpret_cast<const unsigned char*>(c.in), std::strlen(c.in), out, &afterCr);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), n), c.out) << c.in;
   }
 }
@@ -287,7 +289,9 @@ TEST_F(WindowsFiles, TheNewLogKeepsOtherWritersOutUntilItIsClosed) {
   EXPECT_EQ(HoldOpen(L"T-MAIL.LOG", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-  EXPECT_NE(HoldOpen(L"T-MAIL.LOG", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE), INVALID_HANDLE_VALUE);
+  EXPECT_NE(
+      HoldOpen(L"T-MAIL.LOG", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE),
+      INVALID_HANDLE_VALUE);
   host.Close(out);
   EXPECT_NE(HoldOpen(L"T-MAIL.LOG", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE),
             INVALID_HANDLE_VALUE);
