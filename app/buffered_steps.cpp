@@ -430,6 +430,7 @@ class LineScanner {
   static uint64_t NearEnds(uintptr_t bias, const unsigned char* p) {
     const auto address = reinterpret_cast<uintptr_t>(p);
     uint64_t bits;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the bitmap is indexed by the byte's address
     std::memcpy(&bits, reinterpret_cast<const unsigned char*>(bias + address / 8), sizeof bits);
     if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
     return bits >> (address % 8);
@@ -492,7 +493,7 @@ class LineScanner {
   // stay clear, and so do the rest of the buffer's when `word` lies past it.
   void Mark(uint32_t word) {
     while (ready_ <= word && ready_ < kWords) {
-      MarkLineEnds(base_ + ready_ * kLineScan, end_, ends_ + ready_, kStretch);
+      MarkLineEnds(base_ + size_t{ready_} * kLineScan, end_, ends_ + ready_, kStretch);
       ready_ += kStretch;
     }
     readyBits_ = ready_ * kLineScan;

@@ -88,11 +88,7 @@ void AnswerHelpOrVersion() {
 
 void ReadSettings() {
   CmdLine parser;
-  if (parser.SwitchPresent(Str("?"))) {
-    ShowUsage();
-  } else if (parser.SwitchPresent(Str("h"))) {
-    ShowUsage();
-  }
+  if (parser.SwitchPresent(Str("?")) || parser.SwitchPresent(Str("h"))) ShowUsage();
   // A cut tail could lose the log name or a switch: refuse rather than guess.
   if (RawTailTooLong()) FatalError(Str("command line too long"));
   CountedString item;

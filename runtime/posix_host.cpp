@@ -84,6 +84,7 @@ void BuildGlyphTable() {
   const char* codeset = nl_langinfo(CODESET);
   const bool utf8 = std::strcmp(codeset, "UTF-8") == 0;
   iconv_t cd = utf8 ? nullptr : iconv_open(codeset, "UTF-8");
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv's error value
   if (cd == reinterpret_cast<iconv_t>(-1)) return;
   for (int b = 0x80; b < 0x100; ++b) {
     char in[4];
@@ -584,8 +585,9 @@ int WalkLinks(std::string rest, bool* nameIsLink) {
     const bool last = rest.find_first_not_of('/') == std::string::npos;
     if (component == ".") continue;
     const std::string dir = done.empty() ? "." : done;
-    const std::string candidate =
-        done.empty() ? component : (done == "/" ? "/" : done + "/") + component;
+    std::string candidate = done;
+    if (!done.empty() && done != "/") candidate += '/';
+    candidate += component;
     struct stat st;
     if (component == ".." || ::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
       done = candidate;
