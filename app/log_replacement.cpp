@@ -409,7 +409,6 @@ int RestoreLog() {
     case LogState::kUntouched:
     case LogState::kReplaced: break;
   }
-  CloseIfOpen(InLog);
   IoStatus = 0;
   return 0;
 }
