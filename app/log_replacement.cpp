@@ -251,9 +251,10 @@ bool WholeLineWaiting() {
 }
 
 // Lines a program added to the old log after the run opened it, or wrote
-// into it after opening it just before the swap, are copied as they stand: they are the newest of
-// the log, and neither rule looks back at lines already written. A line still being written waits
-// for the next round, unless this is the last.
+// into it after opening it just before the swap, are copied as they stand:
+// they are the newest of the log, and neither rule looks back at lines
+// already written. A line still being written waits for the next round,
+// unless this is the last.
 void CarryLateLines(bool last) {
   LogLine line;
   while (!InLogAtEnd(kSiteLateLines)) {
