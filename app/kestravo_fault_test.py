@@ -1317,6 +1317,11 @@ class ReopeningWriter(Scratch):
         self.assertEqual(sorted(theirs), [line[:-2] for line in written], where)
         self.assertEqual(ours, minimized(self.big()), where)
 
+    # Every fcntl fails as on a file system without leases: the writer cannot
+    # be looked for by a lease, and nothing else changes.
+    WITHOUT_LEASES = [STRACE, "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=fcntl",
+                      "-e", "inject=fcntl:error=EINVAL", BIN]
+
     def test_rounds(self):
         for i in range(3):
             self.reset({LOG: self.big()})
@@ -1325,26 +1330,20 @@ class ReopeningWriter(Scratch):
 
     @unittest.skipUnless(STRACE, "strace is not installed")
     def test_rounds_without_leases(self):
-        # Every fcntl fails as on a file system without leases: the writer
-        # cannot be looked for by a lease, and nothing else changes.
-        argv = [STRACE, "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=fcntl",
-                "-e", "inject=fcntl:error=EINVAL", BIN]
         for i in range(2):
             self.reset({LOG: self.big()})
-            r, written = self.write_beside(argv, self.new_log_begun)
+            r, written = self.write_beside(self.WITHOUT_LEASES, self.new_log_begun)
             self.check(f"round {i}", r, written)
 
     @unittest.skipUnless(STRACE, "strace is not installed")
     def test_dos_style_writer_without_leases(self):
         # Open, seek to the end, write: lines land where the end was a
         # moment before. Before the swap that is the old log, which the run
-        # only reads; the new log is never written at an offset, so nothing
-        # of either is overwritten.
-        argv = [STRACE, "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=fcntl",
-                "-e", "inject=fcntl:error=EINVAL", BIN]
+        # only reads, and the new log is not the log's yet.
         for i in range(2):
             self.reset({LOG: self.big()})
-            r, written = self.write_beside(argv, self.new_log_begun, dos_style=True)
+            r, written = self.write_beside(self.WITHOUT_LEASES, self.new_log_begun,
+                                           dos_style=True)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertNoBackup("DOS-style writer")
             # The rewritten log comes first, whole: the writer never sees the
