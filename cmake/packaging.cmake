@@ -6,6 +6,12 @@ set(KESTRAVO_MAINTAINER "KESTRAVO maintainers <maintainers@kestravo.invalid>"
     CACHE STRING "Maintainer named in the packages")
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/kestravo)
+# The documents the README points a sysop to, beside it as in the tree, so
+# that its links hold in the installed copy too. (The Windows zip holds the
+# manual page, the reference for the same behaviour, instead.)
+set(KESTRAVO_DOCS rewrite.md linux.md windows.md recovery.md)
+list(TRANSFORM KESTRAVO_DOCS PREPEND ${PROJECT_SOURCE_DIR}/docs/)
+install(FILES ${KESTRAVO_DOCS} DESTINATION share/doc/kestravo/docs)
 
 if(NOT WIN32)
   # Debian wants a copyright file and a compressed changelog beside the

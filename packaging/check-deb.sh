@@ -25,6 +25,10 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >build/package
 cat >build/package/expected <<'LIST'
 -rw-r--r-- root/root ./usr/share/doc/kestravo/README.md
 -rw-r--r-- root/root ./usr/share/doc/kestravo/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/kestravo/docs/linux.md
+-rw-r--r-- root/root ./usr/share/doc/kestravo/docs/recovery.md
+-rw-r--r-- root/root ./usr/share/doc/kestravo/docs/rewrite.md
+-rw-r--r-- root/root ./usr/share/doc/kestravo/docs/windows.md
 -rw-r--r-- root/root ./usr/share/doc/kestravo/copyright
 -rw-r--r-- root/root ./usr/share/man/man1/kestravo.1.gz
 -rw-r--r-- root/root ./usr/share/man/ru/man1/kestravo.1.gz
@@ -64,4 +68,7 @@ grep -q '^Done\. ' "$x/out" || fail "no summary from the packaged binary"
 cmp "$x/pkg/T-MAIL.LOG" "$x/ref/T-MAIL.LOG" || fail "packaged binary rewrote the sample differently"
 [ "$(ls "$x/pkg")" = T-MAIL.LOG ] || fail "files left beside the log"
 zcat "$x/root/usr/share/man/man1/kestravo.1.gz" | cmp - man/kestravo.1 || fail "manual page"
+for doc in README.md docs/linux.md docs/recovery.md docs/rewrite.md docs/windows.md; do
+  cmp "$x/root/usr/share/doc/kestravo/$doc" "$doc" || fail "$doc is not the tree's"
+done
 echo "check-deb: ok"
