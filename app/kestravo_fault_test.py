@@ -625,6 +625,8 @@ class Signals(Scratch):
                 else:
                     self.assertEqual(p.returncode, 255, where)
                     self.assertLogKept(where, [big])
+                    self.assertTrue(err.decode().endswith(
+                        f'Interrupted: the log "{LOG}" is as it was.\n'), where)
 
     def sigterm_into_a_blocked_console(self, room_left, moved):
         """Runs the program with standard error on a pipe with `room_left`
