@@ -142,7 +142,7 @@ def trace_calls(path):
     return calls
 
 
-def stop_in_state(p, in_state, tries_left=None):
+def stop_in_state(p, in_state):
     """Waits for `in_state()` while the process `p` runs and stops it with
     SIGSTOP at once. Then `in_state()` is asked again, about the stopped
     process: True means `p` is stopped in that state (the caller sends what
@@ -1251,6 +1251,23 @@ class LinkLeftover(Scratch):
         self.assertLogKept("link leftover", [minimized(ORIGINAL)])
 
 
+def append_until(path, written, stop, dos_style=False):
+    """Adds numbered lines to `path`, opening it for each, until `stop` is
+    set; each line goes into `written` once it is in. A DOS-style writer
+    opens the log, seeks to its end and writes there, as a DOS mailer
+    appends under an emulator; the other opens it for appending."""
+    while not stop.is_set():
+        line = f"31/03 23:59:59 writer line {len(written):07d}\r\n".encode()
+        if dos_style:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT, LOG_MODE)
+            os.lseek(fd, 0, os.SEEK_END)
+        else:
+            fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, LOG_MODE)
+        os.write(fd, line)
+        os.close(fd)
+        written.append(line)
+
+
 def writer_lines(data):
     """Splits a log into the writer's lines and the others (CR LF ends)."""
     assert data.endswith(b"\r\n"), data[-40:]
@@ -1277,29 +1294,16 @@ class ReopeningWriter(Scratch):
 
     def write_beside(self, argv, start_when, dos_style=False):
         """Runs `argv` in the work directory; once `start_when()` holds, a
-        writer thread adds lines until the run has ended. Gives the result
-        and the lines written. A DOS-style writer opens the log, seeks to its
-        end and writes there, as a DOS mailer appends under an emulator."""
+        writer thread adds lines (see append_until) until the run has ended.
+        Gives the result and the lines written."""
         written, stop = [], threading.Event()
-
-        def writer():
-            while not stop.is_set():
-                line = f"31/03 23:59:59 writer line {len(written):07d}\r\n".encode()
-                if dos_style:
-                    fd = os.open(self.path(LOG), os.O_WRONLY | os.O_CREAT, LOG_MODE)
-                    os.lseek(fd, 0, os.SEEK_END)
-                else:
-                    fd = os.open(self.path(LOG), os.O_WRONLY | os.O_APPEND | os.O_CREAT, LOG_MODE)
-                os.write(fd, line)
-                os.close(fd)
-                written.append(line)
 
         p = subprocess.Popen(argv, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              env=ENV)
         deadline = time.monotonic() + 60
         while not start_when() and p.poll() is None and time.monotonic() < deadline:
             time.sleep(0.0002)
-        t = threading.Thread(target=writer)
+        t = threading.Thread(target=append_until, args=(self.path(LOG), written, stop, dos_style))
         t.start()
         try:
             out, err = p.communicate(timeout=120)
@@ -1358,26 +1362,25 @@ class ReopeningWriter(Scratch):
             self.assertEqual(data[:len(new)], new, f"round {i}")
             self.assertIn(b" writer line ", data[len(new):], f"round {i}")
 
+    def round_under_strace(self, where, call, injection):
+        argv = [STRACE, "-f", "-qq", "-o", "/dev/null", "-e", f"trace={call}",
+                "-e", f"inject={call}:{injection}", BIN]
+        self.reset({LOG: self.big()})
+        r, written = self.write_beside(argv, self.new_log_begun)
+        self.check(where, r, written)
+
     @unittest.skipUnless(STRACE, "strace is not installed")
     def test_writer_at_the_moment_of_the_swap(self):
         # The rename that gives the new log the log's name is held up, with
         # the writer adding lines to the old log meanwhile: the log's name
         # never stands empty, and every line is carried.
-        argv = [STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
-                "-e", "inject=rename:delay_enter=300000:when=1", BIN]
-        self.reset({LOG: self.big()})
-        r, written = self.write_beside(argv, self.new_log_begun)
-        self.check("held-up swap", r, written)
+        self.round_under_strace("held-up swap", "rename", "delay_enter=300000:when=1")
 
     @unittest.skipUnless(STRACE, "strace is not installed")
     def test_writer_where_the_file_system_has_no_hard_links(self):
         # As exFAT or FAT through FUSE: no hard links; the names are then
         # exchanged in one step.
-        argv = [STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=link",
-                "-e", "inject=link:error=EPERM", BIN]
-        self.reset({LOG: self.big()})
-        r, written = self.write_beside(argv, self.new_log_begun)
-        self.check("no hard links", r, written)
+        self.round_under_strace("no hard links", "link", "error=EPERM")
 
 
 @needs_strace
@@ -1414,21 +1417,13 @@ class WriterBesideAFailedRun(Scratch):
     the log was never touched, so every line it added is in it, after the
     old log, in the order written."""
 
-    def writer_until_done(self, p, written, stop):
-        while not stop.is_set():
-            line = f"31/03 23:59:59 writer line {len(written):07d}\r\n".encode()
-            fd = os.open(self.path(LOG), os.O_WRONLY | os.O_APPEND)
-            os.write(fd, line)
-            os.close(fd)
-            written.append(line)
-
     def run_with_writer(self, argv, act=None):
         written, stop = [], threading.Event()
         p = subprocess.Popen(argv, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              env=ENV)
         while not os.path.exists(self.path(TMP)) and p.poll() is None:
             pass
-        t = threading.Thread(target=self.writer_until_done, args=(p, written, stop))
+        t = threading.Thread(target=append_until, args=(self.path(LOG), written, stop))
         t.start()
         try:
             if act is not None:

@@ -1,14 +1,11 @@
 #include "app/main_program.h"
 
-#include <cstring>
-
 #include "app/date_trim.h"
 #include "app/log_io.h"
 #include "app/minimization_pass.h"
 #include "app/settings.h"
 #include "app/usage_screen.h"
 #include "runtime/console.h"
-#include "runtime/file_access.h"
 #include "runtime/io_status.h"
 #include "runtime/numbers.h"
 #include "runtime/termination.h"

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "runtime/console.h"
-#include "runtime/file_access.h"
 #include "runtime/io_status.h"
 #include "runtime/termination.h"
 
