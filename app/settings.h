@@ -19,6 +19,8 @@ struct SettingsRecord {
   uint16_t TodayDay = 0;
   CountedString LogName;
   CountedString LogParam;  // the log as the command line names it, for messages
+  bool DryRun = false;        // read the log and tell what a run would do; change nothing
+  CountedString ArchiveName;  // where dropped lines are kept, gzip; empty: nowhere
 };
 
 extern SettingsRecord Settings;
