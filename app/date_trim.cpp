@@ -1,18 +1,15 @@
 #include "app/date_trim.h"
 
+#include <cstring>
+
 #include "app/fatal_error.h"
-#include "app/log_io.h"
-#include "app/log_replacement.h"
 #include "app/settings.h"
 #include "runtime/counted_string.h"
 #include "runtime/parse_number.h"
-#include "runtime/termination.h"
 
 namespace kestravo {
 
 namespace {
-
-constexpr FaultSite kSiteTrim = Site(0x0004, 0x0010);
 
 bool IsLeapYear(uint16_t year) {
   if (year % 4 != 0) return false;
@@ -31,30 +28,33 @@ bool DateColumn(const CountedString& line, int from, uint8_t& out) {
   return true;
 }
 
-// The month and day of each of the days kept, from the cut-off up to today:
-// a log's dates carry no year, so at the turn of the year this is how a
-// line of the new January is known to be no older than the cut-off.
-struct DaysKept {
-  bool date[13][32] = {};  // [month][day]
-};
-
 bool Before(int year, int month, int day, int year2, int month2, int day2) {
   if (year != year2) return year < year2;
   if (month != month2) return month < month2;
   return day < day2;
 }
 
-// Marks the days from today back to the cut-off. Once every date of a year
-// is marked, a leap day included, the rest of a longer walk would mark
-// nothing new: the walk never goes back more than nine years.
-DaysKept MarkDaysKept() {
-  DaysKept kept;
+}  // namespace
+
+// The month and day of each of the days kept, from the cut-off up to today:
+// a log's dates carry no year, so at the turn of the year this is how a
+// line of the new January is known to be no older than the cut-off. Once
+// every date of a year is marked, a leap day included, the rest of a longer
+// walk would mark nothing new: the walk never goes back more than nine
+// years.
+HeadRule HeadRuleOf(const SettingsRecord& settings) {
+  HeadRule rule;
+  rule.cutMonth = settings.CutMonth;
+  rule.cutDay = settings.CutDay;
+  rule.todayMonth = settings.TodayMonth;
+  rule.todayDay = settings.TodayDay;
+  rule.saveFuture = settings.SaveFut;
   int unmarked = 366;
-  int year = Settings.TodayYear, month = Settings.TodayMonth, day = Settings.TodayDay;
+  int year = settings.TodayYear, month = settings.TodayMonth, day = settings.TodayDay;
   while (unmarked > 0 && month >= 1 && month <= 12 && day >= 1 && day <= 31 &&
-         !Before(year, month, day, Settings.CutYear, Settings.CutMonth, Settings.CutDay)) {
-    if (!kept.date[month][day]) {
-      kept.date[month][day] = true;
+         !Before(year, month, day, settings.CutYear, settings.CutMonth, settings.CutDay)) {
+    if (!rule.kept[month][day]) {
+      rule.kept[month][day] = true;
       --unmarked;
     }
     if (--day == 0) {
@@ -65,34 +65,32 @@ DaysKept MarkDaysKept() {
       day = DaysInMonth(static_cast<uint8_t>(month), static_cast<uint16_t>(year));
     }
   }
-  return kept;
+  return rule;
 }
 
-// Whether a head line is kept; `dated` becomes true when the line carries a
-// day and a month that could be a date.
-bool KeepLine(const CountedString& line, const DaysKept& kept, bool& dated) {
+bool KeepHeadLine(const unsigned char* text, uint32_t len, const HeadRule& rule, bool& dated) {
+  CountedString line;
+  line.len = static_cast<uint8_t>(len < 5 ? len : 5);
+  std::memcpy(line.text, text, line.len);
   uint8_t month = 0, day = 0;
   if (!DateColumn(line, 4, month)) return false;
   // A day that is no number counts as 0.
   if (DateColumn(line, 1, day) && month >= 1 && month <= 12 && day >= 1 && day <= 31) dated = true;
   bool keep = false;
-  if (month > Settings.CutMonth) {
+  if (month > rule.cutMonth) {
     keep = true;
-  } else if (month == Settings.CutMonth) {
-    keep = day >= Settings.CutDay;
+  } else if (month == rule.cutMonth) {
+    keep = day >= rule.cutDay;
   }
   // Month and day alone cannot tell a line of the new year from one of the
   // old year before the cut-off: a date among the days kept stays.
-  if (month >= 1 && month <= 12 && day <= 31 && kept.date[month][day]) keep = true;
-  if (keep && !Settings.SaveFut) {
-    bool afterToday =
-        month > Settings.TodayMonth || (month == Settings.TodayMonth && day > Settings.TodayDay);
+  if (month >= 1 && month <= 12 && day <= 31 && rule.kept[month][day]) keep = true;
+  if (keep && !rule.saveFuture) {
+    bool afterToday = month > rule.todayMonth || (month == rule.todayMonth && day > rule.todayDay);
     if (afterToday) keep = false;
   }
   return keep;
 }
-
-}  // namespace
 
 uint8_t DaysInMonth(uint8_t month, uint16_t year) {
   switch (month) {
@@ -132,27 +130,6 @@ void ComputeCutOffFor(int32_t days, const Date& today) {
     Settings.CutDay = DaysInMonth(static_cast<uint8_t>(Settings.CutMonth), year);
   }
   Settings.CutYear = year;
-}
-
-void TrimHead() {
-  const DaysKept kept = MarkDaysKept();
-  LogLine line;
-  bool keep = false, anyLine = false, dated = false;
-  do {
-    PollInterrupt();
-    ReadLogLine(line, kSiteTrim);
-    if (line.vacant) break;
-    anyLine = true;
-    keep = KeepLine(line.text, kept, dated);
-  } while (!keep && !InLogAtEnd(kSiteTrim));
-  if (keep) {
-    WriteLogLine(line, kSiteTrim);
-  } else if (anyLine && !dated) {
-    // Not a T-Mail log, or not as T-Mail writes one (another mailer's log,
-    // one pasted with indentation): emptying it is not what was asked for.
-    // The fatal error puts the old log back under its name.
-    FatalErrorNaming("no line dated DD/MM in T-Mail log file ", Settings.LogName.View());
-  }
 }
 
 }  // namespace kestravo

@@ -8,6 +8,7 @@
 namespace kestravo {
 
 class CmdLine;
+struct SettingsRecord;
 
 uint8_t DaysInMonth(uint8_t month, uint16_t year);
 
@@ -20,10 +21,20 @@ void ComputeCutOffFor(int32_t days, const Date& today);
 // The cut-off for the parser's SaveDays: value and today's date.
 void ComputeCutOff(CmdLine& parser);
 
-// Drops head lines of InLog older than the cut-off (and, unless SaveFut,
-// dated after today) and writes the first line to keep to OutLog. A log
-// that has lines but none with a day and month in columns 1-5 ends the
-// program through FatalError, which puts the old log back.
-void TrimHead();
+// What tells the lines of the log's head that are kept from those that go.
+struct HeadRule {
+  uint16_t cutMonth = 0, cutDay = 0;
+  uint16_t todayMonth = 0, todayDay = 0;
+  bool saveFuture = false;
+  bool kept[13][32] = {};  // [month][day]: the dates of the days kept
+};
+
+HeadRule HeadRuleOf(const SettingsRecord& settings);
+
+// Whether a line of the head, `len` bytes at `text`, is kept: dated no
+// earlier than the cut-off and, unless the rule saves them, not after
+// today. `dated` becomes true when the line carries a day and a month that
+// could be a date.
+bool KeepHeadLine(const unsigned char* text, uint32_t len, const HeadRule& rule, bool& dated);
 
 }  // namespace kestravo

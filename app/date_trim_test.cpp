@@ -124,31 +124,42 @@ std::string Joined(const std::vector<std::string>& lines) {
   return s;
 }
 
-// Installs `host` with `log` open as InLog and the cut-off for `days` up
-// to `today`, and trims the head.
-void TrimOn(MemoryHost& host, const std::string& log, const Date& today, int32_t days,
-            bool saveFut) {
+// Kept lines as one text; dropped lines counted by their reason.
+class TrimSink final : public LineSink {
+ public:
+  void Keep(const unsigned char* bytes, size_t size) override {
+    kept.append(reinterpret_cast<const char*>(bytes), size);
+  }
+  void Drop(const unsigned char*, uint32_t, DropReason why) override {
+    ++dropped[static_cast<int>(why)];
+  }
+  std::string kept;
+  int dropped[kDropReasons] = {};
+};
+
+// The pass on `log` with the cut-off for `days` up to `today`: the head
+// trimmed, the rest copied (none of these lines holds a keyword).
+PassResult TrimOn(const std::string& log, const Date& today, int32_t days, bool saveFut,
+                  TrimSink& sink) {
+  MemoryHost host;
   host.files["IN"].data = log;
   host.Install();
   StartProgram();
-  Settings.LogName = Str("T-MAIL.LOG");
   ComputeCutOffFor(days, today);
   Settings.SaveFut = saveFut;
-  BindName(InLog, Str("IN"));
-  OpenRead(InLog);
-  BindName(OutLog, Str("OUT"));
-  OpenWrite(OutLog);
-  TrimHead();
+  FileHandle h = kNoHandle;
+  EXPECT_EQ(host.Open("IN", OpenMode::kRead, &h), 0);
+  static LineSource source;
+  source.Start(h, log.size());
+  return Minimize(source, sink, RulesOf(Settings));
 }
 
-// TrimHead, then the pass, on `log` with the cut-off for `days` up to
-// `today`; gives the new log.
 std::string Trimmed(const std::string& log, const Date& today, int32_t days, bool saveFut) {
-  MemoryHost host;
-  TrimOn(host, log, today, days, saveFut);
-  MinimizationPass();  // copies the rest: none of these lines holds a keyword
-  CloseText(OutLog);
-  return host.files["OUT"].data;
+  TrimSink sink;
+  EXPECT_FALSE(TrimOn(log, today, days, saveFut, sink).undated);
+  EXPECT_EQ(sink.dropped[static_cast<int>(DropReason::kEmsi)], 0);
+  EXPECT_EQ(sink.dropped[static_cast<int>(DropReason::kRun)], 0);
+  return sink.kept;
 }
 
 TEST(TrimHead, DropsTheHeadUpToTheFirstLineToKeep) {
@@ -262,12 +273,10 @@ TEST(TrimHead, ALogWithoutADatedLineIsRefused) {
       {"", "xx/03 no day", "00/03 day 0", "32/03 day 32", "09/00 month 0", "09/13 month 13"},
   };
   for (const auto& log : refused) {
-    MemoryHost host;
-    EXPECT_EQ(ExitCodeOf([&] { TrimOn(host, Joined(log), march10, 7, false); }), 1) << log[0];
-    EXPECT_TRUE(
-        host.console.ends_with("Fatal error: no line dated DD/MM in T-Mail log file "
-                               "\"T-MAIL.LOG\".\nProgram terminated.\n"))
-        << host.console;
+    TrimSink sink;
+    EXPECT_TRUE(TrimOn(Joined(log), march10, 7, false, sink).undated) << log[0];
+    EXPECT_EQ(sink.kept, "");
+    EXPECT_EQ(sink.dropped[static_cast<int>(DropReason::kDate)], static_cast<int>(log.size()));
   }
   // One dated line among them makes it a log whose lines are all too old.
   EXPECT_EQ(Trimmed(Joined({"+ 09 Mar binkd", "01/03 old", "09/13 month 13"}), march10, 7, false),

@@ -110,9 +110,11 @@ class DefaultRun(Scratch):
         self.assertIn("Location: Москва, Россия", text)
 
     def test_summary_arithmetic(self):
-        # (log bytes, expected summary tail): lines without CR LF grow by the line end.
+        # (log bytes, expected summary tail): a line keeps the line end it had.
         cases = [
-            (b"1234567\r", "Done. 8 bytes - 9 bytes. -13 % saved (-1 bytes)."),
+            (b"1234567\r", "Done. 8 bytes - 8 bytes. 0 % saved (0 bytes)."),
+            (b"a\n" + b"01/01 00:00:00 Polling 2:5020/52\n" * 3,
+             "Done. 101 bytes - 68 bytes. 33 % saved (33 bytes)."),
             (b"", "Done. 0 bytes - 0 bytes. 0 % saved (0 bytes)."),
             (b"abc\r\n" * 200, "Done. 1000 bytes - 1000 bytes. 0 % saved (0 bytes)."),
         ]
@@ -575,8 +577,11 @@ class LogRules(Scratch):
         line = sample.split(b"\r\n")[len(sample.split(b"\r\n")) // 10] + b"\r\n"
         with_ctrl_z = line[:-2] + b"\x1a\r\n"
         cases = [
-            ("LF line ends", sample.replace(b"\r\n", b"\n"), reference),
-            ("CR line ends", sample.replace(b"\r\n", b"\r"), reference),
+            ("LF line ends stay LF", sample.replace(b"\r\n", b"\n"),
+             reference.replace(b"\r\n", b"\n")),
+            ("CR line ends stay CR", sample.replace(b"\r\n", b"\r"),
+             reference.replace(b"\r\n", b"\r")),
+            ("no line end after the last line", sample[:-2], reference[:-2]),
             ("Ctrl-Z inside a line", sample.replace(line, with_ctrl_z, 1),
              reference.replace(line, with_ctrl_z, 1)),
             ("Ctrl-Z end mark", sample + b"\x1a\x1a", reference),

@@ -5,7 +5,7 @@
 
 #include "app/dos_names.h"
 #include "app/fatal_error.h"
-#include "app/log_io.h"
+#include "app/log_sinks.h"
 #include "app/settings.h"
 #include "runtime/console.h"
 #include "runtime/file_access.h"
@@ -17,6 +17,7 @@ namespace kestravo {
 
 TextFile InLog;
 TextFile OutLog;
+LineSource LogSource;
 int64_t SizeBefore = 0;
 int64_t SizeAfter = 0;
 
@@ -31,6 +32,7 @@ constexpr FaultSite kSiteCloseOut = Site(kModule, 0x0052);
 constexpr FaultSite kSiteCommitDir = Site(kModule, 0x0053);
 constexpr FaultSite kSiteEraseBackup = Site(kModule, 0x0054);
 constexpr FaultSite kSiteLateLines = Site(kModule, 0x0055);
+constexpr FaultSite kSiteMention = Site(kModule, 0x0056);
 
 // Rounds of carrying late lines, each ended by a sync: a writer that never
 // pauses gets this many, then the backup goes all the same.
@@ -116,7 +118,7 @@ void ResolveLogLink() {
 // The log is opened once, as a regular file and not through a link that
 // may have been put in its place since it was resolved; every later step
 // reads it through this descriptor.
-void OpenOldLog() {
+void OpenOldLog(bool claim) {
   const CountedString denied = AccessDenied(LogName());
   if (TheHost().Stat(LogName().View()).kind == FileKind::kMissing) {
     // An older run killed between its rename and creating the new log
@@ -132,24 +134,25 @@ void OpenOldLog() {
   if (R.oldLog.kind != FileKind::kRegular) FatalError(denied);
   // Another run at work on the same log holds it: as a file shared under
   // DOS, it cannot be had.
-  if (TheHost().LockFile(InLog.handle) != 0) FatalError(denied);
+  if (claim && TheHost().LockFile(InLog.handle) != 0) FatalError(denied);
   int status = TheHost().Size(InLog.handle, &SizeBefore);
   if (status != 0) RuntimeFault(status, kSiteSizeBefore);
   // The pass reads the log as it is now. A line the mailer is writing at
   // the end meanwhile would be cut where the pass met the end; what it adds
   // from here on is carried after the swap, whole lines at a time.
-  InLog.readLeft = static_cast<uint64_t>(SizeBefore);
+  LogSource.Start(InLog.handle, static_cast<uint64_t>(SizeBefore));
 }
 
 // A leftover backup that holds data may be the only copy of a log from a
 // run that was killed: it is never emptied. The backup is looked for in any
-// letter case, as a DOS disk would find it.
-void ClearBackupName() {
+// letter case, as a DOS disk would find it. The name of a leftover to erase
+// before the run can go on, or an empty name.
+CountedString BackupToClear() {
   if (SameNameCaseBlind(R.backupName.View(), LogName().View())) FatalError(kCannotCreate);
   const BackupOnDisk leftover = FindBackupCaseBlind(R.backupName);
   if (leftover.several) BackupExists(R.backupName);
   const FileInfo backup = TheHost().Stat(leftover.name.View());
-  if (backup.kind == FileKind::kMissing) return;
+  if (backup.kind == FileKind::kMissing) return CountedString{};
   if (SameFile(R.oldLog, backup)) {
     // A run killed between linking the backup name and renaming the new
     // log over the log's name leaves the log under both names; a third
@@ -161,22 +164,34 @@ void ClearBackupName() {
       // A directory or a device under the very name cannot be made a
       // backup; in another spelling it is not in the way.
       if (leftover.name.View() == R.backupName.View()) FatalError(kCannotCreate);
-      return;
+      return CountedString{};
     }
   }
-  if (TheHost().Erase(leftover.name.View()) != 0) FatalError(kCannotCreate);
+  return leftover.name;
 }
 
 // A file under the temporary name is always a new log a killed run did not
 // finish: it goes, and the run does the job.
-void ClearTemporaryName() {
+CountedString TemporaryToClear() {
   if (SameNameCaseBlind(R.tempName.View(), LogName().View())) FatalError(kCannotCreate);
   const BackupOnDisk leftover = FindBackupCaseBlind(R.tempName);
   if (leftover.several) FatalError(kCannotCreate);
   const FileInfo temp = TheHost().Stat(leftover.name.View());
-  if (temp.kind == FileKind::kMissing) return;
+  if (temp.kind == FileKind::kMissing) return CountedString{};
   if (temp.kind != FileKind::kRegular || SameFile(temp, R.oldLog)) FatalError(kCannotCreate);
-  if (TheHost().Erase(leftover.name.View()) != 0) FatalError(kCannotCreate);
+  return leftover.name;
+}
+
+void Clear(const CountedString& name) {
+  if (name.len != 0 && TheHost().Erase(name.View()) != 0) FatalError(kCannotCreate);
+}
+
+// What a dry run says of a leftover a run would erase.
+void MentionLeftover(const CountedString& name, std::string_view what) {
+  if (name.len == 0) return;
+  WriteStr(Console, StrConcat(StrConcat(Str(what), Quoted(name)), Str(" would be erased.")));
+  WriteEol(Console);
+  IoCheck(kSiteMention);
 }
 
 // The old log is erased at the end of the run: a program that still has it
@@ -240,28 +255,22 @@ void SwapNewLogIn() {
 // ---------------------------------------------------------------------------
 // Swapped: the new log under the log's name. From here nothing goes back.
 
-// Whether the next line of InLog is all there, its line end (a CR or an LF)
-// read already. A program appending to the old log may be in the middle of
-// a line.
-bool WholeLineWaiting() {
-  const unsigned char* next = InLog.buffer + InLog.bufPos;
-  const size_t left = InLog.textEnd - InLog.bufPos;
-  return std::memchr(next, kCr, left) != nullptr || std::memchr(next, kLf, left) != nullptr ||
-         InLog.textEnd < InLog.bufEnd;  // a run of Ctrl-Z bytes follows the text
-}
-
 // Lines a program added to the old log after the run opened it, or wrote
 // into it after opening it just before the swap, are copied as they stand:
 // they are the newest of the log, and neither rule looks back at lines
 // already written. A line still being written waits for the next round,
-// unless this is the last.
-void CarryLateLines(bool last) {
-  LogLine line;
-  while (!InLogAtEnd(kSiteLateLines)) {
-    if (!last && !WholeLineWaiting()) return;
-    ReadLogLine(line, kSiteLateLines);
-    WriteLogLine(line, kSiteLateLines);
+// unless this is the last. Whether a line was carried.
+bool CarryLateLines(bool last) {
+  NewLogSink sink(OutLog, nullptr, kSiteLateLines);
+  LogSource.Extend(UINT64_MAX);
+  SourceLine line;
+  bool carried = false;
+  while (LogSource.Next(line, last)) {
+    sink.Keep(LogSource.At(line.at), line.Span());
+    carried = true;
   }
+  if (LogSource.Failure() != 0) RuntimeFault(LogSource.Failure(), kSiteLateLines);
+  return carried;
 }
 
 // Programs that open the log by name write to the new log from the swap
@@ -269,13 +278,11 @@ void CarryLateLines(bool last) {
 // carried line that is older.
 void CarryTail() {
   assert(R.state == LogState::kSwapped);
-  InLog.readLeft = UINT64_MAX;
   bool more = true;
   for (int round = 0; more && round < kCarryRounds; ++round) {
-    CarryLateLines(round == kCarryRounds - 1);
+    more = CarryLateLines(round == kCarryRounds - 1) || LogSource.Pending();
     int status = CommitText(OutLog);
     if (status != 0) RuntimeFault(status, kSiteCommitOut);
-    more = !InLogAtEnd(kSiteLateLines);
   }
 }
 
@@ -368,7 +375,9 @@ void StartReplacement() {
   SizeBefore = SizeAfter = 0;
 }
 
-void OpenLogs() {
+// The log's name as it stands on disk, the file it is, and the names beside
+// it.
+void FindLog() {
   PollInterrupt();
   // Before the link is followed: the name on disk may be a link itself.
   Settings.LogName = ResolveLogNameCase(LogName()).name;
@@ -376,11 +385,29 @@ void OpenLogs() {
   if (!BackupNameFits(LogName())) LogNameTooLong();
   R.backupName = MatchExtensionCase(LogName(), FormBackupName(LogName()));
   R.tempName = FormTemporaryName(LogName());
+}
+
+void OpenLogToLook() {
+  FindLog();
+  SetOutcomeHook(SayWhereTheLogIs);
+  OpenOldLog(false);
+  MentionLeftover(BackupToClear(), "Empty backup file ");
+  MentionLeftover(TemporaryToClear(), "Unfinished new log ");
+  PollInterrupt();
+}
+
+void CloseLogLooked() {
+  CloseText(InLog);
+  IoCheck(kSiteCloseIn);
+}
+
+void OpenLogs() {
+  FindLog();
   SetCleanupHook(RestoreHook);
   SetOutcomeHook(SayWhereTheLogIs);
-  OpenOldLog();
-  ClearBackupName();
-  ClearTemporaryName();
+  OpenOldLog(true);
+  Clear(BackupToClear());
+  Clear(TemporaryToClear());
   RefuseLogOpenForWriting();
   PollInterrupt();
   CreateNewLogAside();

@@ -10,12 +10,14 @@
 #include <cstdint>
 
 #include "runtime/counted_string.h"
+#include "runtime/line_source.h"
 #include "runtime/text_file.h"
 
 namespace kestravo {
 
-extern TextFile InLog;   // the old log, read through one descriptor for the whole run
-extern TextFile OutLog;  // the new log, written under the temporary name
+extern TextFile InLog;        // the old log, read through one descriptor for the whole run
+extern TextFile OutLog;       // the new log, written under the temporary name
+extern LineSource LogSource;  // the lines of InLog: as it was when opened, then what was added
 extern int64_t SizeBefore;
 extern int64_t SizeAfter;
 
@@ -35,6 +37,10 @@ void StartReplacement();
 // new log aside: untouched to aside. Ends the program through FatalError
 // when the log cannot be had.
 void OpenLogs();
+// For a dry run: finds and opens the log to read it only, refuses what a run
+// would refuse and says what a run would erase, and changes nothing.
+void OpenLogToLook();
+void CloseLogLooked();
 // Swaps the complete new log in, carries the lines other programs added to
 // the old log meanwhile and erases the backup: aside to replaced.
 void CloseLogs();

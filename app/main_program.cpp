@@ -1,7 +1,8 @@
 #include "app/main_program.h"
 
-#include "app/date_trim.h"
-#include "app/log_io.h"
+#include "app/fatal_error.h"
+#include "app/log_replacement.h"
+#include "app/log_sinks.h"
 #include "app/minimization_pass.h"
 #include "app/settings.h"
 #include "app/usage_screen.h"
@@ -21,6 +22,9 @@ constexpr FaultSite kSiteBanner = Site(kModule, 0x0010);
 constexpr FaultSite kSiteProgress = Site(kModule, 0x0040);
 constexpr FaultSite kSiteSummary = Site(kModule, 0x0061);
 constexpr FaultSite kSitePercent = Site(kModule, 0x0062);
+constexpr FaultSite kSiteDryRun = Site(kModule, 0x0063);
+constexpr FaultSite kSitePass = Site(0x0002, 0x0030);
+constexpr FaultSite kSiteRead = Site(0x0002, 0x0010);
 
 void Say(std::string_view text, FaultSite site) {
   WriteStr(Console, Str(text));
@@ -74,15 +78,70 @@ void WriteSummary() {
   EndLine(kSiteSummary);
 }
 
+namespace {
+
+// The pass from the log's lines into `sink`; a read that failed or a log
+// that is no T-Mail log ends the program.
+void RunPass(LineSink& sink) {
+  Say("Minimization processing...", kSiteProgress);
+  EndLine(kSiteProgress);
+  const PassResult result = Minimize(LogSource, sink, RulesOf(Settings));
+  if (LogSource.Failure() != 0) RuntimeFault(LogSource.Failure(), kSiteRead);
+  if (result.undated) {
+    // Another mailer's log, or one pasted with indentation: emptying it is
+    // not what was asked for.
+    FatalErrorNaming("no line dated DD/MM in T-Mail log file ", Settings.LogName.View());
+  }
+}
+
+void Count(int64_t n, std::string_view what) {
+  WriteInt(Console, n);
+  Say(what, kSiteDryRun);
+}
+
+// What a run would do, in place of the summary of one that did it.
+void WriteDryRunSummary(const CountingSink& counts) {
+  MoveCursor(1, CursorRow() - 1);
+  ClearToEol();
+  Say("Dry run: ", kSiteDryRun);
+  WriteInt(Console, SizeBefore);
+  Say(" bytes - ", kSiteDryRun);
+  WriteInt(Console, SizeAfter);
+  Say(" bytes. ", kSiteDryRun);
+  WriteInt(Console, SavedPercent(SizeBefore, SizeAfter));
+  Say(" % would be saved (", kSiteDryRun);
+  WriteInt(Console, SizeBefore - SizeAfter);
+  Say(" bytes).", kSiteDryRun);
+  EndLine(kSiteDryRun);
+  Say("Lines to drop: ", kSiteDryRun);
+  Count(counts.droppedLines[static_cast<int>(DropReason::kDate)], " by date, ");
+  Count(counts.droppedLines[static_cast<int>(DropReason::kEmsi)], " of EMSI detail, ");
+  Count(counts.droppedLines[static_cast<int>(DropReason::kRun)], " of Calling/Polling runs.");
+  EndLine(kSiteDryRun);
+  Say("Nothing was changed.", kSiteDryRun);
+  EndLine(kSiteDryRun);
+}
+
+[[noreturn]] void DryRun() {
+  OpenLogToLook();
+  CountingSink counts;
+  RunPass(counts);
+  CloseLogLooked();
+  SizeAfter = counts.keptBytes;
+  WriteDryRunSummary(counts);
+  Terminate(0);
+}
+
+}  // namespace
+
 void RunProgram() {
   AnswerHelpOrVersion();
   ShowBanner();
   ReadSettings();
+  if (Settings.DryRun) DryRun();
   OpenLogs();
-  Say("Minimization processing...", kSiteProgress);
-  EndLine(kSiteProgress);
-  if (Settings.CutDay != 0) TrimHead();
-  MinimizationPass();
+  NewLogSink sink(OutLog, nullptr, kSitePass);
+  RunPass(sink);
   CloseLogs();
   WriteSummary();
   Terminate(0);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/log_sinks.h"
 #include "app/minimization_pass.h"
 #include "app/settings.h"
 #include "app/usage_screen.h"
@@ -158,8 +159,8 @@ TEST_F(MainProgramTest, SuccessfulRunsReplaceTheLogAndReport) {
       {"read-only log", kLog, kAttrReadOnly | kAttrArchive, false, kLogMinimized, kLogSummary},
       {"empty file under the backup name", kLog, 0, true, kLogMinimized, kLogSummary},
       {"empty log", "", 0, false, "", "Done. 0 bytes - 0 bytes. 0 % saved (0 bytes)."},
-      {"LF line ends become CR LF", "a\nb\n", 0, false, "a\r\nb\r\n",
-       "Done. 4 bytes - 6 bytes. -50 % saved (-2 bytes)."},
+      {"LF line ends stay LF", "a\nb\n", 0, false, "a\nb\n",
+       "Done. 4 bytes - 4 bytes. 0 % saved (0 bytes)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -472,7 +473,8 @@ TEST_F(MainProgramTest, NewLogIsWrittenAsideWhileTheLogKeepsItsName) {
     EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{c.log, kLog}, {c.temp, ""}}));
     EXPECT_EQ(host.files[c.log].attr, kAttrReadOnly);
     EXPECT_EQ(ReplacementState(), LogState::kAside);
-    MinimizationPass();
+    NewLogSink sink(OutLog, nullptr, FaultSite{});
+    Minimize(LogSource, sink, RulesOf(Settings));
     EXPECT_EQ(host.files[c.log].data, kLog);
     CloseLogs();
     EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{c.log, kLogMinimized}}));

@@ -1,13 +1,10 @@
 #include "app/minimization_pass.h"
 
-#include <cstdint>
+#include <cassert>
 #include <cstring>
-#include <utility>
+#include <string_view>
 
-#include "app/buffered_steps.h"
-#include "app/fatal_error.h"
-#include "app/log_io.h"
-#include "app/log_replacement.h"
+#include "app/keywords.h"
 #include "app/settings.h"
 #include "runtime/termination.h"
 
@@ -15,258 +12,271 @@ namespace kestravo {
 
 namespace {
 
-constexpr FaultSite kSiteStart = Site(0x0002, 0x0010);
-constexpr FaultSite kSiteEmsi = Site(0x0002, 0x0020);
-constexpr FaultSite kSiteStep = Site(0x0002, 0x0030);
-constexpr FaultSite kSiteEnd = Site(0x0002, 0x0040);
-
-constexpr int kKeywordColumn = 16;
-
-const CountedString kCalling = Str("Calling");
-const CountedString kPolling = Str("Polling");
-
-// One buffer of the window: a line of the log and, once a rule has asked,
-// the keyword it holds.
-struct Slot {
-  LogLine line;
-  bool classified = false;
-  Keyword keyword = Keyword::kNone;
-};
-
-Keyword KeywordOf(const LogLine& line) {
-  return line.vacant ? Keyword::kNone : kestravo::KeywordOf(line.text.text, line.text.len);
-}
-
-// A line is classified once, however often the window tests it, and only
-// when a rule first asks: the run test looks at NextLine only when PrevLine
-// and CurLine already match, so most lines are classified as CurLine.
-Keyword KeywordIn(Slot& slot) {
-  if (!slot.classified) {
-    slot.keyword = KeywordOf(slot.line);
-    slot.classified = true;
-  }
-  return slot.keyword;
-}
-
-void ReadSlot(Slot& slot, FaultSite site) {
-  ReadLogLine(slot.line, site);
-  slot.classified = false;
-}
-
-bool Contains(const Slot& slot, const CountedString& keyword) {
-  return !slot.line.vacant && StrPos(keyword, slot.line.text) != 0;
-}
-
 // An EMSI block is cut only when its Handshake: line lies within this many
 // lines after its opening line; so many lines are read ahead to know.
-constexpr int kBlockBound = 64;
+constexpr uint32_t kBlockBound = 64;
 
-// Lines read ahead of NextLine, oldest first, in a ring of buffers. The
-// window takes them before it reads InLog again.
-struct LookAhead {
-  static constexpr uint32_t kRing = kBlockBound;  // a power of two
-  Slot slots[kRing];
-  Slot* ring[kRing];
-  uint32_t head = 0;
-  uint32_t count = 0;
+// A line of the window: where it lies in the source and the keyword it
+// holds. Vacant once the source has no more lines: it is never put out and
+// holds no keyword.
+struct Held {
+  uint64_t at = 0;
+  uint32_t len = 0;
+  uint32_t eol = 0;
+  Keyword keyword = Keyword::kNone;
+  bool vacant = true;
+  uint64_t End() const { return at + len + eol; }
 };
 
-// The window: four buffers moved by swapping pointers, never by copying,
-// and the lines read ahead of it.
-struct Window {
-  Slot slots[4];
-  Slot* prev = &slots[0];
-  Slot* cur = &slots[1];
-  Slot* next = &slots[2];
-  Slot* fresh = &slots[3];
-  LookAhead ahead;
+// Lines read ahead of NextLine, oldest first.
+class LookAhead {
+ public:
+  static constexpr uint32_t kSize = 2 * kBlockBound;
+  static_assert((kSize & (kSize - 1)) == 0 && kSize > kBlockBound);
+
+  uint32_t Count() const { return count_; }
+  const Held& Front() const { return ring_[head_]; }
+  const Held& At(uint32_t n) const { return ring_[(head_ + n) & (kSize - 1)]; }
+  void Push(const Held& line) {
+    assert(count_ < kSize);
+    ring_[(head_ + count_++) & (kSize - 1)] = line;
+  }
+  Held Pop() {
+    const Held line = ring_[head_];
+    head_ = (head_ + 1) & (kSize - 1);
+    --count_;
+    return line;
+  }
+
+ private:
+  Held ring_[kSize];
+  uint32_t head_ = 0, count_ = 0;
 };
 
-Window g_window;
-
-// Empties the buffers and points the roles at them again. Assigning a fresh
-// Window would leave the roles pointing into the temporary.
-void ResetWindow(Window& w) {
-  for (Slot& slot : w.slots) slot = Slot{};
-  w.prev = &w.slots[0];
-  w.cur = &w.slots[1];
-  w.next = &w.slots[2];
-  w.fresh = &w.slots[3];
-  for (uint32_t i = 0; i < LookAhead::kRing; ++i) {
-    w.ahead.slots[i] = Slot{};
-    w.ahead.ring[i] = &w.ahead.slots[i];
+class Pass final : public ReadListener {
+ public:
+  Pass(LineSource& source, LineSink& sink, const Rules& rules)
+      : source_(source),
+        sink_(sink),
+        rules_(rules),
+        runs_(1u << static_cast<int>(Keyword::kPolling) |
+              (rules.collapseCalling ? 1u << static_cast<int>(Keyword::kCalling) : 0u)) {
+    source_.SetListener(this);
   }
-  w.ahead.head = w.ahead.count = 0;
-}
+  ~Pass() { source_.SetListener(nullptr); }
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
 
-// Reads the next line of the log into the buffer `slot` points to: the
-// oldest line read ahead, whose buffer then changes places with it, or else
-// a line of InLog.
-void Take(Window& w, Slot*& slot, FaultSite site) {
-  LookAhead& a = w.ahead;
-  if (a.count == 0) {
-    ReadSlot(*slot, site);
-    return;
+  PassResult Run() {
+    PassResult result;
+    if (!rules_.trimHead || TrimHead(result)) Minimize();
+    PutOut();
+    return result;
   }
-  std::swap(slot, a.ring[a.head]);
-  a.head = (a.head + 1) % LookAhead::kRing;
-  --a.count;
-}
 
-// The log is at its end once nothing is left read ahead either.
-bool AtEnd(const Window& w, FaultSite site) { return w.ahead.count == 0 && InLogAtEnd(site); }
-
-// The line `n` lines after NextLine (n >= 1), read ahead as far as needed;
-// null at the end of the log.
-Slot* Ahead(Window& w, uint32_t n) {
-  LookAhead& a = w.ahead;
-  while (a.count < n) {
-    if (InLogAtEnd(kSiteEmsi)) return nullptr;
-    ReadSlot(*a.ring[(a.head + a.count) % LookAhead::kRing], kSiteEmsi);
-    ++a.count;
+ private:
+  // Before the source reads: the kept lines go out while they are in the
+  // buffer, PrevLine's text is put aside, and the window is held from
+  // CurLine on (every later line of it lies after).
+  void BeforeRead(LineSource& source) override {
+    PollInterrupt();
+    PutOut();
+    if (!prev_.vacant && !prevAside_) {
+      std::memcpy(prevText_, source.At(prev_.at), prev_.len);
+      prevAside_ = true;
+    }
+    source.Hold(cur_.vacant ? next_.vacant ? source.Position() : next_.at : cur_.at);
   }
-  return a.ring[(a.head + n - 1) % LookAhead::kRing];
-}
 
-// Whether the EMSI block that CurLine opens closes in time: a System: line
-// and after it a Handshake: line follow within kBlockBound lines, with no
-// other opening line before that Handshake:. A session whose detail breaks
-// off (a crash, a cut log) must not take the log after it along.
-bool BlockCloses(Window& w) {
-  bool system = false;
-  for (uint32_t n = 0; n < kBlockBound; ++n) {
-    Slot* line = n == 0 ? w.next : Ahead(w, n);
-    if (line == nullptr || line->line.vacant) return false;
-    const Keyword keyword = KeywordIn(*line);
-    if (keyword == Keyword::kRemoteDate) return false;
-    if (system && keyword == Keyword::kHandshake) return true;
-    system = system || keyword == Keyword::kSystem;
+  const unsigned char* Text(const Held& line) const { return source_.At(line.at); }
+
+  // The next line of the source, classified.
+  Held FromSource() {
+    SourceLine line;
+    if (!source_.Next(line)) return Held{};
+    return Held{line.at, line.len, line.eol, KeywordOf(source_.At(line.at), line.len), false};
   }
-  return false;
-}
 
-// CurLine := NextLine; read NextLine.
-void Advance(Window& w, FaultSite site) {
-  std::swap(w.cur, w.next);
-  Take(w, w.next, site);
-}
+  // The next line: the oldest read ahead, or else one from the source.
+  Held Read() { return ahead_.Count() != 0 ? ahead_.Pop() : FromSource(); }
 
-// Cuts the EMSI block whose opening line is in CurLine down to its System:
-// line; BlockCloses has seen both lines the searches stop at.
-void EmsiCut(Window& w) {
-  do {
-    Advance(w, kSiteEmsi);
-  } while (KeywordIn(*w.cur) != Keyword::kSystem);
-  WriteLogLine(w.cur->line, kSiteEmsi);
-  do {
-    Advance(w, kSiteEmsi);
-  } while (KeywordIn(*w.cur) != Keyword::kHandshake);
-  Advance(w, kSiteEmsi);
-}
+  // The line `n` lines after NextLine (n >= 1), read ahead as far as needed;
+  // null at the end of the lines.
+  const Held* Ahead(uint32_t n) {
+    while (ahead_.Count() < n) {
+      const Held line = FromSource();
+      if (line.vacant) return nullptr;
+      ahead_.Push(line);
+    }
+    return &ahead_.At(n - 1);
+  }
 
-// NextLine, the newest, is asked last.
-bool AllThree(const Window& w, Keyword keyword) {
-  return KeywordIn(*w.prev) == keyword && KeywordIn(*w.cur) == keyword &&
-         KeywordIn(*w.next) == keyword;
-}
+  bool AtEnd() { return Ahead(1) == nullptr; }
 
-// The run test of a step: CurLine is an inner line of a run.
-bool InnerOfRun(const Window& w) {
-  return (!Settings.NoMin && AllThree(w, Keyword::kCalling)) || AllThree(w, Keyword::kPolling);
-}
+  // A kept line joins the stretch being put out when it follows it in the
+  // buffer, as all but the first after a dropped line or a read do.
+  void Keep(const Held& line) {
+    if (line.vacant) return;
+    if (line.at != keptEnd_) {
+      PutOut();
+      keptFrom_ = line.at;
+    }
+    keptEnd_ = line.End();
+  }
 
-// The looser test at the end of the pass: the keyword anywhere in the line.
-bool InnerOfRunAtEnd(const Window& w) {
-  auto all = [&w](const CountedString& keyword) {
-    return Contains(*w.prev, keyword) && Contains(*w.cur, keyword) && Contains(*w.next, keyword);
-  };
-  return (!Settings.NoMin && all(kCalling)) || all(kPolling);
-}
+  void PutOut() {
+    if (keptEnd_ > keptFrom_) sink_.Keep(source_.At(keptFrom_), keptEnd_ - keptFrom_);
+    keptFrom_ = keptEnd_;
+  }
 
-StepLine ViewOf(Slot& slot) {
-  return StepLine{slot.line.text.text, slot.line.text.len, KeywordIn(slot)};
-}
+  // What was kept before goes out first: the sink sees the lines in the
+  // order of the log.
+  void Drop(const Held& line, DropReason why) {
+    if (line.vacant) return;
+    PutOut();
+    sink_.Drop(Text(line), line.len + line.eol, why);
+  }
 
-void Hold(Slot& slot, const CountedString& text, Keyword keyword) {
-  slot.line.text = text;
-  slot.line.vacant = false;
-  slot.classified = true;
-  slot.keyword = keyword;
-}
+  void SetPrev(const Held& line) {
+    prev_ = line;
+    prevAside_ = false;
+  }
 
-// As many steps as the lines in InLog's buffer allow, done there in place;
-// false when not one step could be done so. Lines read ahead come first, so
-// only once none wait.
-bool StepsInBuffer(Window& w, const StepRules& rules) {
-  if (w.ahead.count != 0 || w.prev->line.vacant || w.cur->line.vacant || w.next->line.vacant) {
+  // Drops the head's lines up to the first one to keep, which is kept;
+  // false when none is.
+  bool TrimHead(PassResult& result) {
+    bool any = false, dated = false;
+    for (;;) {
+      const Held line = Read();
+      if (line.vacant) {
+        result.undated = any && !dated;
+        return false;
+      }
+      any = true;
+      if (KeepHeadLine(Text(line), line.len, rules_.head, dated)) {
+        Keep(line);
+        return true;
+      }
+      Drop(line, DropReason::kDate);
+    }
+  }
+
+  // Whether `line`, with PrevLine and NextLine around it, is an inner line
+  // of a run: the three carry the same keyword, one whose runs collapse.
+  bool InnerOfRun(const Held& line) const {
+    const Keyword k = line.keyword;
+    return (runs_ >> static_cast<int>(k) & 1u) != 0 && prev_.keyword == k && next_.keyword == k;
+  }
+
+  // The looser test at the end: the keyword anywhere in the line.
+  bool Contains(const Held& line, bool aside, std::string_view keyword) const {
+    if (line.vacant) return false;
+    const auto* text = reinterpret_cast<const char*>(aside ? prevText_ : Text(line));
+    return std::string_view(text, line.len).find(keyword) != std::string_view::npos;
+  }
+
+  bool InnerOfRunAtEnd() const {
+    auto all = [this](std::string_view keyword) {
+      return Contains(prev_, prevAside_, keyword) && Contains(cur_, false, keyword) &&
+             Contains(next_, false, keyword);
+    };
+    return (rules_.collapseCalling && all(KeywordText(Keyword::kCalling))) ||
+           all(KeywordText(Keyword::kPolling));
+  }
+
+  // Whether the EMSI block that CurLine opens closes in time: a System: line
+  // and after it a Handshake: line follow within kBlockBound lines, with no
+  // other opening line before that Handshake:. A session whose detail breaks
+  // off (a crash, a cut log) must not take the log after it along.
+  bool BlockCloses() {
+    bool system = false;
+    for (uint32_t n = 0; n < kBlockBound; ++n) {
+      const Held* line = n == 0 ? &next_ : Ahead(n);
+      if (line == nullptr || line->vacant) return false;
+      const Keyword keyword = line->keyword;
+      if (keyword == Keyword::kRemoteDate) return false;
+      if (system && keyword == Keyword::kHandshake) return true;
+      system = system || keyword == Keyword::kSystem;
+    }
     return false;
   }
-  StepWindow steps{ViewOf(*w.prev), ViewOf(*w.cur), ViewOf(*w.next)};
-  if (!RunBufferedSteps(steps, rules)) return false;
-  // The lines may lie in InLog's buffer or in the window's own buffers:
-  // copied aside first, since the latter are overwritten.
-  CountedString text[3];
-  const StepLine* lines[3] = {&steps.prev, &steps.cur, &steps.next};
-  for (int i = 0; i < 3; ++i) {
-    text[i].len = static_cast<uint8_t>(lines[i]->len);
-    std::memcpy(text[i].text, lines[i]->text, lines[i]->len);
+
+  // CurLine := NextLine; read NextLine.
+  void Advance() {
+    cur_ = next_;
+    next_ = Read();
   }
-  Hold(*w.prev, text[0], steps.prev.keyword);
-  Hold(*w.cur, text[1], steps.cur.keyword);
-  Hold(*w.next, text[2], steps.next.keyword);
-  return true;
-}
+
+  // Cuts the EMSI block that CurLine opens down to its System: line, which
+  // is kept but does not become PrevLine; BlockCloses has seen both lines
+  // the searches stop at. CurLine is then the line after the Handshake:.
+  void EmsiCut() {
+    while (cur_.keyword != Keyword::kSystem) {
+      Drop(cur_, DropReason::kEmsi);
+      Advance();
+    }
+    Keep(cur_);
+    do {
+      Advance();
+      Drop(cur_, DropReason::kEmsi);
+    } while (cur_.keyword != Keyword::kHandshake);
+    Advance();
+  }
+
+  // The first line is kept as it stands: neither rule looks at it. Then a
+  // step for each line, CurLine decided between PrevLine and NextLine.
+  void Minimize() {
+    if (AtEnd()) return;
+    SetPrev(Read());
+    Keep(prev_);
+    cur_ = Read();
+    next_ = Read();
+    for (;;) {
+      if (rules_.cutEmsi && cur_.keyword == Keyword::kRemoteDate && BlockCloses()) EmsiCut();
+      if (InnerOfRun(cur_)) {
+        Drop(cur_, DropReason::kRun);  // PrevLine stays
+      } else {
+        Keep(cur_);
+        SetPrev(cur_);
+      }
+      Advance();
+      if (AtEnd()) break;
+    }
+    if (InnerOfRunAtEnd()) {
+      Drop(cur_, DropReason::kRun);
+    } else {
+      Keep(cur_);
+    }
+    Keep(next_);
+  }
+
+  LineSource& source_;
+  LineSink& sink_;
+  const Rules& rules_;
+  const uint32_t runs_;  // bit k: runs of Keyword k lose their inner lines
+  Held prev_, cur_, next_;
+  LookAhead ahead_;
+  // PrevLine's text once the bytes it lay in may be gone.
+  unsigned char prevText_[LineSource::kMaxLine];
+  bool prevAside_ = false;
+  // The kept lines not yet put out: one stretch of the buffer.
+  uint64_t keptFrom_ = 0, keptEnd_ = 0;
+};
 
 }  // namespace
 
-bool KeywordAt16(const CountedString& line, const CountedString& keyword) {
-  const int start = kKeywordColumn - 1;
-  if (keyword.len == 0 || line.len < start + keyword.len) return false;
-  if (std::memcmp(line.text + start, keyword.text, keyword.len) != 0) return false;
-  // The leftmost occurrence must be this one: none may begin further left.
-  const unsigned char* end = line.text + start;
-  for (const unsigned char* p = line.text; p < end; ++p) {
-    p = static_cast<const unsigned char*>(std::memchr(p, keyword.text[0], end - p));
-    if (p == nullptr) return true;
-    if (std::memcmp(p, keyword.text, keyword.len) == 0) return false;
-  }
-  return true;
+Rules RulesOf(const SettingsRecord& settings) {
+  Rules rules;
+  rules.trimHead = settings.CutDay != 0;
+  if (rules.trimHead) rules.head = HeadRuleOf(settings);
+  rules.cutEmsi = settings.NoEmsi && !settings.NoMin;
+  rules.collapseCalling = !settings.NoMin;
+  return rules;
 }
 
-void MinimizationPass() {
-  Window& w = g_window;
-  ResetWindow(w);
-  if (InLogAtEnd(kSiteStart)) return;
-  ReadSlot(*w.prev, kSiteStart);
-  WriteLogLine(w.prev->line, kSiteStart);
-  ReadSlot(*w.cur, kSiteStart);
-  ReadSlot(*w.next, kSiteStart);
-
-  const bool cutEmsi = Settings.NoEmsi && !Settings.NoMin;
-  StepRules rules;
-  rules.cutEmsi = cutEmsi;
-  rules.runs = 1u << static_cast<int>(Keyword::kPolling) |
-               (Settings.NoMin ? 0u : 1u << static_cast<int>(Keyword::kCalling));
-  rules.stepSite = kSiteStep;
-  rules.emsiSite = kSiteEmsi;
-  for (;;) {
-    PollInterrupt();
-    if (StepsInBuffer(w, rules)) continue;
-    if (cutEmsi && KeywordIn(*w.cur) == Keyword::kRemoteDate && BlockCloses(w)) EmsiCut(w);
-    const bool dropLine = InnerOfRun(w);
-    if (!dropLine) WriteLogLine(w.cur->line, kSiteStep);
-    Take(w, w.fresh, kSiteStep);
-    // A dropped line leaves PrevLine as it was; its buffer is the one freed.
-    Slot* spare = dropLine ? w.cur : w.prev;
-    if (!dropLine) w.prev = w.cur;
-    w.cur = w.next;
-    w.next = w.fresh;
-    w.fresh = spare;
-    if (AtEnd(w, kSiteStep)) break;
-  }
-
-  if (!InnerOfRunAtEnd(w)) WriteLogLine(w.cur->line, kSiteEnd);
-  WriteLogLine(w.next->line, kSiteEnd);
+PassResult Minimize(LineSource& source, LineSink& sink, const Rules& rules) {
+  Pass pass(source, sink, rules);
+  return pass.Run();
 }
 
 }  // namespace kestravo

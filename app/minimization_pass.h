@@ -1,15 +1,58 @@
-// The one pass that copies the log and leaves out EMSI detail and the inner
-// lines of Calling and Polling runs.
+// The one pass over the log: the head trimmed to the days kept, EMSI detail
+// cut to its System: line, and the inner lines of Calling and Polling runs
+// left out. Lines come from a line source and go to a sink, kept or dropped,
+// in the order of the log.
 #pragma once
 
-#include "runtime/counted_string.h"
+#include <cstddef>
+#include <cstdint>
+
+#include "app/date_trim.h"
+#include "runtime/line_source.h"
 
 namespace kestravo {
 
-// Copies InLog from its current position to OutLog.
-void MinimizationPass();
+struct SettingsRecord;
 
-// Whether `line` holds `keyword` with its leftmost occurrence at column 16.
-bool KeywordAt16(const CountedString& line, const CountedString& keyword);
+// Why a line was left out of the new log.
+enum class DropReason : uint8_t {
+  kDate,  // a line of the head older than the days kept
+  kEmsi,  // EMSI detail around a System: line
+  kRun,   // an inner line of a run of Calling or Polling lines
+};
+constexpr int kDropReasons = 3;
+
+// Where the pass puts the lines. Both views end with the call.
+class LineSink {
+ public:
+  // Kept lines, one after the other, each with its line end: as few calls
+  // as there are stretches of the log between dropped lines and reads.
+  virtual void Keep(const unsigned char* bytes, size_t size) = 0;
+  // One line left out, with its line end (`size` bytes in all).
+  virtual void Drop(const unsigned char* line, uint32_t size, DropReason why) = 0;
+
+ protected:
+  ~LineSink() = default;
+};
+
+// What the pass goes by.
+struct Rules {
+  bool trimHead = false;
+  HeadRule head;
+  bool cutEmsi = false;          // EMSI blocks cut to their System: line
+  bool collapseCalling = false;  // and runs of Calling lines as of Polling lines
+};
+
+Rules RulesOf(const SettingsRecord& settings);
+
+struct PassResult {
+  // The head was trimmed to nothing, and not one of its lines carried a day
+  // and a month: not a log as T-Mail writes it.
+  bool undated = false;
+};
+
+// Runs the pass over the source's lines to the end of its data. A read that
+// fails ends the lines as the end of the data would; the source tells.
+PassResult Minimize(LineSource& source, LineSink& sink, const Rules& rules);
 
 }  // namespace kestravo

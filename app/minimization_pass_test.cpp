@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/main_program.h"
+#include "app/keywords.h"
 #include "app/settings.h"
-#include "runtime/io_status.h"
 #include "runtime/memory_host.h"
 
 namespace kestravo {
@@ -50,35 +49,56 @@ struct Flags {
 };
 constexpr Flags kAny[] = {{false, false}, {true, false}, {false, true}, {true, true}};
 
+// What the pass put out: the new log, and every call in order with what it
+// was given (a dropped line with the reason in front).
+class RecordingSink final : public LineSink {
+ public:
+  void Keep(const unsigned char* bytes, size_t size) override {
+    kept.append(reinterpret_cast<const char*>(bytes), size);
+    all.append(reinterpret_cast<const char*>(bytes), size);
+  }
+  void Drop(const unsigned char* line, uint32_t size, DropReason why) override {
+    dropped.emplace_back(static_cast<int>(why),
+                         std::string(reinterpret_cast<const char*>(line), size));
+    all.append(reinterpret_cast<const char*>(line), size);
+  }
+
+  std::string kept, all;
+  std::vector<std::pair<int, std::string>> dropped;
+};
+
 class MinimizationPassTest : public ::testing::Test {
  protected:
-  // Runs the pass over `input` (the bytes of the old log) and gives the
-  // bytes of the new log.
-  std::string Pass(const std::string& input, Flags flags, uint32_t bufSize = 0) {
+  // Runs the pass over `input` (the bytes of the old log), each read asking
+  // for at most `readSize` bytes (0: as many as the source reads), and gives
+  // what it put out.
+  const RecordingSink& Run(const std::string& input, const SettingsRecord& settings,
+                           uint32_t readSize = 0) {
     host.files.clear();
     host.Install();
-    StartProgram();
-    Settings.NoEmsi = flags.noEmsi;
-    Settings.NoMin = flags.noMin;
     host.files["IN"].data = input;
-    BindName(InLog, Str("IN"));
-    BindName(OutLog, Str("OUT"));
-    if (bufSize != 0) {
-      SetBufferSize(InLog, bufSize);
-      SetBufferSize(OutLog, bufSize);
-    }
-    OpenRead(InLog);
-    OpenWrite(OutLog);
-    EXPECT_EQ(TakeIoStatus(), 0);
-    EXPECT_EQ(ExitCodeOf(MinimizationPass), -1) << host.standardOutput;
-    CloseText(OutLog);
-    CloseText(InLog);
-    EXPECT_EQ(TakeIoStatus(), 0);
-    EXPECT_EQ(host.files["IN"].data, input);
-    return host.files["OUT"].data;
+    FileHandle h = kNoHandle;
+    EXPECT_EQ(host.Open("IN", OpenMode::kRead, &h), 0);
+    source.Start(h, input.size());
+    if (readSize != 0) source.LimitReads(readSize);
+    sink = RecordingSink{};
+    result = Minimize(source, sink, RulesOf(settings));
+    EXPECT_EQ(source.Failure(), 0);
+    EXPECT_EQ(host.Close(h), 0);
+    return sink;
+  }
+
+  std::string Pass(const std::string& input, Flags flags, uint32_t readSize = 0) {
+    SettingsRecord settings;
+    settings.NoEmsi = flags.noEmsi;
+    settings.NoMin = flags.noMin;
+    return Run(input, settings, readSize).kept;
   }
 
   MemoryHost host;
+  LineSource source;
+  RecordingSink sink;
+  PassResult result;
 };
 
 TEST_F(MinimizationPassTest, WorkedExamples) {
@@ -279,56 +299,121 @@ std::string MixedLog(unsigned seed) {
   return log;
 }
 
-TEST_F(MinimizationPassTest, BufferSizesChangeNothing) {
-  // The default buffer holds many lines, so the steps run on it in place; a
-  // buffer shorter than a line leaves every step to the line-by-line way.
+TEST_F(MinimizationPassTest, ReadSizesChangeNothing) {
+  // A read of a byte at a time moves the look-ahead on every line; the
+  // largest ones hold many blocks at once.
   for (unsigned seed = 1; seed <= 3; ++seed) {
     const std::string log = MixedLog(seed);
     for (const Flags& flags : kAny) {
-      const std::string lineByLine = Pass(log, flags, 7);
-      for (uint32_t bufSize : {0u, 65536u, 4096u, 1000u, 300u}) {
-        SCOPED_TRACE("seed " + std::to_string(seed) + ", buffer " + std::to_string(bufSize) +
+      const std::string whole = Pass(log, flags);
+      for (uint32_t readSize : {1u, 7u, 300u, 4096u, 65536u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", reads of " + std::to_string(readSize) +
                      (flags.noEmsi ? ", NoEmsi" : "") + (flags.noMin ? ", NoMin" : ""));
-        EXPECT_EQ(Pass(log, flags, bufSize), lineByLine);
+        EXPECT_EQ(Pass(log, flags, readSize), whole);
       }
     }
   }
 }
 
-TEST_F(MinimizationPassTest, LastLineWithoutLineEndGetsOne) {
-  EXPECT_EQ(Pass(LineFor("A") + "\r\n" + LineFor("B"), {false, false}), Joined(Lines("A B")));
+TEST_F(MinimizationPassTest, EveryLineIsKeptOrDroppedInTheOrderOfTheLog) {
+  // Without lines longer than 255 characters, what was kept and what was
+  // dropped, in the order the sink was given them, is the old log byte for
+  // byte; a dropped line is one a rule names.
+  SettingsRecord settings;
+  settings.NoEmsi = true;
+  std::string log;
+  for (unsigned seed = 1; seed <= 2; ++seed) log += MixedLog(seed);
+  for (char& c : log) c = c == 'x' ? 'y' : c;  // the long lines short
+  std::string shortLines;
+  size_t from = 0;
+  for (size_t at; (at = log.find_first_of("\r\n", from)) != std::string::npos;) {
+    size_t end = at + (log.compare(at, 2, "\r\n") == 0 ? 2 : 1);
+    if (at - from <= 255) shortLines.append(log, from, end - from);
+    from = end;
+  }
+  for (uint32_t readSize : {0u, 13u}) {
+    const RecordingSink& out = Run(shortLines, settings, readSize);
+    EXPECT_EQ(out.all, shortLines);
+    int reasons[kDropReasons] = {};
+    for (const auto& [why, line] : out.dropped) ++reasons[why];
+    EXPECT_GT(reasons[static_cast<int>(DropReason::kEmsi)], 0);
+    EXPECT_GT(reasons[static_cast<int>(DropReason::kRun)], 0);
+    EXPECT_EQ(reasons[static_cast<int>(DropReason::kDate)], 0);
+  }
+}
+
+TEST_F(MinimizationPassTest, LinesKeepTheirOwnLineEnds) {
+  struct Case {
+    const char* what;
+    std::string input, output;
+  } cases[] = {
+      {"LF", "A\nB\n", "A\nB\n"},
+      {"CR", "A\rB\r", "A\rB\r"},
+      {"mixed", "A\r\nB\nD\rE\r\n", "A\r\nB\nD\rE\r\n"},
+      {"last line without one", "A\r\nB", "A\r\nB"},
+      {"the end mark is no line", "A\r\nB\r\n\x1a\x1a", "A\r\nB\r\n"},
+      {"nor at the end of a line", "A\nB\x1a", "A\nB"},
+      {"Ctrl-Z inside a line is text",
+       "A\x1a\x1a"
+       "B\n",
+       "A\x1a\x1a"
+       "B\n"},
+      {"a long line keeps its line end", std::string(300, 'z') + "\n" + "B\r",
+       std::string(255, 'z') + "\n" + "B\r"},
+      {"and a long last line its end mark away",
+       "A\n" + std::string(250, 'z') + std::string(70000, '\x1a'), "A\n" + std::string(250, 'z')},
+      {"Ctrl-Z left out of a long line that goes on",
+       "A\n" + std::string(250, 'z') + std::string(70000, '\x1a') + "B",
+       "A\n" + std::string(250, 'z') + std::string(5, '\x1a')},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t readSize : {0u, 1u, 2u}) {
+      SCOPED_TRACE(std::string(c.what) + ", reads of " + std::to_string(readSize));
+      EXPECT_EQ(Pass(c.input, {false, false}, readSize), c.output);
+    }
+  }
 }
 
 TEST_F(MinimizationPassTest, KeywordMustBeLeftmostAtColumn16) {
   struct Case {
     std::string line;
-    bool matches;
+    Keyword keyword;
   } cases[] = {
-      {Line("Calling"), true},
-      {Line("Calling 2:5020/52 Calling"), true},
-      {"15/03 Calling  "
-       "Calling 2:5020/52",
-       false},  // leftmost occurrence is earlier
-      {"15/03 09:55:04  Calling", false},
-      {Line("Callin"), false},
-      {Line("calling"), false},
-      {"Calling", false},
-      {"", false},
+      {Line("Calling"), Keyword::kCalling},
+      {Line("Calling 2:5020/52 Calling"), Keyword::kCalling},
+      {"15/03 Calling  Calling 2:5020/52", Keyword::kNone},  // leftmost occurrence is earlier
+      {"C5/03 09:55:04 Calling 2:5020/52", Keyword::kCalling},
+      {"15/03 09:55:04  Calling", Keyword::kNone},
+      {Line("Callin"), Keyword::kNone},
+      {Line("calling"), Keyword::kNone},
+      {"Calling", Keyword::kNone},
+      {"", Keyword::kNone},
+      {Line("Remote date/time is"), Keyword::kRemoteDate},
+      {Line("Remote date/time i"), Keyword::kNone},
+      {Line("System:"), Keyword::kSystem},
+      {Line("Handshake: x"), Keyword::kHandshake},
+      {Line("Polling"), Keyword::kPolling},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(KeywordAt16(Str(c.line), Str("Calling")), c.matches) << c.line;
+    std::string padded = c.line + std::string(64, 'g');  // what follows is read, not counted
+    EXPECT_EQ(KeywordOf(reinterpret_cast<const unsigned char*>(padded.data()),
+                        static_cast<uint32_t>(c.line.size())),
+              c.keyword)
+        << c.line;
   }
 }
 
-TEST_F(MinimizationPassTest, PassOnAClosedInLogStopsBeforeWriting) {
+TEST_F(MinimizationPassTest, AFailedReadEndsTheLinesAndIsTold) {
+  host.files.clear();
   host.Install();
-  StartProgram();
-  BindName(InLog, Str("IN"));
-  BindName(OutLog, Str("OUT"));
-  OpenWrite(OutLog);
-  EXPECT_EQ(ExitCodeOf(MinimizationPass), 104);
-  EXPECT_EQ(host.standardOutput.rfind("Runtime error 104 at ", 0), 0u);
-  EXPECT_EQ(host.files["OUT"].data, "");
+  host.files["IN"].data = Joined(Lines("A B C1 C2 C3 D"));
+  FileHandle h = kNoHandle;
+  ASSERT_EQ(host.Open("IN", OpenMode::kRead, &h), 0);
+  ASSERT_EQ(host.Close(h), 0);
+  source.Start(h, 1000);  // a handle that is no longer open
+  Minimize(source, sink, RulesOf(SettingsRecord{}));
+  EXPECT_NE(source.Failure(), 0);
+  EXPECT_EQ(sink.all, "");
 }
 
 }  // namespace

@@ -6,13 +6,14 @@
 #
 # It reads the log the way the tool does: a line ends at CR LF, CR or a lone
 # LF; Ctrl-Z bytes end the text only where nothing but Ctrl-Z bytes follows
-# them to the end of the file; a line keeps its first 255 characters; every
-# line is written with CR LF. An EMSI block is cut only when its System: line
-# and after it its Handshake: line come within the 64 lines after its opening
-# line, with no other opening line before that Handshake:. Set nomin=1
-# (-v nomin=1) to leave Calling runs and EMSI blocks alone, noemsi=0 to keep
-# EMSI blocks.
+# them to the end of the file; a line keeps its first 255 characters and the
+# line end it had (none for a last line without one). An EMSI block is cut
+# only when its System: line and after it its Handshake: line come within
+# the 64 lines after its opening line, with no other opening line before
+# that Handshake:. Set nomin=1 (-v nomin=1) to leave Calling runs and EMSI
+# blocks alone, noemsi=0 to keep EMSI blocks.
 #
+# A line is held as its text, SUBSEP and its line end.
 # The window of lines: p (written last), c (being decided), n (after it),
 # f (read ahead of the shift); each with a flag *v that is 1 when the buffer
 # was read at the end of the log and so holds no line. Lines looked at to see
@@ -20,27 +21,59 @@
 # until the window takes them. One record is always fetched ahead (la), and
 # one more raw record behind it (pend), to know where the log ends.
 
-# Whether the file's last byte is Ctrl-Z: only then may the last record end
-# in the end mark. A record cannot tell whether a line end followed it.
-function ends_in_ctrl_z(file,   cmd, last) {
+# The file's last byte, as a number: whether the last record ended in a
+# line end, or may end in the end mark, a record cannot tell.
+function last_byte(file,   cmd, last) {
   cmd = "tail -c 1 '" file "' | od -An -tu1"
   last = ""
   cmd | getline last
   close(cmd)
-  return last + 0 == 26
+  return last + 0
 }
 
-function fetch(   stripped) {
-  if (!pending) { have = 0; return }
-  la = pend
+# The next record, cut at LF, into rec and the line end after it into
+# receol; 0 at the end of the file.
+function nextrec() {
+  if (!pending) return 0
+  rec = pend
   pending = (getline pend) > 0
-  if (!pending && endmark) {
-    stripped = sub("\032+$", "", la)
-    if (stripped && la == "") { have = 0; return }  # nothing but the end mark
+  receol = pending || endslf ? "\n" : ""
+  return 1
+}
+
+# The next line into la; have = 0 at the end of the log. A record holds a
+# line for each CR in it, and one more after the last.
+function fetch(   i, t, e) {
+  for (;;) {
+    if (!inrec) {
+      if (!nextrec()) { have = 0; return }
+      inrec = 1
+      r = rec
+    }
+    i = index(r, "\r")
+    if (i > 0) {
+      t = substr(r, 1, i - 1)
+      r = substr(r, i + 1)
+      e = "\r"
+      if (r == "") { e = e receol; inrec = 0 }
+    } else {
+      t = r
+      e = receol
+      inrec = 0
+    }
+    if (e == "" && endmark) {
+      sub("\032+$", "", t)
+      if (t == "") { have = 0; return }  # nothing but the end mark
+    }
+    break
   }
-  if (length(la) > 255) la = substr(la, 1, 255)
+  if (length(t) > 255) t = substr(t, 1, 255)
+  la = t SUBSEP e
   have = 1
 }
+
+function text(l) { return substr(l, 1, index(l, SUBSEP) - 1) }
+function out(l,   i) { i = index(l, SUBSEP); printf "%s%s", substr(l, 1, i - 1), substr(l, i + 1) }
 
 # Reads the next line into rt; returns 1 when the buffer is vacant.
 function rd() {
@@ -76,33 +109,33 @@ function closes(   k, t, sys) {
   return 0
 }
 
-function at16(v, t, k) { return !v && index(t, k) == 16 }
-function inside(v, t, k) { return !v && index(t, k) > 0 }
+function at16(v, t, k) { return !v && index(text(t), k) == 16 }
+function inside(v, t, k) { return !v && index(text(t), k) > 0 }
 
 BEGIN {
-  RS = "\r\n|\r|\n"
-  ORS = "\r\n"
+  RS = "\n"
   if (noemsi == "") noemsi = 1
   cut = noemsi && !nomin
   qh = 0; qn = 0
-  endmark = ARGV[1] != "" && ends_in_ctrl_z(ARGV[1])
+  endmark = ARGV[1] != "" && last_byte(ARGV[1]) == 26
+  endslf = ARGV[1] != "" && last_byte(ARGV[1]) == 10
   pending = (getline pend) > 0
   fetch()
   if (!have) exit
   pv = rd(); pt = rt
-  print pt
+  out(pt)
   cv = rd(); ct = rt
   nv = rd(); nt = rt
   for (;;) {
     if (cut && at16(cv, ct, "Remote date/time is") && closes()) {
       do { cv = nv; ct = nt; nv = rd(); nt = rt } while (!cv && !at16(cv, ct, "System:"))
-      if (!cv) print ct
+      if (!cv) out(ct)
       do { cv = nv; ct = nt; nv = rd(); nt = rt } while (!cv && !at16(cv, ct, "Handshake:"))
       cv = nv; ct = nt; nv = rd(); nt = rt
     }
     drop = (!nomin && at16(pv, pt, "Calling") && at16(cv, ct, "Calling") && at16(nv, nt, "Calling")) ||
            (at16(pv, pt, "Polling") && at16(cv, ct, "Polling") && at16(nv, nt, "Polling"))
-    if (!drop && !cv) print ct
+    if (!drop && !cv) out(ct)
     fv = rd(); ft = rt
     if (!drop) { pv = cv; pt = ct }
     cv = nv; ct = nt
@@ -111,6 +144,6 @@ BEGIN {
   }
   drop = (!nomin && inside(pv, pt, "Calling") && inside(cv, ct, "Calling") && inside(nv, nt, "Calling")) ||
          (inside(pv, pt, "Polling") && inside(cv, ct, "Polling") && inside(nv, nt, "Polling"))
-  if (!drop && !cv) print ct
-  if (!nv) print nt
+  if (!drop && !cv) out(ct)
+  if (!nv) out(nt)
 }

@@ -438,6 +438,27 @@ void WriteLineBytesRest(TextFile& f, const unsigned char* text, uint32_t len) {
 
 void WriteLineText(TextFile& f, const CountedString& s) { WriteLineBytes(f, s.text, s.len); }
 
+void WriteSpan(TextFile& f, const unsigned char* bytes, size_t size) {
+  if (!ReadyToWrite(f)) return;
+  if (size > f.bufSize - f.bufPos) Transfer(f);
+  if (IoStatus != 0) return;
+  if (size >= f.bufSize && f.driver == TextDriver::kDisk) {
+    int rc = TheHost().Write(f.handle, bytes, size);
+    if (rc != 0) SetIoStatus(rc);
+    return;
+  }
+  while (size > 0) {  // a console, or a buffer a test made small
+    const auto n = static_cast<uint32_t>(std::min<size_t>(size, f.bufSize - f.bufPos));
+    std::memcpy(f.buffer + f.bufPos, bytes, n);
+    f.bufPos += n;
+    bytes += n;
+    size -= n;
+    if (f.bufPos == f.bufSize) Transfer(f);
+    if (IoStatus != 0) return;
+  }
+  if (f.isDevice) Transfer(f);
+}
+
 void FlushBuffer(TextFile& f) {
   if (f.mode == FileMode::kWriting) Transfer(f);
 }

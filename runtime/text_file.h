@@ -130,6 +130,11 @@ inline void WriteLineBytes(TextFile& f, const unsigned char* text, uint32_t len)
   }
   WriteLineBytesRest(f, text, len);
 }
+// Writes `size` bytes that end at a line end, as WriteBytes would, except
+// that the buffer goes out first when they do not fit (so that what goes
+// out always ends at a line end), and bytes too many for the buffer go to
+// the file directly.
+void WriteSpan(TextFile& f, const unsigned char* bytes, size_t size);
 // Puts the buffer of a file open for writing out to its driver now.
 void FlushBuffer(TextFile& f);
 

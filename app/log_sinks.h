@@ -1,0 +1,40 @@
+// Where the pass's lines go: the new log, or only counted for a dry run.
+#pragma once
+
+#include <cstdint>
+
+#include "app/minimization_pass.h"
+#include "runtime/termination.h"
+#include "runtime/text_file.h"
+
+namespace kestravo {
+
+// The new log: kept lines are written to `out`; dropped ones go on to
+// `dropped`, when there is one. A write that fails ends the program with the
+// run-time error report at `site`.
+class NewLogSink final : public LineSink {
+ public:
+  NewLogSink(TextFile& out, LineSink* dropped, FaultSite site)
+      : out_(out), dropped_(dropped), site_(site) {}
+  void Keep(const unsigned char* bytes, size_t size) override;
+  void Drop(const unsigned char* line, uint32_t size, DropReason why) override;
+
+ private:
+  TextFile& out_;
+  LineSink* dropped_;
+  FaultSite site_;
+};
+
+// What a run would write and leave out, counted.
+class CountingSink final : public LineSink {
+ public:
+  void Keep(const unsigned char*, size_t size) override { keptBytes += static_cast<int64_t>(size); }
+  void Drop(const unsigned char*, uint32_t, DropReason why) override {
+    ++droppedLines[static_cast<int>(why)];
+  }
+
+  int64_t keptBytes = 0;
+  int64_t droppedLines[kDropReasons] = {};
+};
+
+}  // namespace kestravo

@@ -1,0 +1,123 @@
+// The lines of a file as views into one read buffer, each with the line end
+// it had. A reader that must look ahead keeps its lines in the buffer: what
+// it still holds is moved to the front before the buffer is read into again.
+//
+// A line ends at CR LF, at CR or at a lone LF, or at the end of the data.
+// A line keeps its first kMaxLine characters and its line end; the rest of
+// a longer line is left out of the buffer, so that its line end follows its
+// text there as any other line's does. A run of Ctrl-Z bytes that only
+// Ctrl-Z bytes follow to the end of the data is the DOS end-of-file mark and
+// not text; anywhere else a Ctrl-Z is an ordinary character.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/host.h"
+#include "runtime/line_scan.h"
+
+namespace kestravo {
+
+// A line of the source. Its bytes are the `len` characters and then the
+// `eol` bytes of its line end (0 for a last line that has none), from the
+// position `at` of the data on, as the source gives them with At().
+struct SourceLine {
+  uint64_t at = 0;
+  uint32_t len = 0;
+  uint32_t eol = 0;
+  uint32_t Span() const { return len + eol; }
+  uint64_t End() const { return at + len + eol; }
+};
+
+class LineSource;
+
+// Told before the source reads, while the views it gave still stand: a
+// reader puts aside what it needs of them and says with Hold what to keep.
+class ReadListener {
+ public:
+  virtual void BeforeRead(LineSource& source) = 0;
+
+ protected:
+  ~ReadListener() = default;
+};
+
+class LineSource {
+ public:
+  static constexpr uint32_t kMaxLine = 255;
+  // What one read asks for.
+  static constexpr uint32_t kReadSize = 64 * 1024;
+  // The most a reader may hold back across a read: its look-ahead of lines,
+  // at most kMaxLine characters and a line end each.
+  static constexpr uint32_t kHoldMax = 32 * 1024;
+  // Bytes after the data that may be read: a vector compare of the first
+  // characters of a line near the end stays inside the buffer.
+  static constexpr uint32_t kSpare = 2 * kLineScan;
+
+  // Reads the file of `handle` from where it stands, `limit` bytes at most.
+  void Start(FileHandle handle, uint64_t limit);
+  // Test hook: each read asks for at most `size` bytes (1..kReadSize).
+  void LimitReads(uint32_t size) { readSize_ = size < 1 ? 1 : size > kReadSize ? kReadSize : size; }
+  // Lets the file give `more` bytes after the limit (up to UINT64_MAX):
+  // what was added to it since Start is then read on.
+  void Extend(uint64_t more);
+
+  // The next line; false at the end of the data or when a read failed
+  // (Failure() tells). A last line without a line end is given only when
+  // `partial`: otherwise it stays unread, for a later call to take whole.
+  bool Next(SourceLine& line, bool partial = true);
+  // Who is told before each read; null for none. A read moves the bytes
+  // held (see Hold) and ends every other view into the buffer.
+  void SetListener(ReadListener* listener) { listener_ = listener; }
+  // The first byte a reader still needs across the coming read: bytes from
+  // there on stay (at the same positions), those before it may go. Without
+  // a Hold since the last read, only the line being read stays.
+  void Hold(uint64_t from);
+
+  // The bytes of the data from `at` on, for a line that was given since the
+  // last read or lies at or after the position held.
+  const unsigned char* At(uint64_t at) const { return buffer_ + (at - base_); }
+  // 0, or the I/O result of the read that failed.
+  int Failure() const { return failure_; }
+  // Where the next line begins.
+  uint64_t Position() const { return base_ + pos_; }
+  // Bytes were read that no line has taken yet: a line still being written,
+  // or what may be the end mark.
+  bool Pending() const { return pos_ < end_; }
+
+ private:
+  static constexpr uint32_t kBufferSize = kHoldMax + kReadSize;
+  static constexpr uint32_t kWords = kBufferSize / kLineScan;
+  static_assert(kBufferSize % kLineScan == 0);
+  static_assert(kHoldMax >= 70 * (kMaxLine + 2), "a look-ahead of 64 lines must fit");
+
+  // The bitmap word of line ends for the block of kLineScan bytes `w`.
+  uint64_t EndsIn(uint32_t w);
+  // Offset of the first line end at or after `from`, or end_ when none lies
+  // before the end of the data read so far.
+  uint32_t FindEnd(uint32_t from);
+  // Drops the bytes [from, to) of a line too long and moves the rest down.
+  void LeaveOut(uint32_t from, uint32_t to);
+  // Moves what is held to the front and reads on; false when no byte came.
+  bool ReadOn();
+  bool TakeLastLine(SourceLine& line, bool partial);
+
+  ReadListener* listener_ = nullptr;
+  FileHandle handle_ = kNoHandle;
+  uint64_t left_ = 0;  // bytes the file may still give
+  uint32_t readSize_ = kReadSize;
+  uint64_t base_ = 0;   // the position of buffer_[0] in the data
+  uint64_t hold_ = 0;   // the position from which bytes are kept
+  bool held_ = false;   // hold_ was set since the last read
+  uint32_t pos_ = 0;    // where the next line begins
+  uint32_t end_ = 0;    // the end of the bytes read
+  uint32_t ready_ = 0;  // bitmap words marked, all of them before end_
+  bool atEnd_ = false;  // the last read gave nothing, or the limit is reached
+  int failure_ = 0;
+  // The line being read is longer than kMaxLine: bytes of it were left out,
+  // and whether all of them were Ctrl-Z bytes (which may be the end mark).
+  bool leftOut_ = false;
+  bool leftOutOnlyCtrlZ_ = true;
+  uint64_t ends_[kWords + 1];
+  alignas(kLineScan) unsigned char buffer_[kBufferSize + kSpare];
+};
+
+}  // namespace kestravo
