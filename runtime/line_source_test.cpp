@@ -1,0 +1,181 @@
+#include "runtime/line_source.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/memory_host.h"
+
+namespace kestravo {
+namespace {
+
+class LineSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { host.Install(); }
+
+  void Open(const std::string& contents, uint32_t readSize, uint64_t limit = UINT64_MAX) {
+    host.files["LOG"].data = contents;
+    if (handle != kNoHandle) host.Close(handle);
+    ASSERT_EQ(host.Open("LOG", OpenMode::kRead, &handle), 0);
+    source.Start(handle, limit);
+    if (readSize != 0) source.LimitReads(readSize);
+  }
+
+  std::string Bytes(const SourceLine& line) const {
+    return std::string(reinterpret_cast<const char*>(source.At(line.at)), line.Span());
+  }
+
+  // Every line with its line end, "|" after the text of each.
+  std::string ReadAll(const std::string& contents, uint32_t readSize) {
+    Open(contents, readSize);
+    std::string lines;
+    SourceLine line;
+    while (source.Next(line)) {
+      const std::string bytes = Bytes(line);
+      lines += bytes.substr(0, line.len) + "|" + bytes.substr(line.len);
+    }
+    EXPECT_EQ(source.Failure(), 0);
+    EXPECT_FALSE(source.Next(line));  // and stays at the end
+    return lines;
+  }
+
+  MemoryHost host;
+  FileHandle handle = kNoHandle;
+  LineSource source;
+};
+
+TEST_F(LineSourceTest, LinesWithTheirOwnLineEnds) {
+  const std::string z255(255, 'z');
+  struct Case {
+    const char* what;
+    std::string contents, lines;
+  } cases[] = {
+      {"empty file", "", ""},
+      {"every line end", "a\r\nb\rc\nd", "a|\r\nb|\rc|\nd|"},
+      {"empty lines", "\r\n\n\r\r\n", "|\r\n|\n|\r|\r\n"},
+      {"CR then LF is one line end", "a\r\n\nb", "a|\r\n|\nb|"},
+      {"end mark after a line end", "a\r\n\x1a\x1a\x1a", "a|\r\n"},
+      {"end mark after text", "a\x1a", "a|"},
+      {"only the end mark", "\x1a\x1a", ""},
+      {"Ctrl-Z that text follows",
+       "a\x1a\x1a"
+       "b\x1a\n\x1a",
+       "a\x1a\x1a"
+       "b\x1a|\n"},
+      {"a long line keeps 255 characters and its line end", z255 + "yyy\r\nb\n",
+       z255 + "|\r\nb|\n"},
+      {"a long last line without a line end", z255 + std::string(70000, 'y'), z255 + "|"},
+      {"a long line of Ctrl-Z bytes up to the end", "a\n" + std::string(70000, '\x1a'), "a|\n"},
+      {"a long line whose Ctrl-Z bytes end it",
+       "a\n" + std::string(100, 'b') + std::string(70000, '\x1a'),
+       "a|\n" + std::string(100, 'b') + "|"},
+      {"Ctrl-Z bytes left out, text after them",
+       "a\n" + std::string(254, 'b') + std::string(70000, '\x1a') + "c\n",
+       "a|\n" + std::string(254, 'b') + "\x1a|\n"},
+      {"Ctrl-Z bytes kept of a long last line that text ends",
+       "a\n" + std::string(250, 'b') + std::string(10, '\x1a') + "c",
+       "a|\n" + std::string(250, 'b') + std::string(5, '\x1a') + "|"},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t readSize : {0u, 1u, 2u, 3u, 64u, 65u, 4096u}) {
+      SCOPED_TRACE(std::string(c.what) + ", reads of " + std::to_string(readSize));
+      EXPECT_EQ(ReadAll(c.contents, readSize), c.lines);
+    }
+  }
+}
+
+TEST_F(LineSourceTest, HeldLinesStayWhereTheyAreAcrossReads) {
+  // A reader holding the oldest of the last 70 lines it took, as the pass
+  // holds its look-ahead, still finds every one of them as it was read.
+  struct Holder final : ReadListener {
+    void BeforeRead(LineSource& source) override {
+      if (!held.empty()) source.Hold(held.size() > 70 ? held[held.size() - 70].at : held[0].at);
+    }
+    std::vector<SourceLine> held;
+  } holder;
+  std::string contents, expected;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = std::string(i % 257, 'a' + i % 26) + std::to_string(i);
+    contents += text + (i % 3 == 0 ? "\n" : "\r\n");
+    expected += text.substr(0, 255) + (i % 3 == 0 ? "\n" : "\r\n");
+  }
+  for (uint32_t readSize : {0u, 1u, 100u}) {
+    SCOPED_TRACE(readSize);
+    Open(contents, readSize);
+    holder.held.clear();
+    source.SetListener(&holder);
+    std::string again;
+    SourceLine line;
+    while (source.Next(line)) {
+      holder.held.push_back(line);
+      if (holder.held.size() % 70 == 0) {
+        for (size_t k = holder.held.size() - 70; k < holder.held.size(); ++k) {
+          again += Bytes(holder.held[k]);
+        }
+      }
+    }
+    source.SetListener(nullptr);
+    for (size_t k = holder.held.size() / 70 * 70; k < holder.held.size(); ++k) {
+      again += Bytes(holder.held[k]);
+    }
+    EXPECT_EQ(again, expected);
+  }
+}
+
+TEST_F(LineSourceTest, ALimitThenWhatTheFileGainedAfterIt) {
+  // Read to a limit that cuts a line, then on: the line's two parts and the
+  // line end kept apart by the limit join again.
+  struct Case {
+    std::string contents;
+    size_t limit;
+    std::vector<std::string> first, then;
+  } cases[] = {
+      {"a\r\nbc\r\nd", 5, {"a\r\n", "bc"}, {"\r\n", "d"}},
+      {"a\r\nb", 2, {"a\r"}, {"\n", "b"}},
+      {"a\x1a\x1a"
+       "b\n",
+       2,
+       {"a"},
+       {"\x1a\x1a"
+        "b\n"}},
+      {"a\n", 2, {"a\n"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.contents);
+    Open(c.contents, 0, c.limit);
+    std::vector<std::string> first, then;
+    SourceLine line;
+    while (source.Next(line)) first.push_back(Bytes(line));
+    source.Extend(UINT64_MAX);
+    while (source.Next(line)) then.push_back(Bytes(line));
+    EXPECT_EQ(first, c.first);
+    EXPECT_EQ(then, c.then);
+  }
+}
+
+TEST_F(LineSourceTest, APartLineWaitsUntilItIsWholeOrAskedFor) {
+  Open("a\r\nbc", 0);
+  SourceLine line;
+  ASSERT_TRUE(source.Next(line, false));
+  EXPECT_EQ(Bytes(line), "a\r\n");
+  EXPECT_FALSE(source.Next(line, false));
+  EXPECT_TRUE(source.Pending());
+  host.files["LOG"].data += "d\n";
+  source.Extend(0);
+  ASSERT_TRUE(source.Next(line, false));
+  EXPECT_EQ(Bytes(line), "bcd\n");
+  EXPECT_FALSE(source.Pending());
+}
+
+TEST_F(LineSourceTest, AFailedReadIsTold) {
+  Open("a\r\nb\r\n", 0);
+  host.Close(handle);
+  SourceLine line;
+  EXPECT_FALSE(source.Next(line));
+  EXPECT_NE(source.Failure(), 0);
+  handle = kNoHandle;
+}
+
+}  // namespace
+}  // namespace kestravo
