@@ -1701,14 +1701,15 @@ LINE_END = re.compile(rb"\r\n|\r|\n")
 
 
 def lines_as_read(data):
-    """The lines a reader gets: a line ends at CR LF, CR or LF, Ctrl-Z bytes
-    that only Ctrl-Z bytes follow are the end mark, a line yields its first
-    255 bytes."""
+    """The lines a reader gets, each with the line end it had: a line ends at
+    CR LF, CR or LF, Ctrl-Z bytes that only Ctrl-Z bytes follow are the end
+    mark, a line yields its first 255 bytes."""
     data = data.rstrip(b"\x1a")
     lines, pos = [], 0
     while pos < len(data):
         end = LINE_END.search(data, pos)
-        lines.append(data[pos:end.start() if end else len(data)][:255])
+        text = data[pos:end.start() if end else len(data)][:255]
+        lines.append(text + (end.group() if end else b""))
         pos = end.end() if end else len(data)
     return lines
 
@@ -1721,11 +1722,11 @@ class BadInput(Scratch):
         garbage = bytes(rng.randrange(256) for _ in range(300000))
         cases = [
             # (name, make the log, expected new log or None for "lines as read")
-            ("4 GiB sparse log", lambda p: os.truncate(p, 4 << 30), b"\0" * 255 + b"\r\n"),
+            ("4 GiB sparse log", lambda p: os.truncate(p, 4 << 30), b"\0" * 255),
             ("one 10 MB line without line ends", lambda p: self.fill(p, b"x" * (10 << 20)),
-             b"x" * 255 + b"\r\n"),
+             b"x" * 255),
             ("binary garbage", lambda p: self.fill(p, garbage), None),
-            ("NUL bytes", lambda p: self.fill(p, b"a\0b\r\n\0\0\r\n\0"), b"a\0b\r\n\0\0\r\n\0\r\n"),
+            ("NUL bytes", lambda p: self.fill(p, b"a\0b\r\n\0\0\r\n\0"), b"a\0b\r\n\0\0\r\n\0"),
             ("only Ctrl-Z", lambda p: self.fill(p, b"\x1a" * 3), b""),
         ]
         for name, make, expected in cases:
@@ -1735,20 +1736,14 @@ class BadInput(Scratch):
                 make(self.path(LOG))
                 before = os.path.getsize(self.path(LOG))
                 if expected is None:
-                    expected = b"".join(line + b"\r\n" for line in lines_as_read(self.read(LOG)))
+                    # No keyword stands at column 16 of these lines: all of
+                    # them stay, each with its line end.
+                    expected = b"".join(lines_as_read(self.read(LOG)))
                 r = run_binary(self.dir, timeout=300)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(sorted(os.listdir(self.dir)), [LOG])
                 out = self.read(LOG)
-                if name == "binary garbage":
-                    # Runs may still be collapsed: the output is a
-                    # subsequence of the lines as read.
-                    got = out.split(b"\r\n")[:-1]
-                    it = iter(lines_as_read(garbage))
-                    self.assertTrue(all(any(line == x for x in it) for line in got))
-                    self.assertTrue(out.endswith(b"\r\n"))
-                else:
-                    self.assertEqual(out, expected)
+                self.assertEqual(out, expected)
                 after = len(out)
                 saved = 0 if before == 0 else 100 - after * 100 / before
                 percent = int(abs(saved) + 0.5) * (1 if saved >= 0 else -1)  # halves away from 0

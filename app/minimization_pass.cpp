@@ -18,17 +18,30 @@ constexpr uint32_t kBlockBound = 64;
 
 // A line of the window: where it lies in the source and the keyword it
 // holds. Vacant once the source has no more lines: it is never put out and
-// holds no keyword.
-struct Held {
-  uint64_t at = 0;
-  uint32_t len = 0;
-  uint32_t eol = 0;
-  Keyword keyword = Keyword::kNone;
-  bool vacant = true;
-  uint64_t End() const { return at + len + eol; }
-};
+// holds no keyword. Two words, each written and read whole: a line moves
+// through the window on every step, and a copy of fields stored one by one
+// would wait for each store.
+class Held {
+ public:
+  Held() = default;
+  Held(uint64_t at, uint32_t len, uint32_t eol, Keyword keyword)
+      : at_(at), info_(len | eol << 16 | static_cast<uint64_t>(keyword) << 24) {}
 
-// Lines read ahead of NextLine, oldest first.
+  uint64_t At() const { return at_; }
+  uint32_t Len() const { return static_cast<uint32_t>(info_ & 0xffff); }
+  uint32_t Span() const { return Len() + static_cast<uint32_t>(info_ >> 16 & 0xff); }
+  uint64_t End() const { return at_ + Span(); }
+  Keyword Kind() const { return static_cast<Keyword>(info_ >> 24 & 0xff); }
+  bool Vacant() const { return (info_ & kVacant) != 0; }
+
+ private:
+  static constexpr uint64_t kVacant = uint64_t{1} << 32;
+  uint64_t at_ = 0;
+  uint64_t info_ = kVacant;
+};
+static_assert(LineSource::kMaxLine <= 0xffff);
+
+// Lines read ahead of the window, oldest first.
 class LookAhead {
  public:
   static constexpr uint32_t kSize = 2 * kBlockBound;
@@ -81,45 +94,49 @@ class Pass final : public ReadListener {
   void BeforeRead(LineSource& source) override {
     PollInterrupt();
     PutOut();
-    if (!prev_.vacant && !prevAside_) {
-      std::memcpy(prevText_, source.At(prev_.at), prev_.len);
+    if (!prev_->Vacant() && !prevAside_) {
+      std::memcpy(prevText_, source.At(prev_->At()), prev_->Len());
       prevAside_ = true;
     }
-    source.Hold(cur_.vacant ? next_.vacant ? source.Position() : next_.at : cur_.at);
+    source.Hold(cur_->Vacant() ? next_->Vacant() ? source.Position() : next_->At() : cur_->At());
   }
 
-  const unsigned char* Text(const Held& line) const { return source_.At(line.at); }
+  const unsigned char* Text(const Held& line) const { return source_.At(line.At()); }
 
   // The next line of the source, classified.
   Held FromSource() {
     SourceLine line;
-    if (!source_.Next(line)) return Held{};
-    return Held{line.at, line.len, line.eol, KeywordOf(source_.At(line.at), line.len), false};
+    if (!source_.Next(line)) return Held();
+    return Held(line.at, line.len, line.eol, KeywordOf(source_.At(line.at), line.len));
   }
 
-  // The next line: the oldest read ahead, or else one from the source.
-  Held Read() { return ahead_.Count() != 0 ? ahead_.Pop() : FromSource(); }
+  // The next line after AfterLine: the oldest read ahead, or else one from
+  // the source.
+  Held Read() {
+    if (ahead_.Count() != 0) [[unlikely]]
+      return ahead_.Pop();
+    return FromSource();
+  }
 
   // The line `n` lines after NextLine (n >= 1), read ahead as far as needed;
   // null at the end of the lines.
   const Held* Ahead(uint32_t n) {
-    while (ahead_.Count() < n) {
+    if (n == 1) return after_->Vacant() ? nullptr : after_;
+    while (ahead_.Count() < n - 1) {
       const Held line = FromSource();
-      if (line.vacant) return nullptr;
+      if (line.Vacant()) return nullptr;
       ahead_.Push(line);
     }
-    return &ahead_.At(n - 1);
+    return &ahead_.At(n - 2);
   }
-
-  bool AtEnd() { return Ahead(1) == nullptr; }
 
   // A kept line joins the stretch being put out when it follows it in the
   // buffer, as all but the first after a dropped line or a read do.
   void Keep(const Held& line) {
-    if (line.vacant) return;
-    if (line.at != keptEnd_) {
+    if (line.Vacant()) return;
+    if (line.At() != keptEnd_) [[unlikely]] {
       PutOut();
-      keptFrom_ = line.at;
+      keptFrom_ = line.At();
     }
     keptEnd_ = line.End();
   }
@@ -132,14 +149,9 @@ class Pass final : public ReadListener {
   // What was kept before goes out first: the sink sees the lines in the
   // order of the log.
   void Drop(const Held& line, DropReason why) {
-    if (line.vacant) return;
+    if (line.Vacant()) return;
     PutOut();
-    sink_.Drop(Text(line), line.len + line.eol, why);
-  }
-
-  void SetPrev(const Held& line) {
-    prev_ = line;
-    prevAside_ = false;
+    sink_.Drop(Text(line), line.Span(), why);
   }
 
   // Drops the head's lines up to the first one to keep, which is kept;
@@ -148,12 +160,12 @@ class Pass final : public ReadListener {
     bool any = false, dated = false;
     for (;;) {
       const Held line = Read();
-      if (line.vacant) {
+      if (line.Vacant()) {
         result.undated = any && !dated;
         return false;
       }
       any = true;
-      if (KeepHeadLine(Text(line), line.len, rules_.head, dated)) {
+      if (KeepHeadLine(Text(line), line.Len(), rules_.head, dated)) {
         Keep(line);
         return true;
       }
@@ -164,21 +176,22 @@ class Pass final : public ReadListener {
   // Whether `line`, with PrevLine and NextLine around it, is an inner line
   // of a run: the three carry the same keyword, one whose runs collapse.
   bool InnerOfRun(const Held& line) const {
-    const Keyword k = line.keyword;
-    return (runs_ >> static_cast<int>(k) & 1u) != 0 && prev_.keyword == k && next_.keyword == k;
+    const Keyword k = line.Kind();
+    return ((runs_ >> static_cast<int>(k) & 1u) & static_cast<uint32_t>(prev_->Kind() == k) &
+            static_cast<uint32_t>(next_->Kind() == k)) != 0;
   }
 
   // The looser test at the end: the keyword anywhere in the line.
   bool Contains(const Held& line, bool aside, std::string_view keyword) const {
-    if (line.vacant) return false;
+    if (line.Vacant()) return false;
     const auto* text = reinterpret_cast<const char*>(aside ? prevText_ : Text(line));
-    return std::string_view(text, line.len).find(keyword) != std::string_view::npos;
+    return std::string_view(text, line.Len()).find(keyword) != std::string_view::npos;
   }
 
   bool InnerOfRunAtEnd() const {
     auto all = [this](std::string_view keyword) {
-      return Contains(prev_, prevAside_, keyword) && Contains(cur_, false, keyword) &&
-             Contains(next_, false, keyword);
+      return Contains(*prev_, prevAside_, keyword) && Contains(*cur_, false, keyword) &&
+             Contains(*next_, false, keyword);
     };
     return (rules_.collapseCalling && all(KeywordText(Keyword::kCalling))) ||
            all(KeywordText(Keyword::kPolling));
@@ -191,9 +204,9 @@ class Pass final : public ReadListener {
   bool BlockCloses() {
     bool system = false;
     for (uint32_t n = 0; n < kBlockBound; ++n) {
-      const Held* line = n == 0 ? &next_ : Ahead(n);
-      if (line == nullptr || line->vacant) return false;
-      const Keyword keyword = line->keyword;
+      const Held* line = n == 0 ? next_ : Ahead(n);
+      if (line == nullptr || line->Vacant()) return false;
+      const Keyword keyword = line->Kind();
       if (keyword == Keyword::kRemoteDate) return false;
       if (system && keyword == Keyword::kHandshake) return true;
       system = system || keyword == Keyword::kSystem;
@@ -201,61 +214,81 @@ class Pass final : public ReadListener {
     return false;
   }
 
-  // CurLine := NextLine; read NextLine.
-  void Advance() {
+  // CurLine := NextLine; read NextLine. The line after it is read too: the
+  // steps end when there is none. `leaving` is the role whose line the
+  // window lets go of: CurLine's when it was dropped, else PrevLine's, as
+  // CurLine becomes PrevLine.
+  void Shift(Held*& leaving) {
+    Held* spare = leaving;
+    if (&leaving == &prev_) {
+      prev_ = cur_;
+      prevAside_ = false;
+    }
     cur_ = next_;
-    next_ = Read();
+    next_ = after_;
+    after_ = spare;
+    *after_ = Read();
   }
+
+  void Advance() { Shift(cur_); }
 
   // Cuts the EMSI block that CurLine opens down to its System: line, which
   // is kept but does not become PrevLine; BlockCloses has seen both lines
   // the searches stop at. CurLine is then the line after the Handshake:.
   void EmsiCut() {
-    while (cur_.keyword != Keyword::kSystem) {
-      Drop(cur_, DropReason::kEmsi);
+    while (cur_->Kind() != Keyword::kSystem) {
+      Drop(*cur_, DropReason::kEmsi);
       Advance();
     }
-    Keep(cur_);
+    Keep(*cur_);
     do {
       Advance();
-      Drop(cur_, DropReason::kEmsi);
-    } while (cur_.keyword != Keyword::kHandshake);
+      Drop(*cur_, DropReason::kEmsi);
+    } while (cur_->Kind() != Keyword::kHandshake);
     Advance();
   }
 
   // The first line is kept as it stands: neither rule looks at it. Then a
   // step for each line, CurLine decided between PrevLine and NextLine.
   void Minimize() {
-    if (AtEnd()) return;
-    SetPrev(Read());
-    Keep(prev_);
-    cur_ = Read();
-    next_ = Read();
+    *prev_ = Read();
+    prevAside_ = false;
+    if (prev_->Vacant()) return;
+    Keep(*prev_);
+    *cur_ = Read();
+    *next_ = Read();
+    *after_ = Read();
     for (;;) {
-      if (rules_.cutEmsi && cur_.keyword == Keyword::kRemoteDate && BlockCloses()) EmsiCut();
-      if (InnerOfRun(cur_)) {
-        Drop(cur_, DropReason::kRun);  // PrevLine stays
+      if (rules_.cutEmsi && cur_->Kind() == Keyword::kRemoteDate && BlockCloses()) EmsiCut();
+      if (InnerOfRun(*cur_)) [[unlikely]] {
+        Drop(*cur_, DropReason::kRun);  // PrevLine stays
+        Shift(cur_);
       } else {
-        Keep(cur_);
-        SetPrev(cur_);
+        Keep(*cur_);
+        Shift(prev_);
       }
-      Advance();
-      if (AtEnd()) break;
+      if (after_->Vacant()) break;
     }
     if (InnerOfRunAtEnd()) {
-      Drop(cur_, DropReason::kRun);
+      Drop(*cur_, DropReason::kRun);
     } else {
-      Keep(cur_);
+      Keep(*cur_);
     }
-    Keep(next_);
+    Keep(*next_);
   }
 
   LineSource& source_;
   LineSink& sink_;
   const Rules& rules_;
   const uint32_t runs_;  // bit k: runs of Keyword k lose their inner lines
-  Held prev_, cur_, next_;
-  LookAhead ahead_;
+  // The window's four lines change roles by their pointers, never by a
+  // copy: a line is written once, where it is then read.
+  Held slots_[4];
+  Held* prev_ = &slots_[0];
+  Held* cur_ = &slots_[1];
+  Held* next_ = &slots_[2];
+  Held* after_ = &slots_[3];  // the line after NextLine
+  LookAhead ahead_;           // and those after it, read ahead
   // PrevLine's text once the bytes it lay in may be gone.
   unsigned char prevText_[LineSource::kMaxLine];
   bool prevAside_ = false;

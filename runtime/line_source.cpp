@@ -130,7 +130,7 @@ bool LineSource::TakeLastLine(SourceLine& line, bool partial) {
   return true;
 }
 
-bool LineSource::Next(SourceLine& line, bool partial) {
+bool LineSource::NextLine(SourceLine& line, bool partial) {
   for (;;) {
     if (failure_ != 0) return false;
     uint32_t end = FindEnd(pos_);

@@ -10,6 +10,7 @@
 // not text; anywhere else a Ctrl-Z is an ordinary character.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "runtime/host.h"
@@ -63,7 +64,22 @@ class LineSource {
   // The next line; false at the end of the data or when a read failed
   // (Failure() tells). A last line without a line end is given only when
   // `partial`: otherwise it stays unread, for a later call to take whole.
-  bool Next(SourceLine& line, bool partial = true);
+  bool Next(SourceLine& line, bool partial = true) {
+    // Most lines: their line end among the 57 to 64 bits of one load from
+    // the bitmap's byte that holds the line's first bit, and the byte after
+    // it read too (it may be the LF of a CR LF).
+    if (pos_ / kLineScan + 1 < ready_) [[likely]] {
+      const uint64_t bits = NearEnds();
+      const uint32_t end = pos_ + static_cast<uint32_t>(std::countr_zero(bits));
+      if (bits != 0 && end + 1 < end_) [[likely]] {
+        const uint32_t eol = 1u + (buffer_[end] == 13 && buffer_[end + 1] == 10);
+        line = SourceLine{base_ + pos_, end - pos_, eol};
+        pos_ = end + eol;
+        return true;
+      }
+    }
+    return NextLine(line, partial);
+  }
   // Who is told before each read; null for none. A read moves the bytes
   // held (see Hold) and ends every other view into the buffer.
   void SetListener(ReadListener* listener) { listener_ = listener; }
@@ -89,6 +105,13 @@ class LineSource {
   static_assert(kBufferSize % kLineScan == 0);
   static_assert(kHoldMax >= 70 * (kMaxLine + 2), "a look-ahead of 64 lines must fit");
 
+  // The bitmap from the bit of pos_ on, 57 bits at least.
+  uint64_t NearEnds() const {
+    uint64_t bits;
+    __builtin_memcpy(&bits, reinterpret_cast<const unsigned char*>(ends_) + pos_ / 8, 8);
+    if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
+    return bits >> (pos_ % 8);
+  }
   // The bitmap word of line ends for the block of kLineScan bytes `w`.
   uint64_t EndsIn(uint32_t w);
   // Offset of the first line end at or after `from`, or end_ when none lies
@@ -99,6 +122,8 @@ class LineSource {
   // Moves what is held to the front and reads on; false when no byte came.
   bool ReadOn();
   bool TakeLastLine(SourceLine& line, bool partial);
+  // Next past its common case.
+  bool NextLine(SourceLine& line, bool partial);
 
   ReadListener* listener_ = nullptr;
   FileHandle handle_ = kNoHandle;
