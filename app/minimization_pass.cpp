@@ -41,31 +41,6 @@ class Held {
 };
 static_assert(LineSource::kMaxLine <= 0xffff);
 
-// Lines read ahead of the window, oldest first.
-class LookAhead {
- public:
-  static constexpr uint32_t kSize = 2 * kBlockBound;
-  static_assert((kSize & (kSize - 1)) == 0 && kSize > kBlockBound);
-
-  uint32_t Count() const { return count_; }
-  const Held& Front() const { return ring_[head_]; }
-  const Held& At(uint32_t n) const { return ring_[(head_ + n) & (kSize - 1)]; }
-  void Push(const Held& line) {
-    assert(count_ < kSize);
-    ring_[(head_ + count_++) & (kSize - 1)] = line;
-  }
-  Held Pop() {
-    const Held line = ring_[head_];
-    head_ = (head_ + 1) & (kSize - 1);
-    --count_;
-    return line;
-  }
-
- private:
-  Held ring_[kSize];
-  uint32_t head_ = 0, count_ = 0;
-};
-
 class Pass final : public ReadListener {
  public:
   Pass(LineSource& source, LineSink& sink, const Rules& rules)
@@ -73,10 +48,7 @@ class Pass final : public ReadListener {
         sink_(sink),
         rules_(rules),
         runs_(1u << static_cast<int>(Keyword::kPolling) |
-              (rules.collapseCalling ? 1u << static_cast<int>(Keyword::kCalling) : 0u)) {
-    source_.SetListener(this);
-  }
-  ~Pass() { source_.SetListener(nullptr); }
+              (rules.collapseCalling ? 1u << static_cast<int>(Keyword::kCalling) : 0u)) {}
   Pass(const Pass&) = delete;
   Pass& operator=(const Pass&) = delete;
 
@@ -88,47 +60,61 @@ class Pass final : public ReadListener {
   }
 
  private:
+  // Lines read from the source and classified: lines_[cur_] is CurLine (or,
+  // before the steps, the line being looked at), the rest are NextLine and
+  // the lines after it. At most this many; the look-ahead of an EMSI block
+  // takes kBlockBound of them after NextLine.
+  static constexpr uint32_t kLines = 512;
+  static_assert(kLines > 2 * (kBlockBound + 2));
+  // The bytes of the lines held stay within what the source keeps across a
+  // read, with room for the line it is reading.
+  static constexpr uint64_t kHoldBudget = LineSource::kHoldMax - 2 * (LineSource::kMaxLine + 2);
+  static_assert(kHoldBudget >= (kBlockBound + 3) * (LineSource::kMaxLine + 2),
+                "the look-ahead of a block of long lines fits");
+
   // Before the source reads: the kept lines go out while they are in the
-  // buffer, PrevLine's text is put aside, and the window is held from
-  // CurLine on (every later line of it lies after).
+  // buffer, PrevLine's text is put aside, and the bytes are held from the
+  // oldest line of lines_ on.
   void BeforeRead(LineSource& source) override {
     PollInterrupt();
     PutOut();
-    if (!prev_->Vacant() && !prevAside_) {
-      std::memcpy(prevText_, source.At(prev_->At()), prev_->Len());
+    if (!prev_.Vacant() && !prevAside_) {
+      std::memcpy(prevText_, source.At(prev_.At()), prev_.Len());
       prevAside_ = true;
     }
-    source.Hold(cur_->Vacant() ? next_->Vacant() ? source.Position() : next_->At() : cur_->At());
+    source.Hold(cur_ < count_ ? lines_[cur_].At() : source.Position());
   }
 
   const unsigned char* Text(const Held& line) const { return source_.At(line.At()); }
 
-  // The next line of the source, classified.
-  Held FromSource() {
+  // Moves the lines from CurLine on to the front and reads lines after them
+  // as long as there is room and their bytes stay within the budget.
+  void ReadLines() {
+    std::memmove(lines_, lines_ + cur_, (count_ - cur_) * sizeof(Held));
+    count_ -= cur_;
+    cur_ = 0;
     SourceLine line;
-    if (!source_.Next(line)) return Held();
-    return Held(line.at, line.len, line.eol, KeywordOf(source_.At(line.at), line.len));
-  }
-
-  // The next line after AfterLine: the oldest read ahead, or else one from
-  // the source.
-  Held Read() {
-    if (ahead_.Count() != 0) [[unlikely]]
-      return ahead_.Pop();
-    return FromSource();
-  }
-
-  // The line `n` lines after NextLine (n >= 1), read ahead as far as needed;
-  // null at the end of the lines.
-  const Held* Ahead(uint32_t n) {
-    if (n == 1) return after_->Vacant() ? nullptr : after_;
-    while (ahead_.Count() < n - 1) {
-      const Held line = FromSource();
-      if (line.Vacant()) return nullptr;
-      ahead_.Push(line);
+    while (count_ < kLines && (count_ == 0 || source_.Position() - lines_[0].At() < kHoldBudget)) {
+      if (!source_.Next(line, true, this)) {
+        drained_ = true;
+        return;
+      }
+      lines_[count_++] =
+          Held(line.at, line.len, line.eol, KeywordOf(source_.At(line.at), line.len));
     }
-    return &ahead_.At(n - 2);
   }
+
+  // Whether the line `n` lines after CurLine is there (n >= 0).
+  bool Has(uint32_t n) {
+    if (cur_ + n < count_) [[likely]]
+      return true;
+    if (drained_) return false;
+    ReadLines();
+    return cur_ + n < count_;
+  }
+
+  // That line, vacant after the last line.
+  Held LineAt(uint32_t n) { return Has(n) ? lines_[cur_ + n] : Held(); }
 
   // A kept line joins the stretch being put out when it follows it in the
   // buffer, as all but the first after a dropped line or a read do.
@@ -154,31 +140,36 @@ class Pass final : public ReadListener {
     sink_.Drop(Text(line), line.Span(), why);
   }
 
+  void SetPrev(const Held& line) {
+    prev_ = line;
+    prevAside_ = false;
+  }
+
   // Drops the head's lines up to the first one to keep, which is kept;
   // false when none is.
   bool TrimHead(PassResult& result) {
     bool any = false, dated = false;
-    for (;;) {
-      const Held line = Read();
-      if (line.Vacant()) {
-        result.undated = any && !dated;
-        return false;
-      }
+    for (; Has(0); ++cur_) {
+      const Held& line = lines_[cur_];
       any = true;
       if (KeepHeadLine(Text(line), line.Len(), rules_.head, dated)) {
         Keep(line);
+        ++cur_;
         return true;
       }
       Drop(line, DropReason::kDate);
     }
+    result.undated = any && !dated;
+    return false;
   }
 
-  // Whether `line`, with PrevLine and NextLine around it, is an inner line
+  // Whether CurLine, with PrevLine and NextLine around it, is an inner line
   // of a run: the three carry the same keyword, one whose runs collapse.
-  bool InnerOfRun(const Held& line) const {
-    const Keyword k = line.Kind();
-    return ((runs_ >> static_cast<int>(k) & 1u) & static_cast<uint32_t>(prev_->Kind() == k) &
-            static_cast<uint32_t>(next_->Kind() == k)) != 0;
+  // Without a branch: runs come and go in a mailer's log.
+  bool InnerOfRun(const Held& cur, const Held& next) const {
+    const Keyword k = cur.Kind();
+    return ((runs_ >> static_cast<int>(k) & 1u) & static_cast<uint32_t>(prev_.Kind() == k) &
+            static_cast<uint32_t>(next.Kind() == k)) != 0;
   }
 
   // The looser test at the end: the keyword anywhere in the line.
@@ -188,10 +179,10 @@ class Pass final : public ReadListener {
     return std::string_view(text, line.Len()).find(keyword) != std::string_view::npos;
   }
 
-  bool InnerOfRunAtEnd() const {
-    auto all = [this](std::string_view keyword) {
-      return Contains(*prev_, prevAside_, keyword) && Contains(*cur_, false, keyword) &&
-             Contains(*next_, false, keyword);
+  bool InnerOfRunAtEnd(const Held& cur, const Held& next) const {
+    auto all = [&](std::string_view keyword) {
+      return Contains(prev_, prevAside_, keyword) && Contains(cur, false, keyword) &&
+             Contains(next, false, keyword);
     };
     return (rules_.collapseCalling && all(KeywordText(Keyword::kCalling))) ||
            all(KeywordText(Keyword::kPolling));
@@ -203,10 +194,9 @@ class Pass final : public ReadListener {
   // off (a crash, a cut log) must not take the log after it along.
   bool BlockCloses() {
     bool system = false;
-    for (uint32_t n = 0; n < kBlockBound; ++n) {
-      const Held* line = n == 0 ? next_ : Ahead(n);
-      if (line == nullptr || line->Vacant()) return false;
-      const Keyword keyword = line->Kind();
+    for (uint32_t n = 1; n <= kBlockBound; ++n) {
+      if (!Has(n)) return false;
+      const Keyword keyword = lines_[cur_ + n].Kind();
       if (keyword == Keyword::kRemoteDate) return false;
       if (system && keyword == Keyword::kHandshake) return true;
       system = system || keyword == Keyword::kSystem;
@@ -214,81 +204,58 @@ class Pass final : public ReadListener {
     return false;
   }
 
-  // CurLine := NextLine; read NextLine. The line after it is read too: the
-  // steps end when there is none. `leaving` is the role whose line the
-  // window lets go of: CurLine's when it was dropped, else PrevLine's, as
-  // CurLine becomes PrevLine.
-  void Shift(Held*& leaving) {
-    Held* spare = leaving;
-    if (&leaving == &prev_) {
-      prev_ = cur_;
-      prevAside_ = false;
-    }
-    cur_ = next_;
-    next_ = after_;
-    after_ = spare;
-    *after_ = Read();
-  }
-
-  void Advance() { Shift(cur_); }
-
   // Cuts the EMSI block that CurLine opens down to its System: line, which
   // is kept but does not become PrevLine; BlockCloses has seen both lines
   // the searches stop at. CurLine is then the line after the Handshake:.
   void EmsiCut() {
-    while (cur_->Kind() != Keyword::kSystem) {
-      Drop(*cur_, DropReason::kEmsi);
-      Advance();
-    }
-    Keep(*cur_);
+    for (; lines_[cur_].Kind() != Keyword::kSystem; ++cur_) Drop(lines_[cur_], DropReason::kEmsi);
+    Keep(lines_[cur_]);
     do {
-      Advance();
-      Drop(*cur_, DropReason::kEmsi);
-    } while (cur_->Kind() != Keyword::kHandshake);
-    Advance();
+      ++cur_;
+      Drop(lines_[cur_], DropReason::kEmsi);
+    } while (lines_[cur_].Kind() != Keyword::kHandshake);
+    ++cur_;
   }
 
   // The first line is kept as it stands: neither rule looks at it. Then a
-  // step for each line, CurLine decided between PrevLine and NextLine.
+  // step for each line, CurLine decided between PrevLine and NextLine,
+  // until no line follows NextLine.
   void Minimize() {
-    *prev_ = Read();
-    prevAside_ = false;
-    if (prev_->Vacant()) return;
-    Keep(*prev_);
-    *cur_ = Read();
-    *next_ = Read();
-    *after_ = Read();
+    if (!Has(0)) return;
+    SetPrev(lines_[cur_++]);
+    Keep(prev_);
     for (;;) {
-      if (rules_.cutEmsi && cur_->Kind() == Keyword::kRemoteDate && BlockCloses()) EmsiCut();
-      if (InnerOfRun(*cur_)) [[unlikely]] {
-        Drop(*cur_, DropReason::kRun);  // PrevLine stays
-        Shift(cur_);
-      } else {
-        Keep(*cur_);
-        Shift(prev_);
+      if (rules_.cutEmsi && Has(0) && lines_[cur_].Kind() == Keyword::kRemoteDate &&
+          BlockCloses()) {
+        EmsiCut();
       }
-      if (after_->Vacant()) break;
+      const Held cur = LineAt(0), next = LineAt(1);
+      if (InnerOfRun(cur, next)) [[unlikely]] {
+        Drop(cur, DropReason::kRun);  // PrevLine stays
+      } else {
+        Keep(cur);
+        if (!cur.Vacant()) SetPrev(cur);
+      }
+      if (Has(0)) ++cur_;
+      if (!Has(2)) break;
     }
-    if (InnerOfRunAtEnd()) {
-      Drop(*cur_, DropReason::kRun);
+    const Held cur = LineAt(0), next = LineAt(1);
+    if (InnerOfRunAtEnd(cur, next)) {
+      Drop(cur, DropReason::kRun);
     } else {
-      Keep(*cur_);
+      Keep(cur);
     }
-    Keep(*next_);
+    Keep(next);
   }
 
   LineSource& source_;
   LineSink& sink_;
   const Rules& rules_;
   const uint32_t runs_;  // bit k: runs of Keyword k lose their inner lines
-  // The window's four lines change roles by their pointers, never by a
-  // copy: a line is written once, where it is then read.
-  Held slots_[4];
-  Held* prev_ = &slots_[0];
-  Held* cur_ = &slots_[1];
-  Held* next_ = &slots_[2];
-  Held* after_ = &slots_[3];  // the line after NextLine
-  LookAhead ahead_;           // and those after it, read ahead
+  Held lines_[kLines];
+  uint32_t cur_ = 0, count_ = 0;
+  bool drained_ = false;  // the source has no more lines
+  Held prev_;
   // PrevLine's text once the bytes it lay in may be gone.
   unsigned char prevText_[LineSource::kMaxLine];
   bool prevAside_ = false;

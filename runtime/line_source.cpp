@@ -80,13 +80,13 @@ void LineSource::LeaveOut(uint32_t from, uint32_t to) {
   ready_ = std::min(ready_, from / kLineScan);
 }
 
-bool LineSource::ReadOn() {
+bool LineSource::ReadOn(ReadListener* listener) {
   if (atEnd_ || failure_ != 0) return false;
   if (left_ == 0) {
     atEnd_ = true;
     return false;
   }
-  if (listener_ != nullptr) listener_->BeforeRead(*this);
+  if (listener != nullptr) listener->BeforeRead(*this);
   const uint32_t from = held_ ? static_cast<uint32_t>(hold_ - base_) : pos_;
   held_ = false;
   std::memmove(buffer_, buffer_ + from, end_ - from);
@@ -130,14 +130,14 @@ bool LineSource::TakeLastLine(SourceLine& line, bool partial) {
   return true;
 }
 
-bool LineSource::NextLine(SourceLine& line, bool partial) {
+bool LineSource::NextLine(SourceLine& line, bool partial, ReadListener* listener) {
   for (;;) {
     if (failure_ != 0) return false;
     uint32_t end = FindEnd(pos_);
     if (end < end_) {
       // A CR that ends what was read may be the first byte of a CR LF.
       if (buffer_[end] == kCrByte && end + 1 == end_ && !atEnd_) [[unlikely]] {
-        ReadOn();
+        ReadOn(listener);
         continue;
       }
       uint32_t len = end - pos_;
@@ -157,7 +157,7 @@ bool LineSource::NextLine(SourceLine& line, bool partial) {
     // No line end in what was read: only the first kMaxLine characters of
     // the line are kept, and the rest is read.
     if (end_ - pos_ > kMaxLine) LeaveOut(pos_ + kMaxLine, end_);
-    if (!ReadOn()) return TakeLastLine(line, partial);
+    if (!ReadOn(listener)) return TakeLastLine(line, partial);
   }
 }
 

@@ -64,7 +64,10 @@ class LineSource {
   // The next line; false at the end of the data or when a read failed
   // (Failure() tells). A last line without a line end is given only when
   // `partial`: otherwise it stays unread, for a later call to take whole.
-  bool Next(SourceLine& line, bool partial = true) {
+  // `listener`, when there is one, is told before the source reads: a read
+  // moves the bytes held (see Hold) and ends every other view into the
+  // buffer.
+  bool Next(SourceLine& line, bool partial = true, ReadListener* listener = nullptr) {
     // Most lines: their line end among the 57 to 64 bits of one load from
     // the bitmap's byte that holds the line's first bit, and the byte after
     // it read too (it may be the LF of a CR LF).
@@ -78,11 +81,8 @@ class LineSource {
         return true;
       }
     }
-    return NextLine(line, partial);
+    return NextLine(line, partial, listener);
   }
-  // Who is told before each read; null for none. A read moves the bytes
-  // held (see Hold) and ends every other view into the buffer.
-  void SetListener(ReadListener* listener) { listener_ = listener; }
   // The first byte a reader still needs across the coming read: bytes from
   // there on stay (at the same positions), those before it may go. Without
   // a Hold since the last read, only the line being read stays.
@@ -120,12 +120,11 @@ class LineSource {
   // Drops the bytes [from, to) of a line too long and moves the rest down.
   void LeaveOut(uint32_t from, uint32_t to);
   // Moves what is held to the front and reads on; false when no byte came.
-  bool ReadOn();
+  bool ReadOn(ReadListener* listener);
   bool TakeLastLine(SourceLine& line, bool partial);
   // Next past its common case.
-  bool NextLine(SourceLine& line, bool partial);
+  bool NextLine(SourceLine& line, bool partial, ReadListener* listener);
 
-  ReadListener* listener_ = nullptr;
   FileHandle handle_ = kNoHandle;
   uint64_t left_ = 0;  // bytes the file may still give
   uint32_t readSize_ = kReadSize;

@@ -104,10 +104,9 @@ TEST_F(LineSourceTest, HeldLinesStayWhereTheyAreAcrossReads) {
     SCOPED_TRACE(readSize);
     Open(contents, readSize);
     holder.held.clear();
-    source.SetListener(&holder);
     std::string again;
     SourceLine line;
-    while (source.Next(line)) {
+    while (source.Next(line, true, &holder)) {
       holder.held.push_back(line);
       if (holder.held.size() % 70 == 0) {
         for (size_t k = holder.held.size() - 70; k < holder.held.size(); ++k) {
@@ -115,7 +114,6 @@ TEST_F(LineSourceTest, HeldLinesStayWhereTheyAreAcrossReads) {
         }
       }
     }
-    source.SetListener(nullptr);
     for (size_t k = holder.held.size() / 70 * 70; k < holder.held.size(); ++k) {
       again += Bytes(holder.held[k]);
     }
