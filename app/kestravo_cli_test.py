@@ -323,7 +323,9 @@ class CommandLine(Scratch):
                    "KESTRAVO is freeware: it may be used, copied and given away free of charge."]
         # (arguments, the first long option among them)
         for args, first in ((["--help"], "help"), (["--version"], "version"),
-                            (["-NoEMSI", "--version", "--help"], "version"), (["x.log", "--help", "--verbose"], "help")):
+                            (["-NoEMSI", "--version", "--help"], "version"), (["x.log", "--help", "--verbose"], "help"),
+                            # The run's own long options leave the answer to the next one.
+                            (["--dry-run", "--help"], "help"), (["--archive=", "--version"], "version")):
             with self.subTest(args=args):
                 self.write("T-MAIL.LOG", log)
                 r = run(args, self.dir)
@@ -336,8 +338,8 @@ class CommandLine(Scratch):
                     self.assertEqual(lines, version)
                 else:
                     self.assertEqual(lines[0], "Usage: kestravo [Log] [-NoEMSI] [-SaveDays:nn] [-NoMin] [-SaveFut]")
-                    for switch in ("-NoEMSI", "-SaveDays:nn", "-NoMin[imizating]", "-SaveFut[ureDays]", "-?, -h",
-                                   "--help", "--version"):
+                    for switch in ("-NoEMSI", "-SaveDays:nn", "-NoMin[imizating]", "-SaveFut[ureDays]", "-Dry[Run]",
+                                   "--dry-run", "-Archive:FILE", "--archive=FILE", "-?, -h", "--help", "--version"):
                         self.assertTrue(any(line.startswith("  " + switch + " ") for line in lines), switch)
                     self.assertLessEqual(max(map(len, lines)), 79)
                 self.assertEqual(self.files(), ["T-MAIL.LOG"])
@@ -363,6 +365,31 @@ class CommandLine(Scratch):
                 r = run([arg], self.dir)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(self.read("T-MAIL.LOG"), crlf(["01/01 00:00:00 Calling 2:5020/1"] * 2))
+
+    def test_an_archive_without_a_file_name_is_refused_before_any_file_is_touched(self):
+        log = crlf(["01/01 00:00:00 Calling 2:5020/1"] * 3)
+        # (arguments, the argument named, how to write it)
+        cases = [(["--archive="], "--archive=", "--archive=FILE"), (["--archive", "old.gz"], "--archive", "--archive=FILE"),
+                 (["-Archive:"], "-Archive:", "-Archive:FILE"), (["/archive:", "-NoEMSI"], "/archive:", "-Archive:FILE"),
+                 (["-Archive", "old.gz"], "-Archive", "-Archive:FILE"),
+                 # An archive with a blank in its name is one argument, and is read as one.
+                 (["--archive=My Logs/old.gz", "--archive="], "--archive=", "--archive=FILE"),
+                 (["-Archive:My Logs/old.gz", "-NoEMSI", "-Archive:"], "-Archive:", "-Archive:FILE")]
+        for args, named, form in cases:
+            with self.subTest(args=args):
+                self.write("T-MAIL.LOG", log)
+                r = run(args, self.dir)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(self.console(r)[4:6], [f'Fatal error: no file name in "{named}" (write {form}).',
+                                                        "Program terminated."])
+                self.assertEqual(self.files(), ["T-MAIL.LOG"])
+                self.assertEqual(self.read("T-MAIL.LOG"), log)
+        for arg in ("--dry-run=yes", "--Dry-Run", "--archive-to=old.gz"):
+            with self.subTest(arg=arg):
+                r = run([arg], self.dir)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(self.console(r)[4], f'Fatal error: unknown option "{arg}" (see kestravo --help).')
+                self.assertEqual(self.read("T-MAIL.LOG"), log)
 
     @unittest.skipIf(WINDOWS, "Windows asks the user's interface language, not the environment")
     def test_help_in_russian_when_the_locale_says_so(self):

@@ -12,39 +12,140 @@ namespace {
 
 const CountedString kDefaultLogName = Str("T-MAIL.LOG");
 
+// Shortest forms, as the switches of this program have always been matched:
+// any text may follow them.
+const CountedString kDryRunSwitch = Str("Dry");
+const CountedString kArchiveSwitch = Str("Archive");
+// The archive's file name follows the colon, in the same argument.
+const CountedString kArchiveValueSwitch = Str("Archive:");
+constexpr std::string_view kArchiveWord = "--archive";
+
 // Long options, the Linux tools' way: "--" and a whole word, exactly as
-// written here. They stand beside the DOS switches, which never begin with
+// written here; the one that takes a value has it after "=", in the same
+// argument. They stand beside the DOS switches, which never begin with
 // "--"; any other argument that does is refused.
-enum class LongOption : uint8_t { kNone, kUnknown, kHelp, kVersion };
+enum class LongOption : uint8_t { kNone, kUnknown, kHelp, kVersion, kDryRun, kArchive };
 
 constexpr struct {
   std::string_view word;
   LongOption option;
+  bool takesValue;
 } kLongOptions[] = {
-    {"--help", LongOption::kHelp},
-    {"--version", LongOption::kVersion},
+    {"--help", LongOption::kHelp, false},
+    {"--version", LongOption::kVersion, false},
+    {"--dry-run", LongOption::kDryRun, false},
+    {kArchiveWord, LongOption::kArchive, true},
 };
 
 bool IsSwitchParam(const CountedString& param) {
   return param.len > 0 && (param.At(1) == '-' || param.At(1) == '/');
 }
 
-// The first item of the command line that starts with "--", and which long
-// option it is. A quoted item counts as its text without the quotes: on
-// Linux an argument holding a blank arrives quoted, and on Windows "--help"
-// in quotes is still --help.
-LongOption FirstLongOption(CmdLine& parser, CountedString& item) {
+bool IsLongOption(const CountedString& text) {
+  return text.len >= 2 && text.At(1) == '-' && text.At(2) == '-';
+}
+
+// Which long option `text`, an item that starts with "--", is. A word that
+// takes a value is that option whatever follows its "=", nothing included:
+// whether the value will do is for the caller to say.
+LongOption LongOptionOf(std::string_view text) {
+  for (const auto& known : kLongOptions) {
+    if (text == known.word) return known.option;
+    if (known.takesValue && text.size() > known.word.size() && text.starts_with(known.word) &&
+        text[known.word.size()] == '=') {
+      return known.option;
+    }
+  }
+  return LongOption::kUnknown;
+}
+
+// One item of the command line. A quoted item counts as its text without
+// the quotes: on Linux an argument holding a blank arrives quoted, and on
+// Windows "--help" in quotes is still --help. A switch item keeps its
+// quoted run as written; a run whose quote never closes has no text.
+struct Item {
+  bool positional = false;
+  CountedString first;  // its first parameter, as written
+  CountedString text;
+};
+
+// Calls visit with each item of the command line in turn, until it returns false.
+template <typename Visit>
+void EachItem(CmdLine& parser, Visit visit) {
   const uint16_t count = ArgCount();
   uint8_t positional = 0;
+  Item item;
   for (uint8_t i = 1; i <= count; parser.NextItem(i)) {
-    item = IsSwitchParam(ArgText(i)) ? parser.ParamText(i) : parser.Positional(++positional);
-    if (item.len < 2 || item.At(1) != '-' || item.At(2) != '-') continue;
-    for (const auto& known : kLongOptions) {
-      if (item.View() == known.word) return known.option;
-    }
-    return LongOption::kUnknown;
+    item.first = ArgText(i);
+    item.positional = !IsSwitchParam(item.first);
+    item.text = item.positional ? parser.Positional(++positional) : parser.ParamText(i);
+    if (!visit(item)) return;
   }
-  return LongOption::kNone;
+}
+
+enum class ArchiveForm : uint8_t { kNone, kSwitch, kLongOption };
+
+// The word an item is known by. A switch item goes by its first parameter,
+// so that an archive whose quote never closes is refused, not passed over.
+const CountedString& WordOf(const Item& item) { return item.positional ? item.text : item.first; }
+
+// Whether the item asks for an archive, and in which form, with its file or
+// without one. An argument holding a blank reaches the settings as a
+// positional item, so a positional one counts too, but a switch only with
+// its colon: "/archive/fido/" is a directory of logs on Linux.
+ArchiveForm ArchiveFormOf(CmdLine& parser, const Item& item) {
+  const CountedString& word = WordOf(item);
+  if (IsLongOption(word)) {
+    return LongOptionOf(word.View()) == LongOption::kArchive ? ArchiveForm::kLongOption
+                                                             : ArchiveForm::kNone;
+  }
+  if (!IsSwitchParam(word)) return ArchiveForm::kNone;
+  const bool named =
+      parser.NameMatches(word, item.positional ? kArchiveValueSwitch : kArchiveSwitch);
+  return named ? ArchiveForm::kSwitch : ArchiveForm::kNone;
+}
+
+// A name wholly in one of the parser's quote pairs, as cmd.exe users write
+// one with a blank, loses the pair; any other quote belongs to the name.
+CountedString WithoutQuotes(const CountedString& value) {
+  constexpr struct { unsigned char open, close; } kPairs[] = {{'\'', '\''}, {'"', '"'}, {'[', ']'}};
+  if (value.len < 2) return value;
+  for (const auto& pair : kPairs) {
+    if (value.At(1) == pair.open && value.At(value.len) == pair.close) {
+      return StrCopy(value, 2, value.len - 2);
+    }
+  }
+  return value;
+}
+
+// The archive's file name: the rest of the item after the colon or the
+// "="; empty when it gives none. It is taken from the item's own text.
+// CmdLine's SwitchStr would look the value's first word up in the whole
+// tail, and find the log's directory there when it is quoted and starts
+// the same ("C:\Fido Logs\" -Archive:"C:\Fido Logs\old.gz").
+CountedString ArchiveNameOf(CmdLine& parser, const Item& item, ArchiveForm form) {
+  const CountedString& word = WordOf(item);
+  int separator = static_cast<int>(kArchiveWord.size()) + 1;  // "--archive" alone has none
+  if (form == ArchiveForm::kSwitch) {
+    if (!parser.NameMatches(word, kArchiveValueSwitch)) return CountedString{};
+    separator = kArchiveValueSwitch.len + 1;
+  }
+  const CountedString value = StrCopy(item.text, separator + 1, kMaxStr);
+  // A positional item is the argument as the shell passed it, or as cmd.exe's
+  // quotes held it: its quotes are gone already, and any left are the name's.
+  return item.positional ? value : WithoutQuotes(value);
+}
+
+// The first archive named on the line counts; every one must name a file,
+// since a run told to keep its dropped lines must not drop them unkept.
+void TakeArchive(CmdLine& parser, const Item& item, ArchiveForm form) {
+  const CountedString name = ArchiveNameOf(parser, item, form);
+  if (name.len == 0) {
+    FatalErrorNaming(
+        "no file name in ", (item.text.len != 0 ? item.text : item.first).View(),
+        form == ArchiveForm::kLongOption ? " (write --archive=FILE)" : " (write -Archive:FILE)");
+  }
+  if (Settings.ArchiveName.len == 0) Settings.ArchiveName = name;
 }
 
 bool HelpScreenAsked(CmdLine& parser) {
@@ -75,12 +176,21 @@ void AnswerHelpOrVersion() {
   if (RawTailTooLong()) return;
   CmdLine parser;
   if (!HelpScreenAsked(parser)) {
-    CountedString item;
-    switch (FirstLongOption(parser, item)) {
+    // --dry-run and --archive only shape the run; the first other long
+    // option says whether there is to be a run at all.
+    LongOption first = LongOption::kNone;
+    EachItem(parser, [&first](const Item& item) {
+      if (!IsLongOption(item.text)) return true;
+      first = LongOptionOf(item.text.View());
+      return first == LongOption::kDryRun || first == LongOption::kArchive;
+    });
+    switch (first) {
       case LongOption::kHelp: ShowHelp();
       case LongOption::kVersion: ShowVersion();
       case LongOption::kNone:
-      case LongOption::kUnknown: break;
+      case LongOption::kUnknown:
+      case LongOption::kDryRun:
+      case LongOption::kArchive: break;
     }
   }
   parser.Done();
@@ -91,18 +201,35 @@ void ReadSettings() {
   if (parser.SwitchPresent(Str("?")) || parser.SwitchPresent(Str("h"))) ShowUsage();
   // A cut tail could lose the log name or a switch: refuse rather than guess.
   if (RawTailTooLong()) FatalError(Str("command line too long"));
-  CountedString item;
-  if (FirstLongOption(parser, item) == LongOption::kUnknown) {
-    FatalErrorNaming("unknown option ", item.View(), " (see kestravo --help)");
-  }
+  CountedString logParam;
+  bool logNamed = false;
+  EachItem(parser, [&](const Item& item) {
+    if (const ArchiveForm form = ArchiveFormOf(parser, item); form != ArchiveForm::kNone) {
+      TakeArchive(parser, item, form);
+    } else if (IsLongOption(item.text)) {
+      switch (LongOptionOf(item.text.View())) {
+        case LongOption::kUnknown:
+          FatalErrorNaming("unknown option ", item.text.View(), " (see kestravo --help)");
+        case LongOption::kDryRun: Settings.DryRun = true; break;
+        case LongOption::kNone:
+        case LongOption::kHelp:
+        case LongOption::kVersion:
+        case LongOption::kArchive: break;  // answered before the settings are read, or above
+      }
+    } else if (item.positional && !logNamed) {
+      // The first positional item names the log, even when it is empty.
+      StrStore(item.text, logParam, kMaxStr);
+      logNamed = true;
+    }
+    return true;
+  });
   Settings.NoEmsi = parser.SwitchPresent(Str("NoEMSI"));
+  if (parser.SwitchPresent(kDryRunSwitch)) Settings.DryRun = true;
   ComputeCutOff(parser);
   if (Settings.CutDay != 0) {
     Settings.NoMin = parser.SwitchPresent(Str("NoMin"));
     Settings.SaveFut = parser.SwitchPresent(Str("SaveFut"));
   }
-  CountedString logParam;
-  if (parser.PositionalCount() != 0) StrStore(parser.Positional(1), logParam, kMaxStr);
   parser.Done();
   Settings.LogParam = logParam.len != 0 ? logParam : kDefaultLogName;
   Settings.LogName = DeriveLogName(logParam);

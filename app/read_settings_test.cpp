@@ -88,6 +88,17 @@ TEST(ReadSettings, AnArgumentStartingWithTwoDashesMustBeAKnownLongOption) {
       {"--", "--"},
       {"x.log '--name=a b'", "--name=a b"},
       {"--first --second", "--first"},
+      // The run's own long options are whole words too, in their letter case.
+      {"--dry-run=yes", "--dry-run=yes"},
+      {"--DRY-RUN", "--DRY-RUN"},
+      {"--dryrun", "--dryrun"},
+      {"--dry", "--dry"},
+      {"--ARCHIVE=old.gz", "--ARCHIVE=old.gz"},
+      {"--archivex=old.gz", "--archivex=old.gz"},
+      {"--archives", "--archives"},
+      // A known option before it does not hide an unknown one.
+      {"--dry-run --verbose", "--verbose"},
+      {"--archive=old.gz x.log --verbose", "--verbose"},
   };
   for (const auto& c : cases) {
     MemoryHost host;
@@ -97,6 +108,137 @@ TEST(ReadSettings, AnArgumentStartingWithTwoDashesMustBeAKnownLongOption) {
     EXPECT_EQ(ExitCodeOf([] { ReadSettings(); }), 1) << c.tail;
     EXPECT_EQ(host.console, "Fatal error: unknown option \"" + std::string(c.named) +
                                 "\" (see kestravo --help).\nProgram terminated.\n");
+  }
+}
+
+TEST(ReadSettings, ReadsTheDryRunAndTheArchiveWithOrWithoutACutOff) {
+  const struct {
+    const char* tail;
+    bool dryRun;
+    const char* archive;
+    const char* logName = "T-MAIL.LOG";
+  } cases[] = {
+      {"", false, ""},
+      {"x.log -NoEMSI -SaveDays:7 -NoMin", false, "", "x.log"},
+      {"-DryRun", true, ""},
+      {"/dryrun", true, ""},
+      {"-DRYRUN", true, ""},
+      {"-Dry", true, ""},
+      {"/dRy", true, ""},
+      {"-DryRunning x.log", true, "", "x.log"},
+      {"-Dr", false, ""},
+      {"-Run", false, ""},
+      {"--dry-run", true, ""},
+      {"x.log --dry-run", true, "", "x.log"},
+      {"'--dry-run'", true, ""},
+      {"-Archive:old.gz", false, "old.gz"},
+      {"/ARCHIVE:Old.Gz", false, "Old.Gz"},
+      {"-archive:..\\logs\\old.gz x.log", false, "..\\logs\\old.gz", "x.log"},
+      {"x.log -Archive:/home/fido/old.gz", false, "/home/fido/old.gz", "x.log"},
+      // Quoted in the parser's way, as cmd.exe passes it on.
+      {"-Archive:'My Logs\\old.gz' x.log", false, "My Logs\\old.gz", "x.log"},
+      {"-Archive:\"C:\\Fido Logs\\old.gz\" C:\\Fido\\", false, "C:\\Fido Logs\\old.gz",
+       "C:\\Fido\\T-MAIL.LOG"},
+      {"\"-Archive:C:\\Fido Logs\\old.gz\" x.log", false, "C:\\Fido Logs\\old.gz", "x.log"},
+      // The log's quoted directory starts the same as the archive's name.
+      {"\"C:\\Fido Logs\\\" -Archive:\"C:\\Fido Logs\\old.gz\"", false, "C:\\Fido Logs\\old.gz",
+       "C:\\Fido Logs\\T-MAIL.LOG"},
+      // Only a pair around the whole name is the parser's.
+      {"-Archive:old'1'", false, "old'1'"},
+      {"'-Archive:'old'.gz'", false, "'old'.gz"},
+      {"'-Archive:[old 1]'", false, "[old 1]"},
+      // Quoted whole, as the tail carries a Linux argument with a blank or a
+      // path after "/"; a directory that only starts with the name is no switch.
+      {"'-Archive:My Logs/old.gz' x.log", false, "My Logs/old.gz", "x.log"},
+      {"'/Archive:/home/fido/old.gz'", false, "/home/fido/old.gz"},
+      {"'/archive/fido/'", false, "", "/archive/fido/T-MAIL.LOG"},
+      {"'-Archive x.gz'", false, "", "-Archive x.gz"},
+      {"--archive=old.gz", false, "old.gz"},
+      {"--archive=/home/fido/old.gz x.log", false, "/home/fido/old.gz", "x.log"},
+      {"--archive=-Archive:x", false, "-Archive:x"},
+      {"'--archive=My Logs/old.gz' x.log", false, "My Logs/old.gz", "x.log"},
+      {"--archive=\"C:\\Fido Logs\\old.gz\"", false, "C:\\Fido Logs\\old.gz"},
+      // The first archive named counts.
+      {"-Archive:first.gz --archive=second.gz", false, "first.gz"},
+      {"--archive=first.gz -Archive:second.gz", false, "first.gz"},
+      {"-DryRun -Archive:old.gz --dry-run x.log", true, "old.gz", "x.log"},
+      // The first positional item names the log, even an empty one.
+      {"'' --archive=old.gz b.log", false, "old.gz"},
+  };
+  for (const auto& c : cases) {
+    MemoryHost host;
+    host.tail = c.tail;
+    host.Install();
+    StartProgram();
+    EXPECT_EQ(ExitCodeOf([] { ReadSettings(); }), -1) << c.tail << "\n" << host.console;
+    EXPECT_EQ(Settings.DryRun, c.dryRun) << c.tail;
+    EXPECT_EQ(Settings.ArchiveName.View(), c.archive) << c.tail;
+    EXPECT_EQ(Settings.LogName.View(), c.logName) << c.tail;
+  }
+}
+
+TEST(ReadSettings, AnArchiveWithoutAFileNameIsFatal) {
+  const struct {
+    const char* tail;
+    const char* message;
+  } cases[] = {
+      {"-Archive:", "no file name in \"-Archive:\" (write -Archive:FILE)"},
+      {"x.log /archive: -NoEMSI", "no file name in \"/archive:\" (write -Archive:FILE)"},
+      {"-Archive:''", "no file name in \"-Archive:''\" (write -Archive:FILE)"},
+      {"\"-Archive:\"", "no file name in \"-Archive:\" (write -Archive:FILE)"},
+      // Without its colon the next word would be taken for the log.
+      {"-Archive old.gz", "no file name in \"-Archive\" (write -Archive:FILE)"},
+      {"-Archive=old.gz", "no file name in \"-Archive=old.gz\" (write -Archive:FILE)"},
+      {"-Archive -Archive:ok.gz", "no file name in \"-Archive\" (write -Archive:FILE)"},
+      {"-Archive:ok.gz -DryRun -ARCHIVE:", "no file name in \"-ARCHIVE:\" (write -Archive:FILE)"},
+      {"--archive", "no file name in \"--archive\" (write --archive=FILE)"},
+      {"--archive old.gz", "no file name in \"--archive\" (write --archive=FILE)"},
+      {"--archive=", "no file name in \"--archive=\" (write --archive=FILE)"},
+      {"--archive=\"\"", "no file name in \"--archive=\"\"\" (write --archive=FILE)"},
+      // A quote that never closes leaves no name to take.
+      {"-Archive:\"C:\\Fido Logs\\old.gz",
+       "no file name in \"-Archive:\"C:\\Fido\" (write -Archive:FILE)"},
+      {"--archive=\"C:\\Fido Logs\\old.gz",
+       "no file name in \"--archive=\"C:\\Fido\" (write --archive=FILE)"},
+      {"--archive=ok.gz '--archive='", "no file name in \"--archive=\" (write --archive=FILE)"},
+      // Refused where it stands: before an unknown option and a cut-off too far back.
+      {"--archive= --verbose", "no file name in \"--archive=\" (write --archive=FILE)"},
+      {"-SaveDays:99999999 -Archive:", "no file name in \"-Archive:\" (write -Archive:FILE)"},
+  };
+  for (const auto& c : cases) {
+    MemoryHost host;
+    host.tail = c.tail;
+    host.Install();
+    StartProgram();
+    EXPECT_EQ(ExitCodeOf([] { ReadSettings(); }), 1) << c.tail;
+    EXPECT_EQ(host.console, "Fatal error: " + std::string(c.message) + ".\nProgram terminated.\n");
+  }
+}
+
+TEST(ReadSettings, TheRunsOwnLongOptionsLeaveHelpAndVersionToTheNextOne) {
+  const struct {
+    const char* tail;
+    int exitCode;     // -1: the program goes on to read the settings
+    const char* out;  // the start of standard output; none when it goes on
+  } cases[] = {
+      {"--dry-run --help", 0, "Usage: kestravo [Log]"},
+      {"--archive=old.gz x.log --version", 0, "KESTRAVO V2.0"},
+      {"--archive --help", 0, "Usage: kestravo [Log]"},
+      {"-Archive: --dry-run --version", 0, "KESTRAVO V2.0"},
+      {"--dry-run --archive=old.gz", -1, ""},
+      {"--dry-run --verbose --help", -1, ""},
+  };
+  for (const auto& c : cases) {
+    MemoryHost host;
+    host.tail = c.tail;
+    host.Install();
+    StartProgram();
+    EXPECT_EQ(ExitCodeOf([] { AnswerHelpOrVersion(); }), c.exitCode) << c.tail;
+    if (c.exitCode == -1) {
+      EXPECT_EQ(host.standardOutput, "") << c.tail;
+    } else {
+      EXPECT_EQ(host.standardOutput.rfind(c.out, 0), 0u) << c.tail << "\n" << host.standardOutput;
+    }
   }
 }
 

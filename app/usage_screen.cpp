@@ -44,6 +44,7 @@ constexpr const char8_t* kUsageLines[kUsageLineCount] = {
 // short and its long form.
 constexpr std::string_view kHelpLines[] = {
     "Usage: kestravo [Log] [-NoEMSI] [-SaveDays:nn] [-NoMin] [-SaveFut]",
+    "                [-Dry] [-Archive:FILE]",
     "Shortens the log of the FidoNet mailer T-Mail in place.",
     "",
     "  Log               the log file, or its directory ending in / or \\",
@@ -52,6 +53,10 @@ constexpr std::string_view kHelpLines[] = {
     "  -SaveDays:nn      keep only the last nn days, today included",
     "  -NoMin[imizating] with -SaveDays: trim by date, keep EMSI and Calling runs",
     "  -SaveFut[ureDays] with -SaveDays: keep head lines dated after today",
+    "  -Dry[Run]         read the log, report what a run would do, change nothing",
+    "  --dry-run         the same as -DryRun",
+    "  -Archive:FILE     append the lines the run drops to FILE, gzip-compressed",
+    "  --archive=FILE    the same as -Archive:FILE",
     "  -?, -h            the help screen in Russian",
     "  --help            show this help and exit",
     "  --version         show the version and licence and exit",
