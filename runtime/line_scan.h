@@ -54,6 +54,19 @@ inline uint64_t LineEnds(const unsigned char* p) {
 #endif
 }
 
+// Offset of the first CR or LF in the `n` bytes at p, or n. Up to
+// kLineScan - 1 bytes after them are read.
+inline uint32_t FindLineEnd(const unsigned char* p, uint32_t n) {
+  for (uint32_t i = 0; i < n; i += kLineScan) {
+    const uint64_t bits = LineEnds(p + i);
+    if (bits != 0) {
+      const uint32_t at = i + static_cast<uint32_t>(std::countr_zero(bits));
+      return at < n ? at : n;
+    }
+  }
+  return n;
+}
+
 // Bit i set when a[i] == b[i], for the 16 bytes at a and at b; any machine.
 inline uint32_t EqualBytes16Portable(const unsigned char* a, const unsigned char* b) {
   uint32_t mask = 0;

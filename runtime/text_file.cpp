@@ -1,11 +1,7 @@
 #include "runtime/text_file.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "runtime/console.h"
 #include "runtime/io_status.h"
@@ -84,25 +80,6 @@ bool Refill(TextFile& f) {
   }
 }
 
-// Offset of the first CR or LF in the n bytes at p, or n.
-uint32_t LineEndIn(const unsigned char* p, uint32_t n) {
-  uint32_t i = 0;
-#if defined(__SSE2__)
-  const __m128i cr = _mm_set1_epi8(static_cast<char>(kCr));
-  const __m128i lf = _mm_set1_epi8(static_cast<char>(kLf));
-  for (; i + 16 <= n; i += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf));
-    const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(hit));
-    if (mask != 0) return i + static_cast<uint32_t>(std::countr_zero(mask));
-  }
-#endif
-  for (; i < n; ++i) {
-    if (p[i] == kCr || p[i] == kLf) return i;
-  }
-  return n;
-}
-
 // Where the next line begins after the line end (a CR or an LF) at `at`,
 // with the byte after it still text: a CR takes an LF right after it along.
 // Branches, not arithmetic on both bytes: the next line's start then does
@@ -120,28 +97,6 @@ uint32_t PastLineEnd(const TextFile& f, uint32_t at) {
 void CopyLine(unsigned char* to, const unsigned char* from, size_t size) {
   volatile size_t opaque = size;
   std::memcpy(to, from, opaque);
-}
-
-// Most log lines are shorter than this: for them a line is found with one
-// fixed-size scan and moved with one fixed-size copy, without the branches
-// on the length that a mailer's lines of varying length keep mispredicting.
-constexpr uint32_t kShortLine = 64;
-
-// Offset of the first CR or LF in the kShortLine bytes at p, or kShortLine.
-uint32_t FirstEolOfShortLine(const unsigned char* p) {
-#if defined(__SSE2__)
-  const __m128i cr = _mm_set1_epi8(static_cast<char>(kCr));
-  const __m128i lf = _mm_set1_epi8(static_cast<char>(kLf));
-  uint64_t hits = 0;
-  for (uint32_t i = 0; i < kShortLine; i += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf));
-    hits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit))) << i;
-  }
-  return static_cast<uint32_t>(std::countr_zero(hits));
-#else
-  return LineEndIn(p, kShortLine);
-#endif
 }
 
 void Transfer(TextFile& f) {
@@ -290,7 +245,7 @@ void ReadStr(TextFile& f, CountedString& s, int maximum) {
     if (f.bufPos == f.textEnd && !Refill(f)) return;
     const unsigned char* start = f.buffer + f.bufPos;
     const uint32_t span = std::min(f.textEnd - f.bufPos, max - s.len);
-    const uint32_t upTo = LineEndIn(start, span);
+    const uint32_t upTo = FindLineEnd(start, span);
     std::memcpy(s.text + s.len, start, upTo);
     s.len = static_cast<uint8_t>(s.len + upTo);
     f.bufPos += upTo;
@@ -303,7 +258,7 @@ void SkipLine(TextFile& f) {
   for (;;) {
     if (f.bufPos == f.textEnd && !Refill(f)) return;
     const uint32_t left = f.textEnd - f.bufPos;
-    const uint32_t at = LineEndIn(f.buffer + f.bufPos, left);
+    const uint32_t at = FindLineEnd(f.buffer + f.bufPos, left);
     f.bufPos += at;
     if (at == left) continue;
     if (f.buffer[f.bufPos++] == kCr) {
@@ -319,17 +274,14 @@ void SkipLine(TextFile& f) {
   }
 }
 
-namespace {
-
-// ReadLineText past its first case; apart so that the short line's path
-// saves no registers.
-[[gnu::noinline]] void ReadLineRest(TextFile& f, CountedString& s) {
+void ReadLineText(TextFile& f, CountedString& s) {
+  // A line whose text and the byte after its line end (which may be the LF
+  // of a CR LF pair) lie in the buffer is taken with one search; the rest
+  // (a refill within the line, a line too long) goes the general way.
   if (IoStatus == 0 && f.mode == FileMode::kReading && f.bufPos < f.textEnd) {
     const unsigned char* start = f.buffer + f.bufPos;
     const uint32_t span = std::min<uint32_t>(f.textEnd - f.bufPos, kMaxStr + 1);
-    const uint32_t len = LineEndIn(start, span);
-    // Done here when the line end and the byte after it, which may be the
-    // LF of a CR LF pair, lie in the buffer's text.
+    const uint32_t len = FindLineEnd(start, span);
     if (len < span && f.bufPos + len + 1 < f.textEnd) {
       std::memcpy(s.text, start, len);
       s.len = static_cast<uint8_t>(len);
@@ -339,25 +291,6 @@ namespace {
   }
   ReadStr(f, s, kMaxStr);
   SkipLine(f);
-}
-
-}  // namespace
-
-void ReadLineText(TextFile& f, CountedString& s) {
-  // The common cases in one scan each: a short line, then any line whose
-  // text and the byte after its line end lie in the buffer; the rest (a
-  // refill within the line, a line too long) goes the general way.
-  if (IoStatus == 0 && f.mode == FileMode::kReading && f.textEnd - f.bufPos > kShortLine) {
-    const unsigned char* start = f.buffer + f.bufPos;
-    const uint32_t len = FirstEolOfShortLine(start);
-    if (len < kShortLine) {
-      std::memcpy(s.text, start, kShortLine);  // the line and what follows; len bytes count
-      s.len = static_cast<uint8_t>(len);
-      f.bufPos = PastLineEnd(f, f.bufPos + len);  // the byte after the line end is text
-      return;
-    }
-  }
-  ReadLineRest(f, s);
 }
 
 bool TextEofRefill(TextFile& f) {
