@@ -30,6 +30,9 @@ enum class OpenMode : uint8_t {
   // not followed and anything but a regular file is refused with 5, without
   // waiting for a FIFO's writer or a device.
   kReadFileOnly,
+  // Existing regular file, refused as kReadFileOnly refuses; read from its
+  // start, and every write goes to its end as it then is.
+  kReadAppendFileOnly,
 };
 // A file the host creates is open to this process's user alone until
 // CopyOwnership gives it its final permissions.
@@ -70,6 +73,8 @@ class Host {
   virtual int Sync(FileHandle h) = 0;
   virtual int SyncDirectoryOf(std::string_view name) = 0;
   virtual int Size(FileHandle h, int64_t* size) = 0;
+  // Cuts the file of `h`, open for writing, back to `size` bytes.
+  virtual int Truncate(FileHandle h, int64_t size) = 0;
   virtual FileInfo Stat(std::string_view name) = 0;  // follows links
   virtual FileInfo StatHandle(FileHandle h) = 0;
   virtual int Erase(std::string_view name) = 0;

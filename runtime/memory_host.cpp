@@ -46,6 +46,7 @@ int MemoryHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
   auto it = files.find(key);
   switch (mode) {
     case OpenMode::kReadFileOnly:
+    case OpenMode::kReadAppendFileOnly:
       if (links.count(key) != 0) return kIoAccessDenied;
       if (it != files.end() && it->second.kind != FileKind::kRegular) return kIoAccessDenied;
       [[fallthrough]];
@@ -77,7 +78,8 @@ int MemoryHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
   FileHandle h = next_++;
   const bool reading = mode == OpenMode::kRead || mode == OpenMode::kReadFileOnly;
   open_[h] = Open_{key, it->second.inode, 0, !reading,
-                   mode == OpenMode::kCreateExclusive || mode == OpenMode::kAppend};
+                   mode == OpenMode::kCreateExclusive || mode == OpenMode::kAppend ||
+                       mode == OpenMode::kReadAppendFileOnly};
   *out = h;
   return 0;
 }
@@ -144,6 +146,16 @@ int MemoryHost::Size(FileHandle h, int64_t* size) {
   if (open_.count(h) == 0) return kIoInvalidHandle;
   File* f = FileOf(h);
   *size = f ? static_cast<int64_t>(f->data.size()) : 0;
+  return 0;
+}
+
+int MemoryHost::Truncate(FileHandle h, int64_t size) {
+  auto it = open_.find(h);
+  if (it == open_.end() || !it->second.writable) return kIoInvalidHandle;
+  if (failTruncateCode != 0) return failTruncateCode;
+  if (size < 0) return kIoDeviceBase + 5;  // the POSIX host's EINVAL
+  File* f = FileOf(h);
+  if (f != nullptr) f->data.resize(static_cast<size_t>(size));
   return 0;
 }
 

@@ -60,6 +60,7 @@ class MemoryHost : public Host {
   int failCloseCode = 0;
   int failRenameCode = 0;
   int failSyncCode = 0;
+  int failTruncateCode = 0;
   int64_t bytesWritten = 0;
   // The console write after this many is cut short by an interrupt, as a
   // signal cuts short a write into a full pipe (-1: never).
@@ -88,6 +89,7 @@ class MemoryHost : public Host {
   int Sync(FileHandle h) override;
   int SyncDirectoryOf(std::string_view name) override;
   int Size(FileHandle h, int64_t* size) override;
+  int Truncate(FileHandle h, int64_t size) override;
   FileInfo Stat(std::string_view name) override;
   FileInfo StatHandle(FileHandle h) override;
   int Erase(std::string_view name) override;

@@ -309,22 +309,32 @@ int PosixHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
     case OpenMode::kCreateExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL | O_APPEND; break;
     case OpenMode::kAppend: flags |= O_WRONLY | O_APPEND; break;
     case OpenMode::kReadFileOnly: flags |= O_RDONLY | O_NOFOLLOW | O_NONBLOCK; break;
+    case OpenMode::kReadAppendFileOnly: flags |= O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK; break;
   }
+  const bool fileOnly = mode == OpenMode::kReadFileOnly || mode == OpenMode::kReadAppendFileOnly;
   int fd;
   do {
     // Private until CopyOwnership gives the file its final mode: no one
     // but this process's user may open a new log before that.
     fd = ::open(path.text, flags, 0600);
   } while (fd < 0 && TryAgain(errno));
-  if (fd < 0)
-    return (mode == OpenMode::kReadFileOnly && errno == ELOOP) ? kIoAccessDenied
-                                                               : IoCodeFromErrno(errno);
-  if (mode == OpenMode::kReadFileOnly) {
+  if (fd < 0) return (fileOnly && errno == ELOOP) ? kIoAccessDenied : IoCodeFromErrno(errno);
+  if (fileOnly) {
     struct stat st;
-    // O_NONBLOCK stays: it means nothing to a regular file's reads.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
       return kIoAccessDenied;
+    }
+  }
+  // O_NONBLOCK means nothing to a regular file's reads; for writes it is
+  // cleared, since a FUSE file system's server sees the flag and may answer
+  // a write it cannot take at once with EAGAIN.
+  if (mode == OpenMode::kReadAppendFileOnly) {
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return IoCodeFromErrno(err);
     }
   }
   *out = fd;
@@ -398,6 +408,14 @@ int PosixHost::Size(FileHandle h, int64_t* size) {
   if (::fstat(h, &st) != 0) return IoCodeFromErrno(errno);
   *size = st.st_size;
   return 0;
+}
+
+int PosixHost::Truncate(FileHandle h, int64_t size) {
+  int rc;
+  do {
+    rc = ::ftruncate(h, static_cast<off_t>(size));
+  } while (rc != 0 && TryAgain(errno));
+  return rc == 0 ? 0 : IoCodeFromErrno(errno, true);
 }
 
 FileInfo PosixHost::Stat(std::string_view name) {

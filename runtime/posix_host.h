@@ -18,6 +18,7 @@ class PosixHost : public Host {
   int Sync(FileHandle h) override;
   int SyncDirectoryOf(std::string_view name) override;
   int Size(FileHandle h, int64_t* size) override;
+  int Truncate(FileHandle h, int64_t size) override;
   FileInfo Stat(std::string_view name) override;
   FileInfo StatHandle(FileHandle h) override;
   int Erase(std::string_view name) override;

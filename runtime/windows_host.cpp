@@ -354,6 +354,11 @@ int WindowsHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
       disposition = CREATE_NEW;
       break;
     case OpenMode::kReadFileOnly: break;
+    case OpenMode::kReadAppendFileOnly:
+      // Write access, not append data alone: Truncate needs it. Every write
+      // still goes to the end (see Write).
+      access = GENERIC_READ | GENERIC_WRITE;
+      break;
     case OpenMode::kAppend:
       // Append data only: every write lands at the end as the file then is.
       access = FILE_APPEND_DATA | SYNCHRONIZE;
@@ -362,7 +367,8 @@ int WindowsHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
   HANDLE h =
       CreateFileW(path.text, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastIoCode();
-  if (mode == OpenMode::kReadFileOnly && GetFileType(h) != FILE_TYPE_DISK) {
+  const bool fileOnly = mode == OpenMode::kReadFileOnly || mode == OpenMode::kReadAppendFileOnly;
+  if (fileOnly && GetFileType(h) != FILE_TYPE_DISK) {
     CloseHandle(h);
     return kIoAccessDenied;
   }
@@ -371,7 +377,7 @@ int WindowsHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
     CloseHandle(h);
     return kIoTooManyFiles;
   }
-  g_toTheEnd[slot] = mode == OpenMode::kCreateExclusive;
+  g_toTheEnd[slot] = mode == OpenMode::kCreateExclusive || mode == OpenMode::kReadAppendFileOnly;
   *out = slot;
   return 0;
 }
@@ -439,6 +445,16 @@ int WindowsHost::Size(FileHandle h, int64_t* size) {
   LARGE_INTEGER n;
   if (!GetFileSizeEx(Native(h), &n)) return LastIoCode();
   *size = n.QuadPart;
+  return 0;
+}
+
+int WindowsHost::Truncate(FileHandle h, int64_t size) {
+  HANDLE native = Native(h);
+  LARGE_INTEGER at;
+  at.QuadPart = size;
+  if (!SetFilePointerEx(native, at, nullptr, FILE_BEGIN) || !SetEndOfFile(native)) {
+    return LastIoCode(true);
+  }
   return 0;
 }
 

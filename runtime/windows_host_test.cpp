@@ -335,5 +335,63 @@ TEST_F(WindowsFiles, StatTellsKindsSizesAndIdentity) {
   RemoveDirectoryW(L"SUB");
 }
 
+TEST_F(WindowsFiles, ReadAppendOpenReadsFromTheStartAndWritesAtTheEnd) {
+  Put("ARCHIVE", "\x1f\x8b old member");
+  FileHandle h;
+  ASSERT_EQ(host.Open("ARCHIVE", OpenMode::kReadAppendFileOnly, &h), 0);
+  char magic[2];
+  size_t got = 0;
+  ASSERT_EQ(host.Read(h, magic, sizeof magic, &got), 0);
+  EXPECT_EQ(std::string(magic, got), "\x1f\x8b");
+  ASSERT_EQ(host.Write(h, "A", 1), 0);
+  // Another program appends beside us: our next write lands after its bytes.
+  HANDLE other = HoldOpen(L"ARCHIVE", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(other, "B", 1, &written, nullptr));
+  ASSERT_EQ(host.Write(h, "C", 1), 0);
+  ASSERT_EQ(host.Close(h), 0);
+  EXPECT_EQ(Get("ARCHIVE"), "\x1f\x8b old memberABC");
+}
+
+TEST_F(WindowsFiles, ReadAppendOpenRefusesAnythingButAFile) {
+  CreateDirectoryW(L"SUB", nullptr);
+  struct Case {
+    const char* name;
+    int code;
+  } cases[] = {{"MISSING", 2}, {"NODIR\\X", 3}, {"SUB", 5}, {"NUL", 5}};
+  for (const Case& c : cases) {
+    FileHandle h = kNoHandle;
+    EXPECT_EQ(host.Open(c.name, OpenMode::kReadAppendFileOnly, &h), c.code) << c.name;
+    EXPECT_EQ(h, kNoHandle) << c.name;
+  }
+  RemoveDirectoryW(L"SUB");
+}
+
+// The program cuts a member it appended off again when the run fails: the
+// file is as it was, and a later write follows straight on.
+TEST_F(WindowsFiles, TruncateCutsTheFileBackAndTheNextWriteFollows) {
+  for (OpenMode mode : {OpenMode::kReadAppendFileOnly, OpenMode::kCreateExclusive}) {
+    SCOPED_TRACE(mode == OpenMode::kCreateExclusive ? "created" : "existing");
+    DeleteFileW(L"ARCHIVE");
+    if (mode == OpenMode::kReadAppendFileOnly) Put("ARCHIVE", "");
+    FileHandle h;
+    ASSERT_EQ(host.Open("ARCHIVE", mode, &h), 0);
+    ASSERT_EQ(host.Write(h, "keep", 4), 0);
+    ASSERT_EQ(host.Write(h, "drop this", 9), 0);
+    ASSERT_EQ(host.Truncate(h, 4), 0);
+    EXPECT_EQ(Get("ARCHIVE"), "keep");
+    ASSERT_EQ(host.Write(h, "more", 4), 0);
+    ASSERT_EQ(host.Truncate(h, 6), 0);
+    ASSERT_EQ(host.Close(h), 0);
+    EXPECT_EQ(Get("ARCHIVE"), "keepmo");
+  }
+  FileHandle h;
+  ASSERT_EQ(host.Open("ARCHIVE", OpenMode::kRead, &h), 0);
+  EXPECT_NE(host.Truncate(h, 0), 0);  // not open for writing
+  host.Close(h);
+  EXPECT_EQ(Get("ARCHIVE"), "keepmo");
+}
+
 }  // namespace
 }  // namespace kestravo

@@ -1,0 +1,53 @@
+// One gzip member appended to an open file: the archive of the lines a run
+// drops. Members written one after another make one file that zcat reads
+// as all their texts in order.
+#pragma once
+
+#include <cstddef>
+
+#include "runtime/host.h"
+
+namespace kestravo {
+
+// Everything goes out through TheHost().Write, and deflate's memory comes
+// from a static arena, so a member costs the program no heap. That arena
+// holds one stream: one member at a time in the process.
+//
+// Results are I/O result codes: 0, the code of a failed host write, 162
+// when zlib itself fails, 4 when another member is under way, 103 when no
+// member is. After a failure every call but Abandon gives that failure
+// again; nothing more is written.
+class GzipMember {
+ public:
+  GzipMember() = default;
+  GzipMember(const GzipMember&) = delete;
+  GzipMember& operator=(const GzipMember&) = delete;
+  ~GzipMember() { Abandon(); }
+
+  // Starts a member that goes to `out` (opened for appending; the caller
+  // has placed it where the member belongs). Writes nothing yet.
+  int Begin(FileHandle out);
+  // Compresses `size` bytes into the member. Most calls only copy: the
+  // bytes are compressed a block at a time, and written once deflate's
+  // output fills its buffer.
+  int Add(const void* bytes, size_t size);
+  // Compresses what is left, writes the member's end and gives the arena
+  // back. The file is not synced: that is the caller's step.
+  int Finish();
+  // Gives the arena back without writing anything more. What the member
+  // already wrote stays in the file: the caller cuts it off (Truncate)
+  // when it must go. Harmless when no member is under way.
+  void Abandon();
+
+  bool Active() const { return active_; }
+
+  // Bytes of the arena deflate holds at this moment (0 between members).
+  static size_t ArenaInUse();
+
+ private:
+  int Fail(int code);
+  bool active_ = false;
+  int failure_ = 0;
+};
+
+}  // namespace kestravo
