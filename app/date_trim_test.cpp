@@ -127,6 +127,7 @@ std::string Joined(const std::vector<std::string>& lines) {
 // Kept lines as one text; dropped lines counted by their reason.
 class TrimSink final : public LineSink {
  public:
+  TrimSink() : LineSink(true) {}
   void Keep(const unsigned char* bytes, size_t size) override {
     kept.append(reinterpret_cast<const char*>(bytes), size);
   }

@@ -15,7 +15,7 @@ namespace kestravo {
 class NewLogSink final : public LineSink {
  public:
   NewLogSink(TextFile& out, LineSink* dropped, FaultSite site)
-      : out_(out), dropped_(dropped), site_(site) {}
+      : LineSink(dropped != nullptr), out_(out), dropped_(dropped), site_(site) {}
   void Keep(const unsigned char* bytes, size_t size) override;
   void Drop(const unsigned char* line, uint32_t size, DropReason why) override;
 
@@ -28,6 +28,7 @@ class NewLogSink final : public LineSink {
 // What a run would write and leave out, counted.
 class CountingSink final : public LineSink {
  public:
+  CountingSink() : LineSink(true) {}
   void Keep(const unsigned char*, size_t size) override { keptBytes += static_cast<int64_t>(size); }
   void Drop(const unsigned char*, uint32_t, DropReason why) override {
     ++droppedLines[static_cast<int>(why)];

@@ -48,7 +48,8 @@ class Pass final : public ReadListener {
         sink_(sink),
         rules_(rules),
         runs_(1u << static_cast<int>(Keyword::kPolling) |
-              (rules.collapseCalling ? 1u << static_cast<int>(Keyword::kCalling) : 0u)) {}
+              (rules.collapseCalling ? 1u << static_cast<int>(Keyword::kCalling) : 0u)),
+        takesDropped_(sink.TakesDropped()) {}
   Pass(const Pass&) = delete;
   Pass& operator=(const Pass&) = delete;
 
@@ -91,17 +92,29 @@ class Pass final : public ReadListener {
   // as long as there is room and their bytes stay within the budget.
   void ReadLines() {
     std::memmove(lines_, lines_ + cur_, (count_ - cur_) * sizeof(Held));
-    count_ -= cur_;
+    uint32_t count = count_ - cur_;
     cur_ = 0;
-    SourceLine line;
-    while (count_ < kLines && (count_ == 0 || source_.Position() - lines_[0].At() < kHoldBudget)) {
+    uint64_t budgetEnd = count == 0 ? UINT64_MAX : lines_[0].At() + kHoldBudget;
+    auto add = [&](const SourceLine& line, const unsigned char* text) {
+      lines_[count] = Held(line.at, line.len, line.eol, KeywordOf(text, line.len));
+      if (count++ == 0) budgetEnd = line.at + kHoldBudget;
+      return count < kLines && line.End() < budgetEnd;
+    };
+    for (;;) {
+      if (count >= kLines || source_.Position() >= budgetEnd) break;
+      source_.TakeBuffered(add);
+      if (count >= kLines || source_.Position() >= budgetEnd) break;
+      // A line the buffer does not show at once: the source may search
+      // and read for it.
+      count_ = count;  // what the source's reader holds, should it read
+      SourceLine line;
       if (!source_.Next(line, true, this)) {
         drained_ = true;
-        return;
+        break;
       }
-      lines_[count_++] =
-          Held(line.at, line.len, line.eol, KeywordOf(source_.At(line.at), line.len));
+      add(line, source_.At(line.at));
     }
+    count_ = count;
   }
 
   // Whether the line `n` lines after CurLine is there (n >= 0).
@@ -135,7 +148,7 @@ class Pass final : public ReadListener {
   // What was kept before goes out first: the sink sees the lines in the
   // order of the log.
   void Drop(const Held& line, DropReason why) {
-    if (line.Vacant()) return;
+    if (line.Vacant() || !takesDropped_) return;
     PutOut();
     sink_.Drop(Text(line), line.Span(), why);
   }
@@ -163,12 +176,12 @@ class Pass final : public ReadListener {
     return false;
   }
 
-  // Whether CurLine, with PrevLine and NextLine around it, is an inner line
+  // Whether CurLine `cur`, with PrevLine and NextLine around it, is an inner line
   // of a run: the three carry the same keyword, one whose runs collapse.
   // Without a branch: runs come and go in a mailer's log.
-  bool InnerOfRun(const Held& cur, const Held& next) const {
+  bool InnerOfRun(const Held& prev, const Held& cur, const Held& next) const {
     const Keyword k = cur.Kind();
-    return ((runs_ >> static_cast<int>(k) & 1u) & static_cast<uint32_t>(prev_.Kind() == k) &
+    return ((runs_ >> static_cast<int>(k) & 1u) & static_cast<uint32_t>(prev.Kind() == k) &
             static_cast<uint32_t>(next.Kind() == k)) != 0;
   }
 
@@ -225,18 +238,9 @@ class Pass final : public ReadListener {
     SetPrev(lines_[cur_++]);
     Keep(prev_);
     for (;;) {
-      if (rules_.cutEmsi && Has(0) && lines_[cur_].Kind() == Keyword::kRemoteDate &&
-          BlockCloses()) {
-        EmsiCut();
-      }
-      const Held cur = LineAt(0), next = LineAt(1);
-      if (InnerOfRun(cur, next)) [[unlikely]] {
-        Drop(cur, DropReason::kRun);  // PrevLine stays
-      } else {
-        Keep(cur);
-        if (!cur.Vacant()) SetPrev(cur);
-      }
-      if (Has(0)) ++cur_;
+      Step();
+      if (!Has(2)) break;
+      StepsInLines();
       if (!Has(2)) break;
     }
     const Held cur = LineAt(0), next = LineAt(1);
@@ -248,10 +252,62 @@ class Pass final : public ReadListener {
     Keep(next);
   }
 
+  // One step: an EMSI block that CurLine opens cut, then CurLine dropped as
+  // an inner line of a run or kept as the new PrevLine, then CurLine :=
+  // NextLine. Lines may be vacant here.
+  void Step() {
+    if (rules_.cutEmsi && Has(0) && lines_[cur_].Kind() == Keyword::kRemoteDate && BlockCloses()) {
+      EmsiCut();
+    }
+    const Held cur = LineAt(0), next = LineAt(1);
+    if (InnerOfRun(prev_, cur, next)) [[unlikely]] {
+      Drop(cur, DropReason::kRun);  // PrevLine stays
+    } else {
+      Keep(cur);
+      if (!cur.Vacant()) SetPrev(cur);
+    }
+    if (Has(0)) ++cur_;
+  }
+
+  // The same steps for as long as CurLine and the two lines after it are in
+  // lines_ and CurLine opens no block to cut; nearly every step of a log is
+  // one of these. The window and the stretch of kept lines stay in locals
+  // here, so that the compiler keeps them in registers: stores into lines_
+  // or the members might change any of them, as far as it knows.
+  void StepsInLines() {
+    uint32_t cur = cur_;
+    const uint32_t end = count_ - 2;
+    const bool cutEmsi = rules_.cutEmsi;
+    Held prev = prev_;
+    uint64_t keptEnd = keptEnd_;
+    bool moved = false;  // PrevLine is another line now
+    for (; cur < end; ++cur) {
+      const Held line = lines_[cur];
+      if (cutEmsi && line.Kind() == Keyword::kRemoteDate) [[unlikely]]
+        break;
+      if (InnerOfRun(prev, line, lines_[cur + 1])) [[unlikely]] {
+        keptEnd_ = keptEnd;
+        Drop(line, DropReason::kRun);
+        continue;
+      }
+      if (line.At() != keptEnd) [[unlikely]] {
+        keptEnd_ = keptEnd;
+        PutOut();
+        keptFrom_ = line.At();
+      }
+      keptEnd = line.End();
+      prev = line;
+      moved = true;
+    }
+    keptEnd_ = keptEnd;
+    cur_ = cur;
+    if (moved) SetPrev(prev);
+  }
   LineSource& source_;
   LineSink& sink_;
   const Rules& rules_;
   const uint32_t runs_;  // bit k: runs of Keyword k lose their inner lines
+  const bool takesDropped_;
   Held lines_[kLines];
   uint32_t cur_ = 0, count_ = 0;
   bool drained_ = false;  // the source has no more lines

@@ -25,6 +25,10 @@ constexpr int kDropReasons = 3;
 // Where the pass puts the lines. Both views end with the call.
 class LineSink {
  public:
+  // A sink that does not take the dropped lines is not given them.
+  explicit LineSink(bool takesDropped) : takesDropped_(takesDropped) {}
+  bool TakesDropped() const { return takesDropped_; }
+
   // Kept lines, one after the other, each with its line end: as few calls
   // as there are stretches of the log between dropped lines and reads.
   virtual void Keep(const unsigned char* bytes, size_t size) = 0;
@@ -33,6 +37,9 @@ class LineSink {
 
  protected:
   ~LineSink() = default;
+
+ private:
+  bool takesDropped_;
 };
 
 // What the pass goes by.

@@ -53,6 +53,7 @@ constexpr Flags kAny[] = {{false, false}, {true, false}, {false, true}, {true, t
 // was given (a dropped line with the reason in front).
 class RecordingSink final : public LineSink {
  public:
+  RecordingSink() : LineSink(true) {}
   void Keep(const unsigned char* bytes, size_t size) override {
     kept.append(reinterpret_cast<const char*>(bytes), size);
     all.append(reinterpret_cast<const char*>(bytes), size);

@@ -108,6 +108,10 @@ bool LineSource::ReadOn(ReadListener* listener) {
   }
   left_ -= got;
   end_ += static_cast<uint32_t>(got);
+  // The whole buffer marked at once: the lines are then found without
+  // stopping to mark.
+  MarkLineEnds(buffer_, buffer_ + end_, ends_, end_ / kLineScan + 1);
+  ready_ = end_ / kLineScan;
   if (got == 0) atEnd_ = true;
   return got != 0;
 }
@@ -142,8 +146,10 @@ bool LineSource::NextLine(SourceLine& line, bool partial, ReadListener* listener
       }
       uint32_t len = end - pos_;
       if (len > kMaxLine) [[unlikely]] {
-        LeaveOut(pos_ + kMaxLine, end);
-        end = pos_ + kMaxLine;
+        // The line's first characters go next to its line end: the bytes
+        // before them are left out, and no others move.
+        std::memmove(buffer_ + end - kMaxLine, buffer_ + pos_, kMaxLine);
+        pos_ = end - kMaxLine;
         len = kMaxLine;
       }
       const uint32_t eol =

@@ -55,6 +55,36 @@ class LineSource {
 
   // Reads the file of `handle` from where it stands, `limit` bytes at most.
   void Start(FileHandle handle, uint64_t limit);
+  // Gives the lines that lie whole in the buffer, one after the other, to
+  // `take(line, text)` (text: the line's bytes) for as long as it returns
+  // true, and stops at the first line it cannot find without a search or a
+  // read, which is Next's to give. `take` must not call the source. Inline
+  // and with the source's state in locals: it runs for nearly every line.
+  template <typename Take>
+  void TakeBuffered(Take&& take) {
+    uint32_t pos = pos_;
+    const uint32_t end = end_, ready = ready_;
+    const uint64_t base = base_;
+    const unsigned char* const buffer = buffer_;
+    while (pos / kLineScan + 2 < ready) {
+      uint64_t bits = NearEnds(pos);
+      uint32_t from = pos;
+      if (bits == 0) [[unlikely]] {
+        from += 56;
+        bits = NearEnds(from);
+      }
+      const uint32_t at = from + static_cast<uint32_t>(std::countr_zero(bits));
+      if (bits == 0 || at + 1 >= end) [[unlikely]]
+        break;
+      const uint32_t eol = 1u + static_cast<uint32_t>((buffer[at] == 13) & (buffer[at + 1] == 10));
+      const SourceLine line{base + pos, at - pos, eol};
+      const unsigned char* text = buffer + pos;
+      pos = at + eol;
+      if (!take(line, text)) break;
+    }
+    pos_ = pos;
+  }
+
   // Test hook: each read asks for at most `size` bytes (1..kReadSize).
   void LimitReads(uint32_t size) { readSize_ = size < 1 ? 1 : size > kReadSize ? kReadSize : size; }
   // Lets the file give `more` bytes after the limit (up to UINT64_MAX):
@@ -69,13 +99,20 @@ class LineSource {
   // buffer.
   bool Next(SourceLine& line, bool partial = true, ReadListener* listener = nullptr) {
     // Most lines: their line end among the 57 to 64 bits of one load from
-    // the bitmap's byte that holds the line's first bit, and the byte after
-    // it read too (it may be the LF of a CR LF).
-    if (pos_ / kLineScan + 1 < ready_) [[likely]] {
-      const uint64_t bits = NearEnds();
-      const uint32_t end = pos_ + static_cast<uint32_t>(std::countr_zero(bits));
+    // the bitmap's byte that holds the line's first bit, or of a second load
+    // 56 bits on; and the byte after it read too (it may be the LF of a CR
+    // LF).
+    if (pos_ / kLineScan + 2 < ready_) [[likely]] {
+      uint64_t bits = NearEnds(pos_);
+      uint32_t from = pos_;
+      if (bits == 0) [[unlikely]] {
+        from += 56;
+        bits = NearEnds(from);
+      }
+      const uint32_t end = from + static_cast<uint32_t>(std::countr_zero(bits));
       if (bits != 0 && end + 1 < end_) [[likely]] {
-        const uint32_t eol = 1u + (buffer_[end] == 13 && buffer_[end + 1] == 10);
+        const uint32_t eol =
+            1u + static_cast<uint32_t>((buffer_[end] == 13) & (buffer_[end + 1] == 10));
         line = SourceLine{base_ + pos_, end - pos_, eol};
         pos_ = end + eol;
         return true;
@@ -105,12 +142,12 @@ class LineSource {
   static_assert(kBufferSize % kLineScan == 0);
   static_assert(kHoldMax >= 70 * (kMaxLine + 2), "a look-ahead of 64 lines must fit");
 
-  // The bitmap from the bit of pos_ on, 57 bits at least.
-  uint64_t NearEnds() const {
+  // The bitmap from the bit of `at` on, 57 bits at least.
+  uint64_t NearEnds(uint32_t at) const {
     uint64_t bits;
-    __builtin_memcpy(&bits, reinterpret_cast<const unsigned char*>(ends_) + pos_ / 8, 8);
+    __builtin_memcpy(&bits, reinterpret_cast<const unsigned char*>(ends_) + at / 8, 8);
     if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
-    return bits >> (pos_ % 8);
+    return bits >> (at % 8);
   }
   // The bitmap word of line ends for the block of kLineScan bytes `w`.
   uint64_t EndsIn(uint32_t w);

@@ -380,6 +380,17 @@ void WriteSpan(TextFile& f, const unsigned char* bytes, size_t size) {
     if (rc != 0) SetIoStatus(rc);
     return;
   }
+  if (f.driver == TextDriver::kDisk && !f.isDevice) {
+    // A few hundred bytes at a time, between two dropped lines: copied a
+    // block at a time, the last block running on into the buffer's spare
+    // bytes, which a later write overwrites.
+    static_assert(sizeof(f.buffer) >= kTextBufferSize + kLineScan);
+    unsigned char* to = f.buffer + f.bufPos;
+    for (size_t i = 0; i < size; i += kLineScan) std::memcpy(to + i, bytes + i, kLineScan);
+    f.bufPos += static_cast<uint32_t>(size);
+    if (f.bufPos == f.bufSize) Transfer(f);
+    return;
+  }
   while (size > 0) {  // a console, or a buffer a test made small
     const auto n = static_cast<uint32_t>(std::min<size_t>(size, f.bufSize - f.bufPos));
     std::memcpy(f.buffer + f.bufPos, bytes, n);

@@ -133,7 +133,7 @@ inline void WriteLineBytes(TextFile& f, const unsigned char* text, uint32_t len)
 // Writes `size` bytes that end at a line end, as WriteBytes would, except
 // that the buffer goes out first when they do not fit (so that what goes
 // out always ends at a line end), and bytes too many for the buffer go to
-// the file directly.
+// the file directly. Up to kLineScan - 1 bytes after them are read.
 void WriteSpan(TextFile& f, const unsigned char* bytes, size_t size);
 // Puts the buffer of a file open for writing out to its driver now.
 void FlushBuffer(TextFile& f);
