@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "app/archive.h"
 #include "app/dos_names.h"
 #include "app/fatal_error.h"
 #include "app/log_sinks.h"
@@ -237,6 +238,8 @@ void SwapNewLogIn() {
   assert(R.state == LogState::kAside);
   int status = CommitText(OutLog);
   if (status != 0) RuntimeFault(status, kSiteCommitOut);
+  // The dropped lines are on disk before the log that no longer has them.
+  FinishArchive();
   if (!NamesStillOurs()) FatalError(CannotRename());
   // The last point at which an interrupt leaves the log as it was.
   PollInterrupt();
@@ -247,6 +250,7 @@ void SwapNewLogIn() {
     FatalError(CannotRename());
   }
   EnterState(LogState::kSwapped);
+  KeepArchive();
   DeferInterrupts();
   OutLog.name = LogName();
   InLog.name = R.backupName;
@@ -372,6 +376,7 @@ LogState ReplacementState() { return R.state; }
 
 void StartReplacement() {
   R = Replacement{};
+  ForgetArchive();
   SizeBefore = SizeAfter = 0;
 }
 
@@ -393,6 +398,7 @@ void OpenLogToLook() {
   OpenOldLog(false);
   MentionLeftover(BackupToClear(), "Empty backup file ");
   MentionLeftover(TemporaryToClear(), "Unfinished new log ");
+  CheckArchive();
   PollInterrupt();
 }
 
@@ -410,6 +416,12 @@ void OpenLogs() {
   Clear(TemporaryToClear());
   RefuseLogOpenForWriting();
   PollInterrupt();
+  OpenArchive(InLog.handle);
+  // An archive under a name the run gives the log's files would be lost.
+  if (ArchiveNamed(LogName().View()) || ArchiveNamed(R.backupName.View()) ||
+      ArchiveNamed(R.tempName.View())) {
+    FatalErrorNaming("cannot append to archive file ", Settings.ArchiveName.View());
+  }
   CreateNewLogAside();
   PollInterrupt();
 }
@@ -428,17 +440,19 @@ void CloseLogs() {
 }
 
 int RestoreLog() {
+  int status = 0;
   switch (R.state) {
     case LogState::kAside:
       DiscardNewLog();
       EnterState(LogState::kUntouched);
+      status = RestoreArchive();
       break;
+    case LogState::kUntouched: status = RestoreArchive(); break;
     case LogState::kSwapped:
-    case LogState::kUntouched:
     case LogState::kReplaced: break;
   }
   IoStatus = 0;
-  return 0;
+  return status;
 }
 
 }  // namespace kestravo

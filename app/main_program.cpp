@@ -1,5 +1,6 @@
 #include "app/main_program.h"
 
+#include "app/archive.h"
 #include "app/fatal_error.h"
 #include "app/log_replacement.h"
 #include "app/log_sinks.h"
@@ -140,7 +141,7 @@ void RunProgram() {
   ReadSettings();
   if (Settings.DryRun) DryRun();
   OpenLogs();
-  NewLogSink sink(OutLog, nullptr, kSitePass);
+  NewLogSink sink(OutLog, ArchiveSink(), kSitePass);
   RunPass(sink);
   CloseLogs();
   WriteSummary();

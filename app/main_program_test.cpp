@@ -107,6 +107,9 @@ class FaultyHost : public MemoryHost {
     if (Tick("Rename")) return 5;
     return MemoryHost::Rename(from, to, replace);
   }
+  int Truncate(FileHandle h, int64_t size) override {
+    return Tick("Truncate") ? 5 : MemoryHost::Truncate(h, size);
+  }
 };
 
 std::vector<std::string> ConsoleLines(const std::string& console) {

@@ -1,0 +1,36 @@
+// The archive of the lines a run drops: one gzip member per run appended to
+// a file, so that zcat gives every run's dropped lines in order. The member
+// is complete and on disk before the log is swapped; until then a failure
+// or an interrupt leaves the file as it was.
+#pragma once
+
+#include <string_view>
+
+#include "app/minimization_pass.h"
+#include "runtime/host.h"
+
+namespace kestravo {
+
+// Forgets an archive of an earlier run (the program's start).
+void ForgetArchive();
+// Opens or creates the archive Settings name and starts this run's member;
+// the created file gets the owner, group and mode of the log open as
+// `log`. Ends the program through FatalError, naming the file, when it
+// cannot be had or is no gzip file. Nothing to do without an archive.
+void OpenArchive(FileHandle log);
+// For a dry run: the refusals OpenArchive would make, without opening the
+// file for writing.
+void CheckArchive();
+// The sink the pass gives dropped lines to; null without an archive.
+LineSink* ArchiveSink();
+// Ends the member and syncs the file: the step before the log's swap.
+void FinishArchive();
+// The swap is done: the member stays, whatever happens later.
+void KeepArchive();
+// Before the swap, after a failure or an interrupt: cuts the file back to
+// what it was (erases it when this run created it). 0 or an I/O result.
+int RestoreArchive();
+// Whether the archive open is the file of `name`, as a DOS disk compares.
+bool ArchiveNamed(std::string_view name);
+
+}  // namespace kestravo
