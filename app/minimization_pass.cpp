@@ -94,15 +94,14 @@ class Pass final : public ReadListener {
     std::memmove(lines_, lines_ + cur_, (count_ - cur_) * sizeof(Held));
     uint32_t count = count_ - cur_;
     cur_ = 0;
-    uint64_t budgetEnd = count == 0 ? UINT64_MAX : lines_[0].At() + kHoldBudget;
+    const uint64_t budgetEnd = (count == 0 ? source_.Position() : lines_[0].At()) + kHoldBudget;
     auto add = [&](const SourceLine& line, const unsigned char* text) {
-      lines_[count] = Held(line.at, line.len, line.eol, KeywordOf(text, line.len));
-      if (count++ == 0) budgetEnd = line.at + kHoldBudget;
-      return count < kLines && line.End() < budgetEnd;
+      lines_[count++] = Held(line.at, line.len, line.eol, KeywordOf(text, line.len));
+      return count < kLines;
     };
     for (;;) {
       if (count >= kLines || source_.Position() >= budgetEnd) break;
-      source_.TakeBuffered(add);
+      source_.TakeBuffered(add, budgetEnd);
       if (count >= kLines || source_.Position() >= budgetEnd) break;
       // A line the buffer does not show at once: the source may search
       // and read for it.

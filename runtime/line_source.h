@@ -52,6 +52,8 @@ class LineSource {
   // Bytes after the data that may be read: a vector compare of the first
   // characters of a line near the end stays inside the buffer.
   static constexpr uint32_t kSpare = 2 * kLineScan;
+  // CR LF as a two-byte load of it gives it.
+  static constexpr uint16_t kCrLf = std::endian::native == std::endian::little ? 0x0a0d : 0x0d0a;
 
   // Reads the file of `handle` from where it stands, `limit` bytes at most.
   void Start(FileHandle handle, uint64_t limit);
@@ -60,23 +62,30 @@ class LineSource {
   // true, and stops at the first line it cannot find without a search or a
   // read, which is Next's to give. `take` must not call the source. Inline
   // and with the source's state in locals: it runs for nearly every line.
+  // No line that begins at or after the position `until` is given.
   template <typename Take>
-  void TakeBuffered(Take&& take) {
+  void TakeBuffered(Take&& take, uint64_t until = UINT64_MAX) {
+    // Lines that begin before `limit` are found by the two loads below in
+    // words that are marked, and end, with the byte after their line end,
+    // before the end of the data: one compare a line.
+    const uint32_t marked = ready_ > 2 ? (ready_ - 2) * kLineScan : 0;
+    uint32_t limit = std::min(marked, end_ > 2 * kLineScan ? end_ - 2 * kLineScan : 0);
+    if (until - base_ < limit) limit = static_cast<uint32_t>(until - base_);
     uint32_t pos = pos_;
-    const uint32_t end = end_, ready = ready_;
     const uint64_t base = base_;
     const unsigned char* const buffer = buffer_;
-    while (pos / kLineScan + 2 < ready) {
+    while (pos < limit) {
       uint64_t bits = NearEnds(pos);
       uint32_t from = pos;
       if (bits == 0) [[unlikely]] {
         from += 56;
         bits = NearEnds(from);
+        if (bits == 0) break;  // a line of more than 120 characters
       }
       const uint32_t at = from + static_cast<uint32_t>(std::countr_zero(bits));
-      if (bits == 0 || at + 1 >= end) [[unlikely]]
-        break;
-      const uint32_t eol = 1u + static_cast<uint32_t>((buffer[at] == 13) & (buffer[at + 1] == 10));
+      uint16_t ends;
+      __builtin_memcpy(&ends, buffer + at, 2);
+      const uint32_t eol = 1u + static_cast<uint32_t>(ends == kCrLf);
       const SourceLine line{base + pos, at - pos, eol};
       const unsigned char* text = buffer + pos;
       pos = at + eol;
