@@ -70,7 +70,7 @@ class Pass final : public ReadListener {
   // The bytes of the lines held stay within what the source keeps across a
   // read, with room for the line it is reading.
   static constexpr uint64_t kHoldBudget = LineSource::kHoldMax - 2 * (LineSource::kMaxLine + 2);
-  static_assert(kHoldBudget >= (kBlockBound + 3) * (LineSource::kMaxLine + 2),
+  static_assert(kHoldBudget >= uint64_t{kBlockBound + 3} * (LineSource::kMaxLine + 2),
                 "the look-ahead of a block of long lines fits");
 
   // Before the source reads: the kept lines go out while they are in the

@@ -18,7 +18,7 @@ struct SettingsRecord {
   uint16_t TodayMonth = 0;
   uint16_t TodayDay = 0;
   CountedString LogName;
-  CountedString LogParam;  // the log as the command line names it, for messages
+  CountedString LogParam;     // the log as the command line names it, for messages
   bool DryRun = false;        // read the log and tell what a run would do; change nothing
   CountedString ArchiveName;  // where dropped lines are kept, gzip; empty: nowhere
 };
