@@ -1,8 +1,13 @@
 #include "app/archive.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "app/fatal_error.h"
 #include "app/settings.h"
+#include "runtime/console.h"
 #include "runtime/gzip_member.h"
+#include "runtime/io_status.h"
 #include "runtime/termination.h"
 
 namespace kestravo {
@@ -11,6 +16,7 @@ namespace {
 
 constexpr FaultSite kSiteArchive = Site(0x0008, 0x0010);
 constexpr FaultSite kSiteArchiveEnd = Site(0x0008, 0x0020);
+constexpr FaultSite kSiteArchiveSay = Site(0x0008, 0x0030);
 
 enum class ArchiveState : uint8_t {
   kNone,       // no archive, or this run's member is kept
@@ -37,6 +43,116 @@ class ArchivingSink final : public LineSink {
   }
 };
 ArchivingSink g_sink;
+
+// Each run's member tells in its header's extra field where it begins, and
+// after it an empty member, the end mark, tells where the member it ends
+// began. An archive that does not end in an end mark ends in the unfinished
+// member of a run killed before its swap (the lines of which are still in
+// the log): the next run finds that member by the offset it holds of
+// itself, and cuts it off, so that no member after it is lost to zcat.
+constexpr uint32_t kHeaderField = 12;  // 'K' 'V', length 8, the member's offset
+constexpr uint32_t kEndMark = 34;
+constexpr unsigned char kMemberTag[2] = {'K', 'V'}, kEndTag[2] = {'K', 'E'};
+// How far back from the end an unfinished member is looked for: more than
+// a run's dropped lines take, compressed.
+constexpr int64_t kSearchBack = int64_t{64} << 20;
+
+void PutOffset(unsigned char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+uint64_t OffsetAt(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+// The header's extra field of a member that begins at `offset`.
+void MemberField(unsigned char (&field)[kHeaderField], uint64_t offset) {
+  field[0] = kMemberTag[0];
+  field[1] = kMemberTag[1];
+  field[2] = 8;
+  field[3] = 0;
+  PutOffset(field + 4, offset);
+}
+
+// An empty gzip member whose extra field holds `offset`.
+void EndMark(unsigned char (&mark)[kEndMark], uint64_t offset) {
+  const unsigned char head[] = {0x1f, 0x8b,         8, 4,          0,          0, 0, 0, 0,
+                                0xff, kHeaderField, 0, kEndTag[0], kEndTag[1], 8, 0};
+  std::memcpy(mark, head, sizeof head);
+  PutOffset(mark + sizeof head, offset);
+  const unsigned char empty[] = {3, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // no data, CRC and size 0
+  std::memcpy(mark + sizeof head + 8, empty, sizeof empty);
+}
+
+bool ReadWhole(FileHandle h, int64_t at, unsigned char* into, size_t size) {
+  size_t got = 0;
+  return TheHost().ReadAt(h, at, into, size, &got) == 0 && got == size;
+}
+
+bool EndsInEndMark(FileHandle h, int64_t size) {
+  unsigned char tail[kEndMark], mark[kEndMark];
+  if (size < kEndMark || !ReadWhole(h, size - kEndMark, tail, kEndMark)) return false;
+  const uint64_t begun = OffsetAt(tail + 16);
+  EndMark(mark, begun);
+  return std::memcmp(tail, mark, kEndMark) == 0 && begun < static_cast<uint64_t>(size);
+}
+
+// Whether a member of a run begins at `at` of the `n` bytes at `p`, which
+// lie at `offset` of the file: a header with the run's field that holds
+// that very offset.
+bool MemberBeginsAt(const unsigned char* p, size_t n, size_t at, int64_t offset) {
+  if (at + 16 + 8 > n) return false;
+  const unsigned char* q = p + at;
+  return q[0] == 0x1f && q[1] == 0x8b && q[2] == 8 && q[3] == 4 && q[10] == kHeaderField &&
+         q[11] == 0 && q[12] == kMemberTag[0] && q[13] == kMemberTag[1] && q[14] == 8 &&
+         q[15] == 0 && OffsetAt(q + 16) == static_cast<uint64_t>(offset) + at;
+}
+
+// Whether an end mark begins at `at` of the `n` bytes at `p`.
+bool EndMarkAt(const unsigned char* p, size_t n, size_t at) {
+  if (at + kEndMark > n) return false;
+  unsigned char mark[kEndMark];
+  EndMark(mark, OffsetAt(p + at + 16));
+  return std::memcmp(p + at, mark, kEndMark) == 0;
+}
+
+// Where what a run left whole ends, looked for back from the end: the start
+// of the last member of a run (unfinished, as no end mark follows it), or
+// the end of the last end mark (what follows it is the start of a member);
+// -1 when neither is found.
+int64_t LastWholeEnd(FileHandle h, int64_t size) {
+  constexpr int64_t kOverlap = kEndMark;  // a header or mark cut by a chunk's end
+  constexpr int64_t kChunk = 64 * 1024;
+  static unsigned char chunk[kChunk + kOverlap];
+  const int64_t floor = size > kSearchBack ? size - kSearchBack : 0;
+  for (int64_t end = size; end > floor;) {
+    const int64_t from = end - kChunk > floor ? end - kChunk : floor;
+    const auto n = static_cast<size_t>(std::min<int64_t>(end + kOverlap, size) - from);
+    if (!ReadWhole(h, from, chunk, n)) return -1;
+    for (size_t at = n; at-- > 0;) {
+      if (MemberBeginsAt(chunk, n, at, from)) return from + static_cast<int64_t>(at);
+      if (EndMarkAt(chunk, n, at)) return from + static_cast<int64_t>(at + kEndMark);
+    }
+    end = from;
+  }
+  return -1;
+}
+
+// Where an earlier run's unfinished member begins, or -1 when the archive
+// ends as a run leaves it (or as no run of ours wrote it).
+int64_t UnfinishedMember(FileHandle h, int64_t size) {
+  if (EndsInEndMark(h, size)) return -1;
+  return LastWholeEnd(h, size);
+}
+
+void SayCutOff(const CountedString& name, std::string_view how) {
+  WriteStr(Console, StrConcat(StrConcat(Str("Unfinished member of an earlier run in archive "),
+                                        StrConcat(StrOfChar('"'), StrConcat(name, StrOfChar('"')))),
+                              Str(how)));
+  WriteEol(Console);
+  IoCheck(kSiteArchiveSay);
+}
 
 [[noreturn]] void CannotAppend() {
   FatalErrorNaming("cannot append to archive file ", Settings.ArchiveName.View());
@@ -96,11 +212,22 @@ void OpenArchive(FileHandle log) {
     A.created = true;
   } else {
     A.handle = OpenExisting(A.name, OpenMode::kReadAppendFileOnly, A.sizeBefore);
+    const int64_t unfinished = UnfinishedMember(A.handle, A.sizeBefore);
+    if (unfinished >= 0) {
+      if (TheHost().Truncate(A.handle, unfinished) != 0 || TheHost().Sync(A.handle) != 0) {
+        TheHost().Close(A.handle);
+        CannotAppend();
+      }
+      A.sizeBefore = unfinished;
+      SayCutOff(Settings.ArchiveName, " cut off.");
+    }
   }
   // From here a failure puts the file back as it was.
   A.state = ArchiveState::kAppending;
   if (A.created && TheHost().CopyOwnership(log, A.handle) != 0) CannotAppend();
-  if (g_member.Begin(A.handle) != 0) CannotAppend();
+  unsigned char field[kHeaderField];
+  MemberField(field, static_cast<uint64_t>(A.sizeBefore));
+  if (g_member.Begin(A.handle, field, kHeaderField) != 0) CannotAppend();
 }
 
 void CheckArchive() {
@@ -108,7 +235,10 @@ void CheckArchive() {
   const CountedString name = ResolvedName();
   if (TheHost().Stat(name.View()).kind == FileKind::kMissing) return;
   int64_t size = 0;
-  TheHost().Close(OpenExisting(name, OpenMode::kReadFileOnly, size));
+  const FileHandle h = OpenExisting(name, OpenMode::kReadFileOnly, size);
+  const bool unfinished = UnfinishedMember(h, size) >= 0;
+  TheHost().Close(h);
+  if (unfinished) SayCutOff(Settings.ArchiveName, " would be cut off.");
 }
 
 LineSink* ArchiveSink() { return A.state == ArchiveState::kAppending ? &g_sink : nullptr; }
@@ -116,6 +246,9 @@ LineSink* ArchiveSink() { return A.state == ArchiveState::kAppending ? &g_sink :
 void FinishArchive() {
   if (A.state != ArchiveState::kAppending) return;
   int status = g_member.Finish();
+  unsigned char mark[kEndMark];
+  EndMark(mark, static_cast<uint64_t>(A.sizeBefore));
+  if (status == 0) status = TheHost().Write(A.handle, mark, kEndMark);
   if (status == 0) status = TheHost().Sync(A.handle);
   if (status == 0 && A.created) status = TheHost().SyncDirectoryOf(A.name.View());
   if (status != 0) RuntimeFault(status, kSiteArchiveEnd);

@@ -145,7 +145,7 @@ TEST_F(ArchiveTest, TheNewLogAndTheArchiveAreTheOldLogEachInItsOrder) {
   int members = 0;
   const std::string newLog = host.files["T-MAIL.LOG"].data;
   EXPECT_EQ(Gunzip(host.files["DROP.GZ"].data, members), kDropped);
-  EXPECT_EQ(members, 1);
+  EXPECT_EQ(members, 2);  // the run's member and its end mark
   // Every line of the old log is the next of one of the two, in order.
   size_t inNew = 0, inDropped = 0;
   for (size_t at = 0, end; at < kLog.size(); at = end) {
@@ -165,7 +165,68 @@ TEST_F(ArchiveTest, TheNewLogAndTheArchiveAreTheOldLogEachInItsOrder) {
   host.files["T-MAIL.LOG"].data = kLog;
   ASSERT_EQ(Run("--archive=DROP.GZ -NoEMSI"), 0) << host.console;
   EXPECT_EQ(Gunzip(host.files["DROP.GZ"].data, members), kDropped + kDropped);
-  EXPECT_EQ(members, 2);
+  EXPECT_EQ(members, 4);
+}
+
+// `text` as one gzip member, as another program writes it.
+std::string Gzip(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(text.size() + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST_F(ArchiveTest, AnUnfinishedMemberOfAKilledRunIsCutOffBeforeTheNextIsAppended) {
+  // Two runs' archive, the second's member then cut in the middle, as a run
+  // killed while it wrote it leaves it.
+  host.files["T-MAIL.LOG"].data = kLog;
+  ASSERT_EQ(Run("-NoEMSI -Archive:DROP.GZ"), 0);
+  const std::string first = host.files["DROP.GZ"].data;
+  host.files["T-MAIL.LOG"].data = kLog;
+  ASSERT_EQ(Run("-NoEMSI -Archive:DROP.GZ"), 0);
+  const std::string both = host.files["DROP.GZ"].data;
+  for (size_t cut : {first.size() + 1, first.size() + 30, both.size() - 40, both.size() - 1}) {
+    SCOPED_TRACE(cut);
+    const std::string broken = both.substr(0, cut);
+    // A dry run only says so.
+    host.files["T-MAIL.LOG"].data = kLog;
+    host.files["DROP.GZ"].data = broken;
+    host.console.clear();
+    ASSERT_EQ(Run("-DryRun -NoEMSI -Archive:DROP.GZ"), 0);
+    EXPECT_NE(host.console.find("Unfinished member of an earlier run in archive \"DROP.GZ\" "
+                                "would be cut off.\n"),
+              std::string::npos)
+        << host.console;
+    EXPECT_EQ(host.files["DROP.GZ"].data, broken);
+    // A run cuts it off and appends its own after the first run's.
+    host.console.clear();
+    ASSERT_EQ(Run("-NoEMSI -Archive:DROP.GZ"), 0) << host.console;
+    EXPECT_NE(host.console.find("Unfinished member of an earlier run in archive \"DROP.GZ\" "
+                                "cut off.\n"),
+              std::string::npos)
+        << host.console;
+    EXPECT_EQ(host.files["DROP.GZ"].data.substr(0, first.size()), first);
+    int members = 0;
+    EXPECT_EQ(Gunzip(host.files["DROP.GZ"].data, members), kDropped + kDropped);
+    EXPECT_EQ(members, 4);
+  }
+  // An archive that ends as a run leaves it, or one another program wrote,
+  // is appended to as it stands.
+  for (const std::string& whole : {both, Gzip("from before\n")}) {
+    host.files["T-MAIL.LOG"].data = kLog;
+    host.files["DROP.GZ"].data = whole;
+    host.console.clear();
+    ASSERT_EQ(Run("-NoEMSI -Archive:DROP.GZ"), 0);
+    EXPECT_EQ(host.console.find("Unfinished"), std::string::npos) << host.console;
+    EXPECT_EQ(host.files["DROP.GZ"].data.substr(0, whole.size()), whole);
+  }
 }
 
 TEST_F(ArchiveTest, AFailureOrInterruptBeforeTheSwapLeavesTheArchiveAsItWas) {
@@ -193,7 +254,7 @@ TEST_F(ArchiveTest, AFailureOrInterruptBeforeTheSwapLeavesTheArchiveAsItWas) {
           ++afterSwap;
           EXPECT_EQ(Gunzip(host.files["DROP.GZ"].data, members),
                     (existing ? kDropped : "") + kDropped);
-          EXPECT_EQ(members, existing ? 2 : 1);
+          EXPECT_EQ(members, existing ? 4 : 2);
           continue;
         }
         ++beforeSwap;

@@ -94,7 +94,7 @@ int Compress(const unsigned char* data, size_t size, int flush) {
 
 }  // namespace
 
-int GzipMember::Begin(FileHandle out) {
+int GzipMember::Begin(FileHandle out, const unsigned char* extra, uint32_t extraLen) {
   if (active_ || g_busy) return kIoTooManyFiles;
   g_arenaUsed = 0;
   g_stream = z_stream{};
@@ -104,6 +104,26 @@ int GzipMember::Begin(FileHandle out) {
                    Z_DEFAULT_STRATEGY) != Z_OK) {
     g_arenaUsed = 0;
     return kIoDeviceGeneral;
+  }
+  if (extra != nullptr) {
+    // Kept until deflate writes the header, with the first output.
+    static unsigned char fieldCopy[64];
+    static gz_header header;
+    if (extraLen > sizeof fieldCopy) {
+      deflateEnd(&g_stream);
+      g_arenaUsed = 0;
+      return kIoDeviceGeneral;
+    }
+    std::memcpy(fieldCopy, extra, extraLen);
+    header = gz_header{};
+    header.extra = fieldCopy;
+    header.extra_len = extraLen;
+    header.os = 255;  // unknown, as for a member of any system
+    if (deflateSetHeader(&g_stream, &header) != Z_OK) {
+      deflateEnd(&g_stream);
+      g_arenaUsed = 0;
+      return kIoDeviceGeneral;
+    }
   }
   g_stream.next_out = g_output;
   g_stream.avail_out = sizeof g_output;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "runtime/host.h"
 
@@ -25,8 +26,10 @@ class GzipMember {
   ~GzipMember() { Abandon(); }
 
   // Starts a member that goes to `out` (opened for appending; the caller
-  // has placed it where the member belongs). Writes nothing yet.
-  int Begin(FileHandle out);
+  // has placed it where the member belongs). Writes nothing yet. `extra`,
+  // when given, is the header's extra field (its `extraLen` bytes, in
+  // subfields as gzip files have them).
+  int Begin(FileHandle out, const unsigned char* extra = nullptr, uint32_t extraLen = 0);
   // Compresses `size` bytes into the member. Most calls only copy: the
   // bytes are compressed a block at a time, and written once deflate's
   // output fills its buffer.

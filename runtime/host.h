@@ -67,6 +67,9 @@ class Host {
   // Files. `name` is a DOS-form name (up to 255 bytes, no NUL).
   virtual int Open(std::string_view name, OpenMode mode, FileHandle* out) = 0;
   virtual int Read(FileHandle h, void* buf, size_t size, size_t* got) = 0;
+  // Reads at `offset`, as far as the file goes; where later Reads go on is
+  // the host's to say.
+  virtual int ReadAt(FileHandle h, int64_t offset, void* buf, size_t size, size_t* got) = 0;
   // Writes all of buf; a write that stores fewer bytes gives 101.
   virtual int Write(FileHandle h, const void* buf, size_t size) = 0;
   virtual int Close(FileHandle h) = 0;

@@ -84,6 +84,17 @@ int MemoryHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
   return 0;
 }
 
+int MemoryHost::ReadAt(FileHandle h, int64_t offset, void* buf, size_t size, size_t* got) {
+  *got = 0;
+  if (open_.find(h) == open_.end()) return kIoInvalidHandle;
+  File* f = FileOf(h);
+  if (f == nullptr || offset < 0 || static_cast<size_t>(offset) >= f->data.size()) return 0;
+  const size_t n = std::min(size, f->data.size() - static_cast<size_t>(offset));
+  std::memcpy(buf, f->data.data() + offset, n);
+  *got = n;
+  return 0;
+}
+
 int MemoryHost::Read(FileHandle h, void* buf, size_t size, size_t* got) {
   *got = 0;
   auto it = open_.find(h);

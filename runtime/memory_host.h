@@ -84,6 +84,7 @@ class MemoryHost : public Host {
 
   int Open(std::string_view name, OpenMode mode, FileHandle* out) override;
   int Read(FileHandle h, void* buf, size_t size, size_t* got) override;
+  int ReadAt(FileHandle h, int64_t offset, void* buf, size_t size, size_t* got) override;
   int Write(FileHandle h, const void* buf, size_t size) override;
   int Close(FileHandle h) override;
   int Sync(FileHandle h) override;

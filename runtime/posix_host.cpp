@@ -358,6 +358,19 @@ int PosixHost::Read(FileHandle h, void* buf, size_t size, size_t* got) {
   }
 }
 
+int PosixHost::ReadAt(FileHandle h, int64_t offset, void* buf, size_t size, size_t* got) {
+  for (;;) {
+    ssize_t r = ::pread(h, buf, size, static_cast<off_t>(offset));
+    if (r >= 0) {
+      *got = static_cast<size_t>(r);
+      return 0;
+    }
+    if (TryAgain(errno)) continue;
+    *got = 0;
+    return IoCodeFromErrno(errno);
+  }
+}
+
 int PosixHost::Write(FileHandle h, const void* buf, size_t size) {
   const char* p = static_cast<const char*>(buf);
   while (size > 0) {

@@ -117,8 +117,15 @@ TEST_F(PosixFiles, ReadAppendOpenReadsFromTheStartAndWritesAtTheEnd) {
   ASSERT_EQ(::write(other, "B", 1), 1);
   ::close(other);
   ASSERT_EQ(host_.Write(h, "C", 1), 0);
+  // The end of the file is read where it lies, the writes still at the end.
+  char tail[8] = {};
+  ASSERT_EQ(host_.ReadAt(h, 10, tail, sizeof tail, &got), 0);
+  EXPECT_EQ(std::string(tail, got), "berABC");
+  ASSERT_EQ(host_.ReadAt(h, 100, tail, sizeof tail, &got), 0);
+  EXPECT_EQ(got, 0u);
+  ASSERT_EQ(host_.Write(h, "D", 1), 0);
   ASSERT_EQ(host_.Close(h), 0);
-  EXPECT_EQ(Get("ARCHIVE"), "\x1f\x8b old memberABC");
+  EXPECT_EQ(Get("ARCHIVE"), "\x1f\x8b old memberABCD");
 }
 
 // The program cuts a member it appended off again when the run fails: the

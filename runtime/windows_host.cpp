@@ -396,6 +396,22 @@ int WindowsHost::Read(FileHandle h, void* buf, size_t size, size_t* got) {
   return 0;
 }
 
+int WindowsHost::ReadAt(FileHandle h, int64_t offset, void* buf, size_t size, size_t* got) {
+  DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+  DWORD n = 0;
+  *got = 0;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
+  at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  if (!ReadFile(Native(h), buf, chunk, &n, &at)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_HANDLE_EOF) return 0;
+    return IoCodeFromWinError(err);
+  }
+  *got = n;
+  return 0;
+}
+
 int WindowsHost::Write(FileHandle h, const void* buf, size_t size) {
   const char* p = static_cast<const char*>(buf);
   HANDLE native = Native(h);
