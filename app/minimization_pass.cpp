@@ -1,5 +1,6 @@
 #include "app/minimization_pass.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <string_view>
@@ -122,6 +123,10 @@ class Pass final : public ReadListener {
       return true;
     if (drained_) return false;
     ReadLines();
+    // The lines are in the order of the log, each after the one before.
+    assert(count_ == 0 || std::is_sorted(lines_, lines_ + count_, [](const Held& a, const Held& b) {
+             return a.At() < b.At();
+           }));
     return cur_ + n < count_;
   }
 
