@@ -7,6 +7,7 @@ log open or starts an exact command line.
 """
 
 import datetime
+import gzip
 import os
 import pty
 import re
@@ -19,6 +20,7 @@ import subprocess
 import tempfile
 import tty
 import unittest
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.path.abspath(os.environ.get("KESTRAVO_BIN") or
@@ -683,6 +685,618 @@ class LogRules(Scratch):
         self.write(fits + "T-MAIL.LOG", log)
         r = run([fits], self.dir)
         self.assertEqual(r.returncode, 0, r.stderr)
+
+
+LOG = "T-MAIL.LOG"
+STRACE = shutil.which("strace")
+# Far in the past: whatever a run changes in a file or in the directory
+# moves its times to now.
+LONG_AGO = 978_307_200  # 2001-01-01
+
+
+def read_sample():
+    with open(SAMPLE, "rb") as f:
+        return f.read()
+
+
+def lines_with_ends(data):
+    """The lines of `data`, each with the line end it had (CR LF, CR or LF)."""
+    return re.findall(rb"[^\r\n]*(?:\r\n|\r|\n)|[^\r\n]+\Z", data)
+
+
+def gzip_members(data):
+    """The texts of the gzip members in `data`, in order; a member cut
+    short fails."""
+    members = []
+    while data:
+        member = zlib.decompressobj(wbits=31)
+        members.append(member.decompress(data) + member.flush())
+        if not member.eof:
+            raise AssertionError(f"a gzip member is cut short after {len(members[-1])} bytes")
+        data = member.unused_data
+    return members
+
+
+def gzip_file(*texts):
+    """A gzip file of one member per text, as gzip writes it."""
+    return b"".join(gzip.compress(text, mtime=0) for text in texts)
+
+
+def run_members(*dropped):
+    """The texts of the members runs append that drop `dropped`: each run's
+    member, then its end mark, an empty member."""
+    return [text for lines in dropped for text in (lines, b"")]
+
+
+def split_of(old, kept, dropped):
+    """Where each line of `old` went, "k" (kept) or "d" (dropped), when the
+    two lists, each taken in order and to its end, interleave into `old`
+    exactly; None when they do not. The lines of `old` must all differ, so
+    that the split is unique."""
+    assert len(set(old)) == len(old), "the fixture has two equal lines"
+    k = d = 0
+    split = []
+    for line in old:
+        if k < len(kept) and kept[k] == line:
+            k += 1
+            split.append("k")
+        elif d < len(dropped) and dropped[d] == line:
+            d += 1
+            split.append("d")
+        else:
+            return None
+    return split if (k, d) == (len(kept), len(dropped)) else None
+
+
+def drop_counts(old, split):
+    """(by date, EMSI detail, Calling/Polling runs) among the dropped lines
+    of `split`: the head before the first kept line goes by date; after it
+    a run's line is a Calling or Polling line, and every other is EMSI
+    detail."""
+    head = split.index("k") if "k" in split else len(split)
+    later = [line for line, where in zip(old[head:], split[head:]) if where == "d"]
+    runs = sum(1 for line in later if line[15:].startswith((b"Calling", b"Polling")))
+    return head, len(later) - runs, runs
+
+
+def session_lines(date, session):
+    """One session of T-Mail's on `date`: a Calling run, an EMSI block, a
+    file, a Polling run. Every line's time differs from every other's of the
+    day for `session` below 24."""
+    messages = ([f"Calling 2:5020/{session}"] * 3 +
+                ["Connect 33600/ARQ/V34", f"Remote date/time is {date.day} Mar 27 3:00",
+                 f"Address: 2:5020/{session}@fidonet", "System: Станция узла", "SysOp: Иван Петров",
+                 "Handshake: EMSI, ZedZap", f"Received file {session:08X}.PKT"] +
+                ["Polling 2:5020/100"] * 4 + ["Session complete"])
+    return [log_line(date.day, date.month, m, f"{session:02d}:{i // 60:02d}:{i % 60:02d}")
+            for i, m in enumerate(messages)]
+
+
+def days_of_sessions(last, days, per_day=2):
+    return [line for back in range(days - 1, -1, -1) for s in range(per_day)
+            for line in session_lines(days_before(last, back), s)]
+
+
+DONE = re.compile(r"^Done\. (\d+) bytes - (\d+) bytes\. (-?\d+) % saved \((-?\d+) bytes\)\.$")
+
+# Open flags and calls that change a file, a name or a lock.
+WRITING_OPEN = re.compile(r"\bO_(WRONLY|RDWR|CREAT|TRUNC)\b")
+CHANGING_CALLS = {
+    "creat", "unlink", "unlinkat", "rename", "renameat", "renameat2", "link", "linkat", "symlink",
+    "symlinkat", "mkdir", "mkdirat", "rmdir", "mknod", "mknodat", "chmod", "fchmod", "fchmodat",
+    "fchmodat2", "chown", "fchown", "lchown", "fchownat", "setxattr", "lsetxattr", "fsetxattr",
+    "removexattr", "lremovexattr", "fremovexattr", "truncate", "ftruncate", "fallocate", "utime",
+    "utimes", "utimensat", "futimesat", "flock", "copy_file_range", "sendfile", "splice"}
+WRITE_CALLS = {"write", "writev", "pwrite64", "pwritev", "pwritev2"}
+LOCKING_FCNTL = re.compile(r"\bF_(SETLEASE|SETLKW?|OFD_SETLKW?)\b")
+SETTING_IOCTL = re.compile(r"\b(FS_IOC_SETFLAGS|FS_IOC_FSSETXATTR|FICLONE\w*)\b")
+# libfaketime keeps the faked clock in shared memory that it opens for
+# writing and maps.
+FAKETIME_MEMORY = re.compile(r'"/dev/shm/(sem\.)?faketime_[^"]*".* = (\d+)$')
+TRACED_CALL = re.compile(r"^(\w+)\((\d+)?")
+MMAP_FD = re.compile(r"^mmap\([^,]+, \d+, [^,]+, [^,]+, (-?\d+),")
+
+
+def changing_calls(trace_prefix, binary):
+    """The calls in strace's per-process files (`strace -ff -o trace_prefix`)
+    that change a file, a name or a lock, or write anywhere but to standard
+    output and standard error: those of `binary` from its execve on, and of
+    any process that never ran another program."""
+    found = []
+    folder, stem = os.path.split(trace_prefix)
+    for name in sorted(os.listdir(folder)):
+        if not name.startswith(stem + "."):
+            continue
+        with open(os.path.join(folder, name), errors="replace") as f:
+            lines = f.read().splitlines()
+        execs = [i for i, line in enumerate(lines) if line.startswith("execve(")]
+        ours = [i for i in execs if lines[i].startswith(f'execve("{binary}",') and lines[i].endswith("= 0")]
+        if ours:
+            lines = lines[ours[0] + 1:]
+        elif execs:
+            continue  # another program: faketime, setpriv
+        faketime_fds = set()
+        for line in lines:
+            m = TRACED_CALL.match(line)
+            if not m:
+                continue
+            call, fd = m.group(1), m.group(2)
+            faked = FAKETIME_MEMORY.search(line)
+            if faked:
+                faketime_fds.add(faked.group(2))
+                continue
+            if call == "close":
+                faketime_fds.discard(fd)
+            mapped = MMAP_FD.match(line)
+            if mapped and mapped.group(1) in faketime_fds:
+                continue
+            if (call in CHANGING_CALLS or
+                    (call in ("open", "openat", "openat2") and WRITING_OPEN.search(line)) or
+                    (call in WRITE_CALLS and fd not in ("1", "2")) or
+                    (call == "fcntl" and LOCKING_FCNTL.search(line)) or
+                    (call == "ioctl" and SETTING_IOCTL.search(line)) or
+                    (call == "mmap" and "PROT_WRITE" in line and "MAP_SHARED" in line)):
+                found.append(line)
+    return found
+
+
+class Traced(Scratch):
+    """Runs the program at a date, as another user and under strace, with a
+    folder of its own for traces and for a copy of the program."""
+
+    def setUp(self):
+        super().setUp()
+        self._aside = tempfile.TemporaryDirectory()
+        self.aside = self._aside.name
+        os.chmod(self.aside, 0o755)
+        self.binary = BIN
+
+    def tearDown(self):
+        self._aside.cleanup()
+        super().tearDown()
+
+    def lay_out(self, files):
+        """Empties the directory and writes `files` ({name: bytes}), each and
+        the directory dated long ago."""
+        shutil.rmtree(self.dir)
+        os.mkdir(self.dir)
+        for name, data in files.items():
+            self.write(name, data)
+        for root, dirs, names in os.walk(self.dir, topdown=False):
+            for name in dirs + names:
+                os.utime(os.path.join(root, name), (LONG_AGO, LONG_AGO))
+        os.utime(self.dir, (LONG_AGO, LONG_AGO))
+
+    def snapshot(self):
+        """Every name under the directory, the directory itself included, with
+        its kind, mode, owner, links, times and content."""
+        state = {}
+        for root, dirs, names in os.walk(self.dir):
+            for p in [root] + [os.path.join(root, n) for n in dirs + names]:
+                st = os.lstat(p)
+                changed = () if WINDOWS else (st.st_ctime_ns,)  # Wine keeps the POSIX times its own way
+                entry = (st.st_mode, st.st_uid, st.st_gid, st.st_nlink, st.st_mtime_ns) + changed
+                if stat.S_ISREG(st.st_mode):
+                    with open(p, "rb") as f:
+                        entry += (f.read(),)
+                elif stat.S_ISLNK(st.st_mode):
+                    entry += (os.readlink(p),)
+                state[os.path.relpath(p, self.dir)] = entry
+        return state
+
+    def as_other_user(self, uid):
+        """From here on the program runs as `uid`, from a copy it can reach."""
+        self.binary = os.path.join(self.aside, "kestravo")
+        shutil.copy(BIN, self.binary)
+        os.chmod(self.binary, 0o755)
+        self.user = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
+
+    user = []
+    tracing = bool(STRACE) and not WINDOWS and not RUNNER
+
+    def run_program(self, args, date=None, trace=False, **kw):
+        """Runs the program in the directory, at `date` when given; under
+        strace when `trace`, giving also the calls that changed something
+        (None where strace cannot tell)."""
+        prefix, trace_prefix = [], None
+        if trace and self.tracing:
+            trace_prefix = os.path.join(self.aside, f"trace{len(os.listdir(self.aside))}")
+            prefix = [STRACE, "-ff", "-qq", "-o", trace_prefix, "-e", "trace=%file,%desc,%process"]
+        if date is not None:
+            if shutil.which("faketime") is None:
+                self.skipTest("faketime is not installed (apt-get install faketime)")
+            prefix += at_date(date)
+        # libfaketime comes before the sanitizer runtime in a sanitized build.
+        env = dict(os.environ, LC_ALL="C.UTF-8", ASAN_OPTIONS="verify_asan_link_order=0")
+        r = subprocess.run(prefix + self.user + RUNNER + [self.binary] + list(args), cwd=self.dir,
+                           capture_output=True, env=env, timeout=60, **kw)
+        changes = None if trace_prefix is None else changing_calls(trace_prefix, self.binary)
+        return r, changes
+
+    def done_line(self, r):
+        """The summary of a real run, its last line: before, after, percent,
+        saved."""
+        self.assertEqual(r.returncode, 0, r.stderr)
+        console = self.console(r)
+        self.assertEqual(console[-3:-2], ["Minimization processing..."], console)
+        m = DONE.match(console[-2])
+        self.assertTrue(m, console)
+        return tuple(int(g) for g in m.groups())
+
+
+def is_dry_switch(arg):
+    return arg == "--dry-run" or (arg[:1] in "-/" and len(arg) >= 4 and "dryrun".startswith(arg[1:].lower()))
+
+
+def archive_named(args):
+    """The archive's file in `args`, or None."""
+    for arg in args:
+        if arg.startswith("--archive="):
+            return arg[len("--archive="):]
+        if arg[:1] in "-/" and arg[1:].lower().startswith("archive:"):
+            return arg[len("-archive:"):]
+    return None
+
+
+class DryRun(Traced):
+    """A dry run tells what the same run would do and changes nothing: not a
+    name, a byte, a mode or a time in the directory, and under strace not
+    one call that opens a file for writing, writes to one, renames, links,
+    erases, chmods, chowns, sets an attribute, truncates or locks."""
+
+    def dry_then_real(self, files, args, date=None):
+        """A dry run and then the real one with an archive, on `files`. Gives
+        the dry run's console after the banner, the counts the archive shows
+        and the real run's summary."""
+        self.lay_out(files)
+        before = self.snapshot()
+        dry, changes = self.run_program(args, date, trace=True)
+        self.assertEqual(dry.returncode, 0, dry.stderr)
+        self.assertEqual(dry.stdout, b"")
+        self.assertEqual(self.snapshot(), before)
+        if changes is not None:
+            self.assertEqual(changes, [])
+        real_args = [a for a in args if not is_dry_switch(a)]
+        archive = archive_named(real_args)
+        if archive is None:
+            archive = "dropped.gz"
+            real_args.append("-Archive:" + archive)
+        real, changes = self.run_program(real_args, date, trace=True)
+        summary = self.done_line(real)
+        if changes is not None:
+            # What the same check makes of a run that does change the directory.
+            self.assertTrue(any('"T-MAIL.$$$"' in line and "O_CREAT" in line for line in changes), changes)
+            self.assertTrue(any(line.startswith(("unlink(", "link(", "rename(")) for line in changes), changes)
+        old = lines_with_ends(files[LOG])
+        new = self.read(LOG)
+        members = gzip_members(self.read(archive))
+        self.assertEqual(members[-1:], [b""], "no end mark after the run's member")
+        split = split_of(old, lines_with_ends(new), lines_with_ends(members[-2]))
+        self.assertIsNotNone(split, "the new log and the archive are not the old log")
+        self.assertEqual(summary[:2], (len(files[LOG]), len(new)))
+        return self.console(dry)[4:], drop_counts(old, split), summary
+
+    def test_against_real_runs(self):
+        sample = read_sample()
+        march_16 = datetime.date(2027, 3, 16)
+        month = days_of_sessions(datetime.date(2027, 5, 14), 20)
+        cases = [
+            # (what, files, arguments, date or None, lines it drops: by date,
+            #  EMSI detail, runs; the leftovers it would erase)
+            ("the sample", {LOG: sample}, ["-DryRun"], None, "r", []),
+            ("the sample, -NoEMSI", {LOG: sample}, ["-NoEMSI", "/dry"], None, "er", []),
+            ("the sample by date", {LOG: sample}, ["-dryrun", "-SaveDays:2", "-NoEMSI"], march_16, "der", []),
+            ("by date, -NoMin", {LOG: crlf(month)}, ["--dry-run", "-SaveDays:7", "-NoMin"],
+             datetime.date(2027, 5, 14), "dr", []),
+            ("a month, -NoEMSI by date", {LOG: crlf(month)}, ["-SaveDays:10", "-NoEMSI", "/DRYRUN"],
+             datetime.date(2027, 5, 14), "der", []),
+            ("LF line ends", {LOG: sample.replace(b"\r\n", b"\n")}, ["-Dry", "-NoEMSI"], None, "er", []),
+            ("an archive asked for", {LOG: sample}, ["-Dry", "-Archive:dropped.gz", "-NoEMSI"], None, "er", []),
+            ("an archive of earlier runs", {LOG: sample, "old.gz": gzip_file(b"a\r\n", b"b\r\n")},
+             ["--dry-run", "--archive=old.gz"], None, "r", []),
+            ("an empty leftover backup", {LOG: sample, "T-MAIL.BAK": b""}, ["-Dry"], None, "r",
+             ['Empty backup file "T-MAIL.BAK" would be erased.']),
+            ("a leftover new log", {LOG: sample, "T-MAIL.$$$": sample[:100]}, ["-Dry", "-NoEMSI"], None, "er",
+             ['Unfinished new log "T-MAIL.$$$" would be erased.']),
+        ]
+        for what, files, args, date, drops, mentions in cases:
+            with self.subTest(what):
+                console, counts, (before, after, percent, saved) = self.dry_then_real(files, args, date)
+                self.assertEqual(tuple(n > 0 for n in counts), tuple(c in drops for c in "der"), counts)
+                self.assertEqual(console, mentions + [
+                    "Minimization processing...",
+                    f"Dry run: {before} bytes - {after} bytes. {percent} % would be saved ({saved} bytes).",
+                    "Lines to drop: {} by date, {} of EMSI detail, {} of Calling/Polling runs.".format(*counts),
+                    "Nothing was changed.", ""])
+                # The real run erased the leftovers the dry run only named.
+                self.assertNotIn("T-MAIL.BAK", self.files())
+                self.assertNotIn("T-MAIL.$$$", self.files())
+
+    def test_refusals_are_a_real_runs(self):
+        sample = read_sample()
+        binkd = b"".join(f"+ 15 Mar 12:00:{i:02d} [1234] session {i}\n".encode() for i in range(5))
+        cases = [
+            # (what, files, arguments, console after the banner)
+            ("no log", {}, ["-DryRun"],
+             ['Fatal error: access denied to T-Mail log file "T-MAIL.LOG".']),
+            ("a backup that holds data", {LOG: sample, "T-MAIL.BAK": b"older log\r\n"}, ["/dry"],
+             ['Fatal error: backup file "T-MAIL.BAK" already exists.']),
+            ("only the backup is left", {"T-MAIL.BAK": sample}, ["-Dry"],
+             ['Fatal error: backup file "T-MAIL.BAK" already exists.']),
+            ("SaveDays too big", {LOG: sample}, ["-dry", "-SaveDays:99999999"],
+             ["Fatal error: value <SaveDays> too big."]),
+            ("no dated line", {LOG: binkd}, ["--dry-run", "-SaveDays:14"],
+             ["Minimization processing...", 'Fatal error: no line dated DD/MM in T-Mail log file "T-MAIL.LOG".']),
+            ("an archive that is no gzip file", {LOG: sample, "notes.txt": b"dropped lines\n"},
+             ["-DryRun", "-Archive:notes.txt"], ['Fatal error: archive file "notes.txt" is not a gzip file.']),
+        ]
+        for what, files, args, console in cases:
+            with self.subTest(what):
+                self.lay_out(files)
+                real, _ = self.run_program([a for a in args if not is_dry_switch(a)])
+                self.assertEqual(real.returncode, 1, real.stderr)
+                self.assertEqual(self.console(real)[4:], console + ["Program terminated.", ""])
+                self.lay_out(files)
+                before = self.snapshot()
+                dry, changes = self.run_program(args, trace=True)
+                self.assertEqual((dry.returncode, self.console(dry)[4:]), (1, self.console(real)[4:]))
+                self.assertEqual(dry.stdout, b"")
+                self.assertEqual(self.snapshot(), before)
+                if changes is not None:
+                    self.assertEqual(changes, [])
+
+    def test_an_archive_the_real_run_cannot_create_is_refused(self):
+        # A missing archive that the real run cannot create where it is
+        # named, or that would take the name of the log's backup or new log:
+        # the dry run must not tell the sysop that the same command works.
+        for name in ("gone/old.gz", "T-MAIL.BAK", "T-MAIL.$$$", "t-mail.bak"):
+            with self.subTest(name):
+                self.lay_out({LOG: read_sample()})
+                real, _ = self.run_program(["-Archive:" + name])
+                self.assertEqual(real.returncode, 1, real.stderr)
+                self.assertEqual(self.console(real)[4:], [
+                    f'Fatal error: cannot append to archive file "{name}".', "Program terminated.", ""])
+                self.assertEqual(self.files(), [LOG])
+                dry, _ = self.run_program(["-DryRun", "-Archive:" + name])
+                self.assertEqual((dry.returncode, self.console(dry)[4:]), (1, self.console(real)[4:]))
+                self.assertEqual(self.files(), [LOG])
+
+    @posix_only
+    def test_a_user_who_may_only_read_the_log(self):
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root and setpriv to run as another user")
+        sample = read_sample()
+        files = {LOG: sample, "T-MAIL.BAK": b"", "old.gz": gzip_file(b"a\r\n")}
+        args = ["-NoEMSI", "-Archive:old.gz"]
+        self.lay_out(files)
+        for name in files:
+            os.chmod(self.path(name), 0o444)
+        os.chmod(self.dir, 0o555)
+        self.as_other_user(65534)
+        # The user cannot do the run itself: the directory is not theirs to change.
+        real, _ = self.run_program(args)
+        self.assertEqual(self.console(real)[4:], ["Fatal error: cannot creating temporary file.",
+                                                   "Program terminated.", ""])
+        before = self.snapshot()
+        dry, changes = self.run_program(["-DryRun"] + args, trace=True)
+        self.assertEqual(dry.returncode, 0, dry.stderr)
+        self.assertEqual(self.snapshot(), before)
+        if changes is not None:
+            self.assertEqual(changes, [])
+        # What root's run then does.
+        self.user, self.binary = [], BIN
+        os.chmod(self.dir, 0o755)
+        before, after, percent, saved = self.done_line(self.run_program(args)[0])
+        old = lines_with_ends(sample)
+        split = split_of(old, lines_with_ends(self.read(LOG)),
+                         lines_with_ends(gzip_members(self.read("old.gz"))[-2]))
+        self.assertEqual(self.console(dry)[4:], [
+            'Empty backup file "T-MAIL.BAK" would be erased.', "Minimization processing...",
+            f"Dry run: {before} bytes - {after} bytes. {percent} % would be saved ({saved} bytes).",
+            "Lines to drop: {} by date, {} of EMSI detail, {} of Calling/Polling runs.".format(
+                *drop_counts(old, split)),
+            "Nothing was changed.", ""])
+
+
+class Archive(Traced):
+    """-Archive:FILE: the lines a run drops, in one gzip member per run (and
+    its end mark), so that the new log and the archive together are the old
+    log."""
+
+    def test_the_new_log_and_the_archive_are_the_old_log_line_by_line(self):
+        sample = read_sample()
+        may = datetime.date(2027, 5, 14)
+        ends = [b"\r\n", b"\n", b"\r"]
+        mixed = b"".join(line.rstrip(b"\r\n") + ends[i % 3]
+                         for i, line in enumerate(lines_with_ends(sample)))[:-1]
+        cases = [
+            # (what, files, the log, arguments, date or None, archive)
+            ("the sample, -NoEMSI", {LOG: sample}, LOG, ["-NoEMSI", "-Archive:dropped.gz"], None, "dropped.gz"),
+            ("by date, the long form", {LOG: crlf(days_of_sessions(may, 12))}, LOG,
+             ["-SaveDays:5", "-NoEMSI", "--archive=dropped.gz"], may, "dropped.gz"),
+            ("LF line ends", {LOG: sample.replace(b"\r\n", b"\n")}, LOG, ["/archive:dropped.gz", "-NoEMSI"],
+             None, "dropped.gz"),
+            ("mixed line ends, none after the last line", {LOG: mixed}, LOG, ["-NoEMSI", "-ARCHIVE:dropped.gz"],
+             None, "dropped.gz"),
+            # The archive's name is taken from the current directory, not the log's.
+            ("a log in another directory", {"fido/" + LOG: sample, "old/.keep": b""}, "fido/" + LOG,
+             ["fido/", "-NoEMSI", "-Archive:old/dropped.gz"], None, "old/dropped.gz"),
+        ]
+        for what, files, log, args, date, archive in cases:
+            with self.subTest(what):
+                self.lay_out(files)
+                plain = [a for a in args if archive_named([a]) is None]
+                self.done_line(self.run_program(plain, date)[0])
+                expected = self.read(log)
+                self.lay_out(files)
+                self.done_line(self.run_program(args, date)[0])
+                new = self.read(log)
+                self.assertEqual(new, expected, "the archive changed the new log")
+                members = gzip_members(self.read(archive))
+                self.assertEqual(len(members), 2)
+                self.assertEqual(members[1], b"", "no end mark after the run's member")
+                split = split_of(lines_with_ends(files[log]), lines_with_ends(new), lines_with_ends(members[0]))
+                self.assertIsNotNone(split, "the new log and the archive are not the old log")
+                self.assertIn("d", split)
+                self.assertEqual(sorted(self.snapshot()), sorted(["."] + list(files) + [archive] +
+                                                                 [os.path.dirname(n) for n in files if "/" in n]))
+                if shutil.which("zcat") and not WINDOWS:
+                    self.assertEqual(subprocess.run(["zcat", self.path(archive)], capture_output=True,
+                                                    check=True).stdout, members[0])
+
+    def test_each_run_appends_its_member(self):
+        sample = read_sample()
+        self.lay_out({LOG: sample})
+        self.done_line(self.run_program(["-NoEMSI"])[0])
+        new = self.read(LOG)
+        dropped = b"".join(line for line in lines_with_ends(sample) if line not in lines_with_ends(new))
+        earlier = gzip_file(b"01/01 00:00:00 Calling 2:5020/1\r\n", b"")
+        cases = [
+            # (what, the archive before or None, the members it holds)
+            ("missing", None, []),
+            ("empty", b"", []),
+            ("two members gzip wrote", earlier, gzip_members(earlier)),
+        ]
+        for what, before, members in cases:
+            with self.subTest(what):
+                self.lay_out({LOG: sample} if before is None else {LOG: sample, "dropped.gz": before})
+                for run in (1, 2):
+                    self.done_line(self.run_program(["-NoEMSI", "-Archive:dropped.gz"])[0])
+                    now = self.read("dropped.gz")
+                    self.assertEqual(now[:len(before or b"")], before or b"", "the archive was not appended to")
+                    self.assertGreater(len(now), len(before or b""))
+                    self.assertEqual(gzip_members(now), members + run_members(*[dropped] * run))
+                    if shutil.which("gzip") and not WINDOWS:
+                        self.assertEqual(subprocess.run(["gzip", "-t", self.path("dropped.gz")]).returncode, 0)
+                    before = now
+                    self.write(LOG, sample)
+
+    def test_only_the_unfinished_member_of_a_killed_run_is_cut_off(self):
+        sample = read_sample()
+        self.lay_out({LOG: sample})
+        self.done_line(self.run_program(["-NoEMSI", "-Archive:dropped.gz"])[0])
+        one = self.read("dropped.gz")
+        dropped = gzip_members(one)[0]
+        self.write(LOG, sample)
+        self.done_line(self.run_program(["-NoEMSI", "-Archive:dropped.gz"])[0])
+        two = self.read("dropped.gz")
+        self.assertEqual(two[:len(one)], one)
+        first_member = zlib.decompressobj(wbits=31)
+        first_member.decompress(two[len(one):])
+        member = two[len(one):len(two) - len(first_member.unused_data)]  # the second run's, without its end mark
+        note = gzip.compress("the sysop's own note\n".encode(), mtime=0)
+        cases = [
+            # (what, the archive before, what stays of it, cut off)
+            ("two whole runs", two, two, False),
+            ("a member cut short", one + member[:len(member) // 2], one, True),
+            ("a member without its end mark", one + member, one, True),
+            ("members gzip wrote", gzip_file(b"a\n", b"b\n"), gzip_file(b"a\n", b"b\n"), False),
+            # A member the program did not write is no unfinished member of its own.
+            ("a member gzip wrote after a run's", one + note, one + note, False),
+        ]
+        said = 'Unfinished member of an earlier run in archive "dropped.gz" {}.'
+        for what, before, stays, cut in cases:
+            with self.subTest(what):
+                self.lay_out({LOG: sample, "dropped.gz": before})
+                dry, _ = self.run_program(["-DryRun", "-NoEMSI", "-Archive:dropped.gz"])
+                self.assertEqual(dry.returncode, 0, dry.stderr)
+                self.assertEqual(self.console(dry)[4:5],
+                                 [said.format("would be cut off") if cut else "Minimization processing..."])
+                self.assertEqual(self.read("dropped.gz"), before)
+                r, _ = self.run_program(["-NoEMSI", "-Archive:dropped.gz"])
+                self.done_line(r)
+                self.assertEqual(self.console(r)[4:5], [said.format("cut off") if cut else "Minimization processing..."])
+                after = self.read("dropped.gz")
+                self.assertEqual(after[:len(stays)], stays)
+                self.assertEqual(gzip_members(after[len(stays):]), run_members(dropped))
+
+    @posix_only
+    def test_a_created_archive_takes_the_logs_owner_group_and_mode(self):
+        owner = (4321, 4322) if os.geteuid() == 0 else (os.getuid(), os.getgid())
+        for mode in (0o640, 0o600, 0o660, 0o604):
+            for umask in (0o022, 0o077, 0o000):
+                with self.subTest(mode=oct(mode), umask=oct(umask)):
+                    self.lay_out({LOG: read_sample()})
+                    os.chmod(self.path(LOG), mode)
+                    os.chown(self.path(LOG), *owner)
+                    r, _ = self.run_program(["-Archive:dropped.gz"], preexec_fn=lambda: os.umask(umask))
+                    self.done_line(r)
+                    st = os.stat(self.path("dropped.gz"))
+                    self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (mode,) + owner)
+        # An archive that is there keeps its own.
+        self.lay_out({LOG: read_sample(), "dropped.gz": b""})
+        os.chmod(self.path(LOG), 0o644)
+        os.chown(self.path(LOG), *owner)
+        os.chmod(self.path("dropped.gz"), 0o600)
+        mine = os.stat(self.path("dropped.gz"))
+        self.done_line(self.run_program(["-Archive:dropped.gz"])[0])
+        st = os.stat(self.path("dropped.gz"))
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o600, mine.st_uid, mine.st_gid))
+
+    def test_refused_archives_leave_every_file_as_it_was(self):
+        sample = read_sample()
+        cannot = 'Fatal error: cannot append to archive file "{}".'
+        no_gzip = 'Fatal error: archive file "{}" is not a gzip file.'
+        cases = [
+            # (what, files beside the log (a name ending in "/" is a directory), archive, error)
+            ("a text file", {"notes.txt": b"dropped lines\r\n"}, "notes.txt", no_gzip),
+            ("the first byte of a gzip file only", {"cut.gz": b"\x1f"}, "cut.gz", no_gzip),
+            ("the log itself", {}, LOG, no_gzip),
+            ("a directory", {"dir.gz/": None}, "dir.gz", cannot),
+            ("a directory that is missing", {}, "gone/dropped.gz", cannot),
+            ("the backup's name", {}, "T-MAIL.BAK", cannot),
+            ("the new log's name", {}, "T-MAIL.$$$", cannot),
+        ]
+        for what, beside, archive, error in cases:
+            for form in ("-Archive:", "--archive="):
+                with self.subTest(what, form=form):
+                    self.lay_out({LOG: sample, **{n: d for n, d in beside.items() if d is not None}})
+                    for name in beside:
+                        if name.endswith("/"):
+                            os.mkdir(self.path(name))
+                    before = self.snapshot()
+                    del before["."]  # a file made and taken away again moves the directory's times
+                    r, _ = self.run_program(["-NoEMSI", form + archive])
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertEqual(self.console(r)[4:], [error.format(archive), "Program terminated.", ""])
+                    self.assertEqual(r.stdout, b"")
+                    after = self.snapshot()
+                    del after["."]
+                    self.assertEqual(after, before)
+
+    @posix_only
+    def test_a_linked_archive_is_followed_by_the_logs_rule(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to own links as other users")
+        # In a sticky, world-writable directory of another user: the link is
+        # followed only when its owner is the run's user (root) or owns the
+        # file it points to.
+        earlier = gzip_file(b"01/01 00:00:00 Calling 2:5020/1\r\n")
+        dir_owner, stranger = 4321, 4999
+        for link_owner, file_owner, followed in [(0, 0, True), (stranger, stranger, True),
+                                                 (stranger, 0, False), (dir_owner, 0, False)]:
+            with self.subTest(link_owner=link_owner, file_owner=file_owner):
+                self.lay_out({LOG: read_sample(), "store/kept.gz": earlier})
+                os.chown(self.dir, dir_owner, dir_owner)
+                os.chmod(self.dir, 0o1777)
+                os.chown(self.path("store/kept.gz"), file_owner, file_owner)
+                os.symlink("store/kept.gz", self.path("dropped.gz"))
+                os.lchown(self.path("dropped.gz"), link_owner, link_owner)
+                r, _ = self.run_program(["-NoEMSI", "-Archive:dropped.gz"])
+                self.assertEqual(os.readlink(self.path("dropped.gz")), "store/kept.gz")
+                self.assertEqual(sorted(os.listdir(self.path("store"))), ["kept.gz"])
+                members = gzip_members(self.read("store/kept.gz"))
+                if followed:
+                    self.done_line(r)
+                    self.assertEqual(self.read("store/kept.gz")[:len(earlier)], earlier)
+                    self.assertEqual((len(members), members[2]), (3, b""))
+                    self.assertIsNotNone(split_of(lines_with_ends(read_sample()), lines_with_ends(self.read(LOG)),
+                                                  lines_with_ends(members[1])))
+                else:
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertEqual(self.console(r)[4], 'Fatal error: cannot append to archive file "dropped.gz".')
+                    self.assertEqual(self.read("store/kept.gz"), earlier)
+                    self.assertEqual(self.read(LOG), read_sample())
 
 
 def screen_of(output, rows=25):

@@ -23,6 +23,7 @@ of the run, start-up included, and more rounds of concurrent runs:
 """
 
 import fcntl
+import gzip
 import os
 import random
 import re
@@ -35,6 +36,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.path.abspath(os.environ.get("KESTRAVO_BIN") or
@@ -97,10 +99,11 @@ def log_text(lines_wanted):
 ORIGINAL = log_text(20000 if FULL else 2800)
 
 
-def run_binary(cwd, argv_prefix=(), timeout=120, **kw):
-    """Runs the program (under `argv_prefix`, e.g. strace); a run that hangs
-    is killed with everything it started and gives the exit code None."""
-    p = subprocess.Popen(list(argv_prefix) + [BIN], cwd=cwd, stdout=subprocess.PIPE,
+def run_binary(cwd, argv_prefix=(), timeout=120, args=(), **kw):
+    """Runs the program with `args` (under `argv_prefix`, e.g. strace); a
+    run that hangs is killed with everything it started and gives the exit
+    code None."""
+    p = subprocess.Popen(list(argv_prefix) + [BIN] + list(args), cwd=cwd, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, env=ENV, start_new_session=True, **kw)
     try:
         out, err = p.communicate(timeout=timeout)
@@ -289,14 +292,14 @@ class Scratch(unittest.TestCase):
         return subprocess.run([binary], cwd=self.dir, capture_output=True, env=ENV, timeout=60,
                               preexec_fn=drop)
 
-    def strace(self, inject, timeout=30, **kw):
+    def strace(self, inject, timeout=30, args=(), **kw):
         return run_binary(self.dir, [STRACE, "-f", "-o", self.trace, "-e", inject],
-                          timeout=timeout, **kw)
+                          timeout=timeout, args=args, **kw)
 
-    def clean_trace(self, files):
+    def clean_trace(self, files, args=()):
         """Runs cleanly under strace and gives the trace's calls."""
         self.reset(files)
-        r = self.strace("trace=all")
+        r = self.strace("trace=all", args=args)
         self.assertEqual(r.returncode, 0, r.stderr)
         return trace_calls(self.trace)
 
@@ -317,7 +320,7 @@ class Scratch(unittest.TestCase):
         self.assertFalse(os.path.lexists(self.path(TMP)), f"{where}: temporary file left")
 
     def assertOutcome(self, where, r, original, codes, console_ok=True, stdout_ok=True,
-                      probe_stuck=False):
+                      probe_stuck=False, fatal_messages=FATAL_MESSAGES):
         """The invariant for a run that was not killed; `codes` are the
         run-time error numbers the fault may be reported with. A message is
         looked for only where its stream was not broken on purpose; an empty
@@ -346,7 +349,7 @@ class Scratch(unittest.TestCase):
         elif r.returncode == 1:
             self.assertLogKept(where, [original])
             if console_ok:
-                self.assertTrue(any(m in console for m in FATAL_MESSAGES), f"{where}: {console!r}")
+                self.assertTrue(any(m in console for m in fatal_messages), f"{where}: {console!r}")
                 self.assertIn("Program terminated.", console, where)
         else:
             self.assertIn(r.returncode, codes, f"{where}: exit code, {r.stdout!r} {console!r}")
@@ -736,6 +739,270 @@ class Killed(Scratch):
             self.assertNoBackup(where)
         self.assertGreater(stuck, 0, "no step was killed between the swap and the erase")
         self.assertGreater(recovered, 0, "no step left a temporary file or two names")
+
+
+# The archive lies beside the work directory, which holds the log's files
+# only; the run names it relative to its own directory.
+ARCHIVE = "dropped.gz"
+ARCHIVE_ARGS = ["-Archive:../" + ARCHIVE]
+ARCHIVE_FATAL = FATAL_MESSAGES + ('Fatal error: cannot append to archive file "',
+                                  'Fatal error: archive file "')
+
+
+def archive_log():
+    """A log whose dropped lines, inner lines of Calling runs with bytes
+    deflate cannot shrink, fill its 64 KiB output several times: the member
+    goes out in several writes, among the new log's."""
+    rng = random.Random(11)
+    lines = []
+    for n in range(600):
+        stamp = f"{1 + n // 40:02d}/03 {n % 24:02d}:{n % 60:02d}:{(n * 7) % 60:02d} "
+        for _ in range(n % 4 + 3):
+            noise = bytes(rng.randrange(0x20, 0xff) for _ in range(60))
+            lines.append(stamp.encode() + f"Calling 2:5020/{n % 97} ".encode() + noise)
+        lines.append(stamp.encode() + f"Connect 33600/ARQ/V34 session {n}".encode())
+    lines.append(b"31/03 23:59:59 T-Mail 2608 stopped")
+    return b"".join(line + b"\r\n" for line in lines)
+
+
+def gzip_texts(data, whole=True):
+    """The texts of the gzip members in `data`, in order. A member cut short
+    fails, or gives None when not `whole`."""
+    texts = []
+    while data:
+        member = zlib.decompressobj(wbits=31)
+        try:
+            texts.append(member.decompress(data) + member.flush())
+        except zlib.error:
+            texts.append(None)
+        if not member.eof:
+            if not whole:
+                return None
+            raise AssertionError(f"a gzip member is cut short after {len(texts[-1] or b'')} bytes")
+        data = member.unused_data
+    return texts
+
+
+_ARCHIVED = {}
+
+
+def archived(original, before=None):
+    """The archive a clean run on `original` leaves of the archive `before`
+    (none when None): what it held, then the run's member and end mark."""
+    if (original, before) not in _ARCHIVED:
+        with tempfile.TemporaryDirectory() as d:
+            os.mkdir(os.path.join(d, "work"))
+            with open(os.path.join(d, "work", LOG), "wb") as f:
+                f.write(original)
+            if before is not None:
+                with open(os.path.join(d, ARCHIVE), "wb") as f:
+                    f.write(before)
+            r = run_binary(os.path.join(d, "work"), args=ARCHIVE_ARGS)
+            if r.returncode != 0:
+                raise AssertionError(f"clean run failed: {r.returncode} {r.stderr!r}")
+            with open(os.path.join(d, ARCHIVE), "rb") as f:
+                _ARCHIVED[original, before] = f.read()
+    return _ARCHIVED[original, before]
+
+
+def archive_steps(trace, kinds=None, everywhere=False):
+    """(call, N) for the calls of a clean trace that a sweep hits: of
+    `kinds` (every call but the exit when None), from the first call that
+    names the archive on, or all of them when `everywhere`."""
+    steps, seen, armed = [], {}, everywhere
+    for line, name in trace:
+        if name is None:
+            continue
+        seen[name] = seen.get(name, 0) + 1
+        armed = armed or (name != "execve" and f'"../{ARCHIVE}"' in line)
+        if armed and name not in ("exit_group", "rt_sigreturn") and (kinds is None or name in kinds):
+            steps.append((name, seen[name]))
+    return steps
+
+
+@needs_strace
+class ArchiveFaults(Scratch):
+    """A run with -Archive, on an archive of earlier runs and on none: a
+    failure at each call, a signal at each step, a kill at each step. Before
+    the swap the archive stays byte for byte as it was (absent when it was
+    missing); once the swap is done it holds what it held and after it the
+    run's member and end mark."""
+
+    LOG_DATA = None
+    # What earlier runs left: a member gzip wrote, then one of a run of this
+    # program and its end mark.
+    EARLIER = None
+
+    # The calls whose failure the sweeps inject, and the errnos for each.
+    KINDS = ERROR_CALLS + ["read", "pread64", "openat", "newfstatat", "flock", "fcntl"]
+    DISK_FULL_KINDS = {"write", "fsync", "close"}
+
+    @classmethod
+    def setUpClass(cls):
+        if cls.LOG_DATA is None:
+            ArchiveFaults.LOG_DATA = archive_log()
+            ArchiveFaults.EARLIER = archived(b"01/01 00:00:00 Calling 2:5020/2\r\n" * 3,
+                                             gzip.compress(b"01/01 00:00:00 Calling 2:5020/1\r\n", mtime=0))
+
+    def archive_path(self):
+        return os.path.join(self._tmp.name, ARCHIVE)
+
+    def lay_out(self, before):
+        """The log, and the archive `before` (none when None)."""
+        self.reset({LOG: self.LOG_DATA})
+        if os.path.lexists(self.archive_path()):
+            os.unlink(self.archive_path())
+        if before is not None:
+            with open(self.archive_path(), "wb") as f:
+                f.write(before)
+
+    def archive_now(self):
+        if not os.path.lexists(self.archive_path()):
+            return None
+        with open(self.archive_path(), "rb") as f:
+            return f.read()
+
+    def dropped(self):
+        return gzip_texts(archived(self.LOG_DATA))[0]
+
+    def assertArchive(self, where, before, swapped):
+        """The archive `before` the run, kept as it was or, once `swapped`,
+        with the run's member and end mark after it."""
+        now = self.archive_now()
+        if not swapped:
+            self.assertEqual(now, before, f"{where}: the archive changed before the swap")
+            return
+        self.assertIsNotNone(now, f"{where}: no archive")
+        kept = before or b""
+        self.assertEqual(now[:len(kept)], kept, f"{where}: what the archive held changed")
+        self.assertEqual(gzip_texts(now[len(kept):]), [self.dropped(), b""], where)
+
+    def variants(self):
+        return [("an archive of earlier runs", self.EARLIER), ("no archive yet", None)]
+
+    def clean_steps(self, before, kinds=None):
+        """The steps to sweep, from a clean run on the archive `before`."""
+        self.lay_out(before)
+        r = self.strace("trace=all", args=ARCHIVE_ARGS)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return archive_steps(trace_calls(self.trace), kinds, FULL)
+
+    def test_the_member_goes_out_in_several_writes(self):
+        # Guards the sweeps below against passing too easily: a failure can
+        # come in the middle of the member, between the new log's writes.
+        self.lay_out(self.EARLIER)
+        r = self.strace("trace=openat,write", args=ARCHIVE_ARGS)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        trace = trace_calls(self.trace)
+        archive_fd = next(re.search(r"= (\d+)$", line.rstrip()).group(1) for line, name in trace
+                          if name == "openat" and f'"../{ARCHIVE}"' in line)
+        new_fd = next(new_log_fd(line, name) for line, name in trace if new_log_fd(line, name))
+        fds = [re.match(r"^\d+\s+write\((\d+),", line).group(1) for line, name in trace if name == "write"]
+        # Two pieces of the member or more, and its end mark; the first
+        # before the new log is all written.
+        self.assertGreaterEqual(fds.count(archive_fd), 3, fds)
+        self.assertLess(fds.index(archive_fd), len(fds) - 1 - fds[::-1].index(new_fd), fds)
+
+    def test_a_failure_at_each_call(self):
+        for what, before in self.variants():
+            steps = self.clean_steps(before, self.KINDS)
+            for kind in self.KINDS:
+                for err in ["EIO", "ENOSPC"] if kind in self.DISK_FULL_KINDS else ["EIO"]:
+                    with self.subTest(what, call=kind, err=err):
+                        self.sweep(before, [(call, n) for call, n in steps if call == kind], err)
+
+    def sweep(self, before, steps, err):
+        """`err` injected at each of `steps`, one run each."""
+        for call, n in steps:
+            where = f"{err} at {call} #{n}"
+            self.lay_out(before)
+            r = self.strace(f"inject={call}:error={err}:when={n}", args=ARCHIVE_ARGS)
+            trace = trace_calls(self.trace)
+            hits = [line for line, _ in trace if "(INJECTED)" in line]
+            self.assertTrue(hits, f"{where}: the run no longer reaches the call")
+            where += f": {hits[0].strip()}"
+            if startup_failure(r) or not any(f'"{LOG}"' in line for line, _ in trace):
+                # The run never came to its log.
+                self.assertEqual(self.read(LOG), self.LOG_DATA, where)
+                self.assertArchive(where, before, False)
+                continue
+            self.assertOutcome(where, r, self.LOG_DATA, ERRNO_CODES[err],
+                               console_ok=not any("write(2," in line for line in hits),
+                               fatal_messages=ARCHIVE_FATAL)
+            self.assertArchive(where, before, self.read(LOG) != self.LOG_DATA)
+
+    def test_a_signal_at_each_step(self):
+        for what, before in self.variants():
+            steps = self.clean_steps(before)
+            for number in ([signal.SIGINT, signal.SIGTERM, signal.SIGHUP] if FULL else [signal.SIGTERM]):
+                sig = signal_name(number)
+                with self.subTest(what, sig=sig):
+                    codes = set()
+                    for call, n in steps:
+                        where = f"{sig} at {call} #{n}"
+                        self.lay_out(before)
+                        r = self.strace(f"inject={call}:signal={number}:when={n}", args=ARCHIVE_ARGS)
+                        trace = trace_calls(self.trace)
+                        at = delivered(trace, sig)
+                        self.assertIsNotNone(at, f"{where}: the run no longer reaches the call")
+                        where += f": {trace[at - 1][0].strip()}"
+                        self.assertNoBackup(where)
+                        if index_of(trace, handler_installed(sig), at) is None:
+                            self.assertEqual(r.returncode, -number, where)
+                            self.assertEqual(self.read(LOG), self.LOG_DATA, where)
+                            self.assertArchive(where, before, False)
+                            continue
+                        swap = index_of(trace, swapped)
+                        after_swap = swap is not None and swap < at
+                        self.assertEqual(r.returncode, 0 if after_swap else 255, f"{where}: {r.stderr!r}")
+                        codes.add(r.returncode)
+                        self.assertEqual(r.stdout, b"", where)
+                        self.assertLogKept(where, [minimized(self.LOG_DATA) if after_swap else self.LOG_DATA])
+                        self.assertArchive(where, before, after_swap)
+                    self.assertEqual(codes, {0, 255}, "no signal came on both sides of the swap")
+
+    def test_a_kill_at_each_step_and_the_next_run(self):
+        # A kill leaves what the run wrote of its member. The next run cuts
+        # an unfinished member off and appends its own; a finished member
+        # of a run killed before its swap stays, and its lines, still in
+        # the log, come again in the next run's.
+        new = minimized(self.LOG_DATA)
+        before = self.EARLIER
+        seen = set()
+        for call, n in self.clean_steps(before):
+            where = f"SIGKILL at {call} #{n}"
+            self.lay_out(before)
+            r = self.strace(f"inject={call}:signal=SIGKILL:when={n}", args=ARCHIVE_ARGS)
+            if delivered(trace_calls(self.trace), "SIGKILL") is None:
+                self.fail(f"{where}: the run no longer reaches the call")
+            self.assertEqual(r.returncode, -signal.SIGKILL, where)
+            left = self.assertLogKept(where, [self.LOG_DATA, new])
+            killed = self.archive_now()
+            self.assertEqual(killed[:len(before)], before, f"{where}: what the archive held changed")
+            finished = gzip_texts(killed[len(before):], whole=False) == [self.dropped(), b""]
+            if left == new:
+                self.assertTrue(finished, f"{where}: swapped without the whole member")
+            again = run_binary(self.dir, args=ARCHIVE_ARGS)
+            console = again.stderr.decode("utf-8", "replace")
+            if os.path.exists(self.path(BAK)) and not os.path.samefile(self.path(BAK), self.path(LOG)):
+                # Killed between the swap and the backup's erase: the next
+                # run refuses, and the archive keeps the killed run's member.
+                self.assertEqual(again.returncode, 1, f"{where}: {console!r}")
+                self.assertEqual(self.archive_now(), killed, where)
+                continue
+            self.assertEqual(again.returncode, 0, f"{where}: {console!r}")
+            self.assertLogKept(where, [new])
+            cut = not finished and killed != before
+            seen.add("swapped" if left == new else "finished" if finished else "cut" if cut else "untouched")
+            self.assertEqual(f'Unfinished member of an earlier run in archive "../{ARCHIVE}" cut off.' in console,
+                             cut, f"{where}: {console!r}")
+            kept = killed if finished else before
+            self.assertEqual(self.archive_now()[:len(kept)], kept, where)
+            # The next run drops what the killed one had not dropped yet.
+            self.assertEqual(gzip_texts(self.archive_now()[len(kept):]),
+                             [self.dropped() if left == self.LOG_DATA else b"", b""], where)
+        # The kills left every state of the archive there is to leave.
+        self.assertEqual(seen, {"untouched", "cut", "finished", "swapped"})
 
 
 class FatalConditions(Scratch):
