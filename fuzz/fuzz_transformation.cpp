@@ -1,131 +1,277 @@
-// The whole transformation, TrimHead and MinimizationPass, over arbitrary
+// The whole pass, Minimize from a line source into a sink, over arbitrary
 // logs and settings, checked for what must hold whatever the rules did:
-// every output line is an input line as read (split at CR LF, CR and LF,
-// cut to 255 characters), the output keeps the input's order, no line
-// without a keyword is lost unless an EMSI block's opening line stands at
-// most 64 lines before it, a log without any keyword and without a cut-off
-// comes out as its lines re-terminated by CR LF, and the buffer sizes change
-// nothing. The one end of the program allowed is the refusal of a log in
-// which no line carries a day and a month, with nothing written.
+//
+// - what the sink was given, kept and dropped in the order of its calls, is
+//   the log as read (the end mark gone, long lines cut to 255 characters),
+//   each kept stretch whole lines and each dropped line one line of it with
+//   its own line end: nothing lost, nothing doubled, the order kept;
+// - the head's lines before the first kept one are dropped by date (only
+//   when the log is trimmed by date), and that first line is the first one
+//   dated within the days kept, by a reading of the date rule of its own;
+// - an EMSI line is dropped only when EMSI blocks are cut, with a line that
+//   opens a block (itself dropped) at most 64 lines before it; a line of a
+//   run only when it and the line after it hold the run's keyword, as does
+//   a kept line before it. So a line without a keyword is dropped only by
+//   date in the head or as EMSI detail;
+// - a log without any keyword and without a cut-off comes out byte for byte
+//   as read;
+// - the read size changes nothing, nor whether the sink takes the dropped
+//   lines: a sink that does not is given the same kept bytes and no drop;
+// - the one refusal is the undated log: trimmed by date to nothing, no line
+//   carrying a day and a month.
+//
+// Input: a byte of settings (NoEmsi 1, NoMin 2, SaveFut 4, a cut-off 8, the
+// source not limited to the log's size 16, and in the top three bits how
+// long runs may make the log, see RunsUpTo), four bytes of clock and
+// SaveDays, two of read size, then the log (see ExpandLog).
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/date_trim.h"
-#include "app/main_program.h"
 #include "app/minimization_pass.h"
 #include "app/settings.h"
 #include "fuzz/line_model.h"
-#include "runtime/io_status.h"
+#include "fuzz/log_input.h"
+#include "runtime/line_source.h"
 #include "runtime/memory_host.h"
 #include "runtime/parse_number.h"
-#include "runtime/text_file.h"
 
 using namespace kestravo;
+using fuzz::ModelLine;
 
 namespace {
 
 MemoryHost g_host;
+LineSource g_source;  // its buffer is no thing for the stack
 
-const char* const kKeywords[] = {"Remote date/time is", "System:", "Handshake:", "Calling",
-                                 "Polling"};
+constexpr std::string_view kOpening = "Remote date/time is";
+constexpr std::string_view kKeywords[] = {kOpening, "System:", "Handshake:", "Calling", "Polling"};
+constexpr size_t kBlockBound = 64;
+constexpr int kPolling = 0, kCalling = 1;
+constexpr std::string_view kRunKeywords[] = {"Polling", "Calling"};
 
 [[noreturn]] void Broken(const char* what) {
   std::fprintf(stderr, "transformation property broken: %s\n", what);
   __builtin_trap();
 }
 
-// The new log, and how the program ended: -1 when it did not.
-struct Transformed {
-  std::string out;
-  int code;
-  bool operator==(const Transformed&) const = default;
+struct Call {
+  bool dropped;
+  DropReason why;
+  std::string bytes;
 };
 
-Transformed Transform(const std::string& log, const SettingsRecord& settings, uint32_t inBuf,
-                      uint32_t outBuf) {
-  g_host.files.clear();
-  g_host.files["IN"].data = log;
-  g_host.Install();
-  Settings = settings;
-  BindName(InLog, Str("IN"));
-  SetBufferSize(InLog, inBuf);
-  OpenRead(InLog);
-  BindName(OutLog, Str("OUT"));
-  SetBufferSize(OutLog, outBuf);
-  OpenWrite(OutLog);
-  if (TakeIoStatus() != 0) Broken("the logs cannot be opened");
-  int code = ExitCodeOf([] {
-    if (Settings.CutDay != 0) TrimHead();
-    MinimizationPass();
-  });
-  // Nothing can fail on this host: any other end of the program is a fault.
-  if (code != -1 && code != 1) Broken("the program ended inside the transformation");
-  CloseText(OutLog);
-  CloseText(InLog);
-  if (TakeIoStatus() != 0) Broken("closing the logs failed");
-  return {g_host.files["OUT"].data, code};
-}
-
-// Whether a line read from the log carries a day (columns 1-2) and a month
-// (columns 4-5) that could be a date.
-bool Dated(const std::string& line) {
-  if (line.size() < 4) return false;
-  const IntParse day = ParseInt(Str(line.substr(0, 2)));
-  const IntParse month = ParseInt(Str(line.substr(3, 2)));
-  return day.errorPos == 0 && month.errorPos == 0 && day.value >= 1 && day.value <= 31 &&
-         month.value >= 1 && month.value <= 12;
-}
-
-// The output as lines; each must end in CR LF, and no line holds a CR or an LF.
-std::vector<std::string> OutputLines(const std::string& out) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t cr = out.find('\r', start);
-    if (cr == std::string::npos || cr + 1 >= out.size() || out[cr + 1] != '\n') {
-      Broken("an output line does not end in CR LF");
-    }
-    lines.push_back(out.substr(start, cr - start));
-    if (lines.back().find('\n') != std::string::npos) Broken("an output line holds an LF");
-    start = cr + 2;
+class RecordingSink final : public LineSink {
+ public:
+  RecordingSink() : LineSink(true) {}
+  void Keep(const unsigned char* bytes, size_t size) override {
+    calls.push_back(
+        {false, DropReason::kDate, std::string(reinterpret_cast<const char*>(bytes), size)});
   }
-  return lines;
+  void Drop(const unsigned char* line, uint32_t size, DropReason why) override {
+    calls.push_back({true, why, std::string(reinterpret_cast<const char*>(line), size)});
+  }
+  std::vector<Call> calls;
+};
+
+// The sink of a run that writes no archive.
+class KeptOnlySink final : public LineSink {
+ public:
+  KeptOnlySink() : LineSink(false) {}
+  void Keep(const unsigned char* bytes, size_t size) override {
+    kept.append(reinterpret_cast<const char*>(bytes), size);
+  }
+  void Drop(const unsigned char*, uint32_t, DropReason) override {
+    Broken("a sink that takes no dropped lines was given one");
+  }
+  std::string kept;
+};
+
+// The pass over `log`, each read asking for at most `readSize` bytes (0: as
+// many as the source asks for), the source limited to the log's size or not.
+PassResult Run(const std::string& log, const Rules& rules, uint32_t readSize, bool sizeLimit,
+               LineSink& sink) {
+  g_host.files.clear();
+  g_host.Install();
+  g_host.files["IN"].data = log;
+  FileHandle h = kNoHandle;
+  if (g_host.Open("IN", OpenMode::kRead, &h) != 0) Broken("the log cannot be opened");
+  g_source.Start(h, sizeLimit ? log.size() : UINT64_MAX);
+  if (readSize != 0) g_source.LimitReads(readSize);
+  const PassResult result = Minimize(g_source, sink, rules);
+  // Nothing can fail on this host.
+  if (g_source.Failure() != 0) Broken("a read failed");
+  if (g_host.Close(h) != 0) Broken("the log cannot be closed");
+  return result;
 }
 
-bool HoldsKeyword(const std::string& line) {
-  for (const char* keyword : kKeywords) {
-    if (line.find(keyword) != std::string::npos) return true;
+constexpr int kKept = -1;
+
+// What became of each line of the log as read: kKept or the reason it was
+// dropped. The calls must be the lines in order: a kept stretch whole lines,
+// a dropped line exactly one.
+std::vector<int> FatesOf(const std::vector<Call>& calls, const std::vector<ModelLine>& lines,
+                         const std::string& asRead) {
+  std::string all;
+  for (const Call& call : calls) all += call.bytes;
+  if (all != asRead) Broken("kept and dropped bytes in call order are not the log as read");
+  std::vector<int> fates;
+  size_t i = 0;
+  for (const Call& call : calls) {
+    if (call.dropped) {
+      if (i == lines.size() || call.bytes != lines[i].Bytes()) {
+        Broken("a dropped line is not the next line as read");
+      }
+      fates.push_back(static_cast<int>(call.why));
+      ++i;
+      continue;
+    }
+    for (size_t at = 0; at < call.bytes.size(); ++i) {
+      if (i == lines.size()) Broken("kept bytes beyond the last line");
+      const std::string bytes = lines[i].Bytes();
+      if (call.bytes.compare(at, bytes.size(), bytes) != 0) {
+        Broken("a kept stretch does not end with a whole line");
+      }
+      at += bytes.size();
+      fates.push_back(kKept);
+    }
+  }
+  if (i != lines.size()) Broken("lines neither kept nor dropped");
+  return fates;
+}
+
+// Columns `from` and from + 1 (counted from 1) as a number 0..255.
+bool DateColumn(const std::string& text, size_t from, int& value) {
+  const IntParse p =
+      ParseInt(Str(std::string_view(text).substr(std::min(from - 1, text.size()), 2)));
+  value = p.value;
+  return p.errorPos == 0 && p.value >= 0 && p.value <= 255;
+}
+
+// Whether a line carries a day (columns 1-2) and a month (columns 4-5) that
+// could be a date.
+bool Dated(const std::string& text) {
+  int day = 0, month = 0;
+  return DateColumn(text, 4, month) && DateColumn(text, 1, day) && month >= 1 && month <= 12 &&
+         day >= 1 && day <= 31;
+}
+
+bool LeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+int DaysOfMonth(int month, int year) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && LeapYear(year) ? 29 : kDays[month - 1];
+}
+
+// The date rule read plainly: a line is kept when its month and day lie
+// no earlier than the cut-off's, or are those of one of the days from the
+// cut-off up to today (the log's dates carry no year), and, unless future
+// lines are saved, no later than today's. A month that is no number keeps
+// nothing; a day that is none counts as 0.
+class HeadModel {
+ public:
+  explicit HeadModel(const SettingsRecord& s) : s_(s) {
+    const long cut = s.CutYear * 10000L + s.CutMonth * 100L + s.CutDay;
+    const long today = s.TodayYear * 10000L + s.TodayMonth * 100L + s.TodayDay;
+    for (int year = s.CutYear; year <= s.TodayYear; ++year) {
+      for (int month = 1; month <= 12; ++month) {
+        for (int day = 1; day <= DaysOfMonth(month, year); ++day) {
+          const long date = year * 10000L + month * 100L + day;
+          if (date >= cut && date <= today) daysKept_[month][day] = true;
+        }
+      }
+    }
+  }
+
+  bool Keeps(const std::string& text) const {
+    int month = 0, day = 0;
+    if (!DateColumn(text, 4, month)) return false;
+    if (!DateColumn(text, 1, day)) day = 0;
+    bool keep = month > s_.CutMonth || (month == s_.CutMonth && day >= s_.CutDay);
+    if (month >= 1 && month <= 12 && day <= 31 && daysKept_[month][day]) keep = true;
+    const bool afterToday = month > s_.TodayMonth || (month == s_.TodayMonth && day > s_.TodayDay);
+    return keep && (s_.SaveFut || !afterToday);
+  }
+
+ private:
+  SettingsRecord s_;
+  bool daysKept_[13][32] = {};
+};
+
+bool Holds(const ModelLine& line, std::string_view keyword) {
+  return line.text.find(keyword) != std::string::npos;
+}
+
+bool HoldsKeyword(const ModelLine& line) {
+  for (std::string_view keyword : kKeywords) {
+    if (Holds(line, keyword)) return true;
   }
   return false;
 }
 
-// The input lines from `first` on that no rule may drop: those without a
-// keyword that no EMSI block's opening line stands 64 lines or fewer before.
-// Counted by their text, so that it does not matter which of equal lines an
-// output line came from.
-std::map<std::string, int> LinesThatMustStay(const std::vector<std::string>& in, size_t first) {
-  constexpr size_t kBlockBound = 64;
-  std::map<std::string, int> stay;
-  size_t lastOpening = std::string::npos;
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i].find(kKeywords[0]) != std::string::npos) lastOpening = i;
-    const bool nearOpening = lastOpening != std::string::npos && i - lastOpening <= kBlockBound;
-    if (i >= first && !HoldsKeyword(in[i]) && !nearOpening) ++stay[in[i]];
+void CheckFates(const std::vector<int>& fates, const std::vector<ModelLine>& lines,
+                const SettingsRecord& settings, const Rules& rules) {
+  const size_t n = lines.size();
+  size_t firstKept = 0;
+  while (firstKept < n && fates[firstKept] != kKept) ++firstKept;
+  if (rules.trimHead) {
+    const HeadModel head(settings);
+    size_t expected = 0;
+    while (expected < n && !head.Keeps(lines[expected].text)) ++expected;
+    if (firstKept != expected) Broken("the first kept line is not the first one the date keeps");
+  } else if (n != 0 && firstKept != 0) {
+    Broken("the first line was dropped without a cut-off");
   }
-  return stay;
+  // The first kept line holding each keyword a run is made of.
+  size_t keptBefore[2] = {n, n};
+  for (size_t i = 0; i < n; ++i) {
+    const int fate = fates[i];
+    for (int k : {kPolling, kCalling}) {
+      if (keptBefore[k] == n && fate == kKept && Holds(lines[i], kRunKeywords[k]))
+        keptBefore[k] = i;
+    }
+    if (i < firstKept) {
+      if (fate != static_cast<int>(DropReason::kDate))
+        Broken("a head line dropped but not by date");
+      continue;
+    }
+    if (fate == kKept) continue;
+    switch (static_cast<DropReason>(fate)) {
+      case DropReason::kDate: Broken("a line after the first kept one dropped by date");
+      case DropReason::kEmsi: {
+        if (!rules.cutEmsi) Broken("EMSI detail dropped while blocks are kept");
+        bool opened = false;
+        for (size_t j = i; j > firstKept && i - j <= kBlockBound && !opened; --j) {
+          opened = Holds(lines[j], kOpening) && fates[j] == static_cast<int>(DropReason::kEmsi);
+        }
+        if (!opened) Broken("an EMSI line dropped without an opening line 64 lines before it");
+        break;
+      }
+      case DropReason::kRun: {
+        const bool polling = i + 1 < n && keptBefore[kPolling] < i &&
+                             Holds(lines[i], kRunKeywords[kPolling]) &&
+                             Holds(lines[i + 1], kRunKeywords[kPolling]);
+        const bool calling = rules.collapseCalling && i + 1 < n && keptBefore[kCalling] < i &&
+                             Holds(lines[i], kRunKeywords[kCalling]) &&
+                             Holds(lines[i + 1], kRunKeywords[kCalling]);
+        if (!polling && !calling) Broken("a line dropped as a run's inner line is none");
+        break;
+      }
+      default: Broken("a drop with no reason known");
+    }
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8) return 0;
-  SettingsRecord settings;
-  bool cutOff = data[0] & 8;
+  const bool cutOff = data[0] & 8;
   Settings = SettingsRecord{};
   if (cutOff) {
     // A cut-off as the clock and SaveDays give it, often at the turn of the year.
@@ -134,59 +280,61 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Date today{year, month, static_cast<uint16_t>(1 + data[3] % DaysInMonth(month, year)), 0};
     ComputeCutOffFor(1 + (data[4] << 8 | data[3]) % 1500, today);
   }
-  settings.CutYear = Settings.CutYear;
-  settings.CutMonth = Settings.CutMonth;
-  settings.CutDay = cutOff ? Settings.CutDay : 0;
-  settings.TodayYear = Settings.TodayYear;
-  settings.TodayMonth = Settings.TodayMonth;
-  settings.TodayDay = Settings.TodayDay;
+  SettingsRecord settings = Settings;
+  if (!cutOff) settings.CutDay = 0;
   settings.NoEmsi = data[0] & 1;
   settings.NoMin = data[0] & 2;
   settings.SaveFut = data[0] & 4;
-  uint32_t inBuf = 1 + data[5] % 200;
-  uint32_t outBuf = 1 + data[6] % 200;
-  std::string log(reinterpret_cast<const char*>(data + 7), size - 7);
+  const bool sizeLimit = !(data[0] & 16);
+  const Rules rules = RulesOf(settings);
+  // Mostly short reads, where the edges of the buffer lie; now and then
+  // any size.
+  const uint32_t wanted =
+      (data[6] & 0x80) ? 1 + (((data[6] & 0x7fu) << 9 | static_cast<uint32_t>(data[5]) << 1) %
+                              LineSource::kReadSize)
+                       : 1 + data[5] % 200u;
+  const std::string log =
+      fuzz::ExpandLog(std::string_view(reinterpret_cast<const char*>(data + 7), size - 7),
+                      fuzz::RunsUpTo(data[0] >> 5));
 
-  const Transformed result = Transform(log, settings, inBuf, outBuf);
-  if (Transform(log, settings, kTextBufferSize, kTextBufferSize) != result) {
-    Broken("the buffer sizes changed the output");
+  const std::vector<ModelLine> lines = fuzz::LineModel::LinesWithEnds(log);
+  const std::string asRead = fuzz::LineModel::AsRead(lines);
+
+  RecordingSink sink;
+  const PassResult result = Run(log, rules, 0, sizeLimit, sink);
+  const std::vector<int> fates = FatesOf(sink.calls, lines, asRead);
+  CheckFates(fates, lines, settings, rules);
+
+  const bool anyKept = std::find(fates.begin(), fates.end(), kKept) != fates.end();
+  bool anyDated = false, anyKeyword = false;
+  for (const ModelLine& line : lines) {
+    anyDated = anyDated || Dated(line.text);
+    anyKeyword = anyKeyword || HoldsKeyword(line);
   }
-  const std::string& out = result.out;
+  const bool undated = rules.trimHead && !anyKept && !lines.empty() && !anyDated;
+  if (result.undated != undated) {
+    Broken(result.undated ? "refused a log with a dated line, or one with a line kept"
+                          : "an undated log trimmed to nothing was not refused");
+  }
 
-  std::vector<std::string> in = fuzz::LineModel::Lines(log);
-  if (result.code == 1) {
-    if (!cutOff || in.empty()) Broken("refused a log without trimming by date, or an empty one");
-    for (const std::string& line : in) {
-      if (Dated(line)) Broken("refused a log with a dated line");
+  std::string kept;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (fates[i] == kKept) kept += lines[i].Bytes();
+  }
+  if (!cutOff && !anyKeyword && kept != asRead) Broken("a log without keywords was changed");
+
+  for (uint32_t readSize : {1u, 7u, 300u, wanted}) {
+    RecordingSink again;
+    const PassResult r =
+        Run(log, rules, fuzz::ReadSizeFor(readSize, log.size()), !sizeLimit, again);
+    if (r.undated != result.undated || FatesOf(again.calls, lines, asRead) != fates) {
+      Broken("the read size changed what was kept or dropped");
     }
-    if (!out.empty()) Broken("a refused log was written");
-    return 0;
   }
-  std::vector<std::string> lines = OutputLines(out);
-  // A subsequence of the input's lines, in their order.
-  size_t k = 0;
-  for (const std::string& line : lines) {
-    while (k < in.size() && in[k] != line) ++k;
-    if (k == in.size()) Broken("an output line is no input line, or out of order");
-    ++k;
+  KeptOnlySink keptOnly;
+  const PassResult r = Run(log, rules, fuzz::ReadSizeFor(wanted, log.size()), sizeLimit, keptOnly);
+  if (r.undated != result.undated || keptOnly.kept != kept) {
+    Broken("a sink without the dropped lines was given other kept lines");
   }
-
-  // The trimming keeps the first line that passes its test, which depends on
-  // the line's text alone: it is the first input line with that text.
-  size_t first = 0;
-  if (cutOff) {
-    if (lines.empty()) return 0;  // the trimming found nothing to keep
-    while (in[first] != lines[0]) ++first;
-    ++first;
-  }
-  std::map<std::string, int> written;
-  for (const std::string& line : lines) ++written[line];
-  for (const auto& [line, count] : LinesThatMustStay(in, first)) {
-    if (written[line] < count) Broken("a line that no rule drops was lost");
-  }
-
-  bool anyKeyword = false;
-  for (const std::string& line : in) anyKeyword = anyKeyword || HoldsKeyword(line);
-  if (!cutOff && !anyKeyword && lines != in) Broken("a log without keywords was changed");
   return 0;
 }

@@ -1,5 +1,5 @@
-// A plain model of how a text file is read, byte by byte, for the fuzz
-// targets to hold the buffered reader and the whole transformation against.
+// A plain model of how a text file is read, for the fuzz targets to hold
+// the buffered reader, the line source and the whole pass against.
 #pragma once
 
 #include <algorithm>
@@ -10,8 +10,18 @@
 
 namespace kestravo::fuzz {
 
+// A line as read: its text, cut to 255 characters, and the line end it had
+// ("" for a last line without one).
+struct ModelLine {
+  std::string text, end;
+  std::string Bytes() const { return text + end; }
+  bool operator==(const ModelLine&) const = default;
+};
+
 class LineModel {
  public:
+  static constexpr size_t kMaxLine = 255;
+
   // Ctrl-Z bytes that only Ctrl-Z bytes follow to the end are the end mark,
   // not text.
   explicit LineModel(std::string_view data) : data_(data.substr(0, TextLength(data))) {}
@@ -22,20 +32,14 @@ class LineModel {
   // the line end stays unread.
   std::string ReadStr(int maximum) {
     const size_t max = static_cast<size_t>(std::clamp(maximum, 0, 255));
-    std::string s;
-    while (pos_ < data_.size() && s.size() < max && !LineEnd(pos_)) s.push_back(data_[pos_++]);
+    const size_t n = std::min(TextEnd() - pos_, max);
+    std::string s(data_.substr(pos_, n));
+    pos_ += n;
     return s;
   }
 
   // Past the next line end: CR LF, CR or LF.
-  void SkipLine() {
-    while (pos_ < data_.size()) {
-      const bool cr = Byte(pos_) == 13;
-      if (!LineEnd(pos_++)) continue;
-      if (cr && pos_ < data_.size() && Byte(pos_) == 10) ++pos_;
-      return;
-    }
-  }
+  void SkipLine() { EndOfLine(); }
 
   std::string ReadLine() {
     std::string s = ReadStr(255);
@@ -43,22 +47,51 @@ class LineModel {
     return s;
   }
 
-  // Every line a reader gets from the file, in order.
-  static std::vector<std::string> Lines(std::string_view data) {
+  // The current line with the line end it had, and past it.
+  ModelLine ReadLineWithEnd() {
+    ModelLine line;
+    line.text = ReadStr(static_cast<int>(kMaxLine));
+    line.end = EndOfLine();
+    return line;
+  }
+
+  // Every line a reader gets from the file, in order, with its line end.
+  static std::vector<ModelLine> LinesWithEnds(std::string_view data) {
     LineModel m(data);
-    std::vector<std::string> lines;
-    while (!m.Eof()) lines.push_back(m.ReadLine());
+    std::vector<ModelLine> lines;
+    while (!m.Eof()) lines.push_back(m.ReadLineWithEnd());
     return lines;
   }
 
- private:
+  // What those lines add up to: the file without its end mark, each line
+  // cut to 255 characters.
+  static std::string AsRead(const std::vector<ModelLine>& lines) {
+    std::string bytes;
+    for (const ModelLine& line : lines) bytes += line.Bytes();
+    return bytes;
+  }
+
   static size_t TextLength(std::string_view data) {
     size_t end = data.size();
     while (end > 0 && data[end - 1] == 26) --end;
     return end;
   }
+
+ private:
   unsigned char Byte(size_t i) const { return static_cast<unsigned char>(data_[i]); }
-  bool LineEnd(size_t i) const { return Byte(i) == 13 || Byte(i) == 10; }
+
+  // Where the current line's text ends: at its CR or LF, or the end.
+  size_t TextEnd() const { return std::min(data_.find_first_of("\r\n", pos_), data_.size()); }
+
+  // Skips what is left of the line's text, then its line end, and gives
+  // that line end.
+  std::string EndOfLine() {
+    pos_ = TextEnd();
+    if (pos_ == data_.size()) return "";
+    const size_t from = pos_++;
+    if (Byte(from) == 13 && pos_ < data_.size() && Byte(pos_) == 10) ++pos_;
+    return std::string(data_.substr(from, pos_ - from));
+  }
 
   std::string_view data_;
   size_t pos_ = 0;
