@@ -109,6 +109,18 @@ bool MemberBeginsAt(const unsigned char* p, size_t n, size_t at, int64_t offset)
          q[15] == 0 && OffsetAt(q + 16) == static_cast<uint64_t>(offset) + at;
 }
 
+// Whether the `n` bytes at `p`, fewer than a member's header of a run
+// takes, are how such a header begins.
+bool MemberHeaderBegins(const unsigned char* p, size_t n) {
+  if (n >= 24) return false;  // a whole header would have been found
+  const int head[16] = {0x1f,          0x8b,          8, 4, -1, -1, -1, -1, -1, -1, kHeaderField, 0,
+                        kMemberTag[0], kMemberTag[1], 8, 0};
+  for (size_t i = 0; i < n && i < 16; ++i) {
+    if (head[i] >= 0 && p[i] != head[i]) return false;
+  }
+  return n > 0;
+}
+
 // Whether an end mark begins at `at` of the `n` bytes at `p`.
 bool EndMarkAt(const unsigned char* p, size_t n, size_t at) {
   if (at + kEndMark > n) return false;
@@ -132,7 +144,13 @@ int64_t LastWholeEnd(FileHandle h, int64_t size) {
     if (!ReadWhole(h, from, chunk, n)) return -1;
     for (size_t at = n; at-- > 0;) {
       if (MemberBeginsAt(chunk, n, at, from)) return from + static_cast<int64_t>(at);
-      if (EndMarkAt(chunk, n, at)) return from + static_cast<int64_t>(at + kEndMark);
+      if (EndMarkAt(chunk, n, at)) {
+        // After a run's end mark: the first bytes of a member of a run, or
+        // what another program wrote, which stays.
+        const size_t after = at + kEndMark;
+        return MemberHeaderBegins(chunk + after, n - after) ? from + static_cast<int64_t>(after)
+                                                            : -1;
+      }
     }
     end = from;
   }
@@ -230,10 +248,20 @@ void OpenArchive(FileHandle log) {
   if (g_member.Begin(A.handle, field, kHeaderField) != 0) CannotAppend();
 }
 
-void CheckArchive() {
+void CheckArchive(std::string_view log, std::string_view backup, std::string_view temp) {
   if (Settings.ArchiveName.len == 0) return;
   const CountedString name = ResolvedName();
-  if (TheHost().Stat(name.View()).kind == FileKind::kMissing) return;
+  for (std::string_view taken : {log, backup, temp}) {
+    if (SameNameCaseBlind(name.View(), taken)) CannotAppend();
+  }
+  if (TheHost().Stat(name.View()).kind == FileKind::kMissing) {
+    // A run would create it: its directory must be there.
+    const size_t last = LastComponentStart(name.View());
+    if (last != 0 && TheHost().Stat(name.View().substr(0, last)).kind != FileKind::kDirectory) {
+      CannotAppend();
+    }
+    return;
+  }
   int64_t size = 0;
   const FileHandle h = OpenExisting(name, OpenMode::kReadFileOnly, size);
   const bool unfinished = UnfinishedMember(h, size) >= 0;

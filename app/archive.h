@@ -19,8 +19,9 @@ void ForgetArchive();
 // cannot be had or is no gzip file. Nothing to do without an archive.
 void OpenArchive(FileHandle log);
 // For a dry run: the refusals OpenArchive would make, without opening the
-// file for writing.
-void CheckArchive();
+// file for writing; `log`, `backup` and `temp` are the names the run would
+// give the log's files.
+void CheckArchive(std::string_view log, std::string_view backup, std::string_view temp);
 // The sink the pass gives dropped lines to; null without an archive.
 LineSink* ArchiveSink();
 // Ends the member and syncs the file: the step before the log's swap.

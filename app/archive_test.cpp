@@ -219,7 +219,7 @@ TEST_F(ArchiveTest, AnUnfinishedMemberOfAKilledRunIsCutOffBeforeTheNextIsAppende
   }
   // An archive that ends as a run leaves it, or one another program wrote,
   // is appended to as it stands.
-  for (const std::string& whole : {both, Gzip("from before\n")}) {
+  for (const std::string& whole : {both, Gzip("from before\n"), both + Gzip("a note\n")}) {
     host.files["T-MAIL.LOG"].data = kLog;
     host.files["DROP.GZ"].data = whole;
     host.console.clear();
@@ -387,6 +387,11 @@ TEST_F(ArchiveTest, ADryRunRefusesWhatARunWouldRefuseAndOnlyMentionsWhatItWouldE
        {{"T-MAIL.LOG", kLog}, {"A.GZ", "text"}},
        1,
        "Fatal error: archive file \"A.GZ\" is not a gzip file."},
+      {"archive under the backup's name",
+       "-Archive:t-mail.bak",
+       {{"T-MAIL.LOG", kLog}},
+       1,
+       "Fatal error: cannot append to archive file \"t-mail.bak\"."},
       {"empty backup",
        "",
        {{"T-MAIL.LOG", kLog}, {"T-MAIL.BAK", ""}},

@@ -926,7 +926,13 @@ class ArchiveFaults(Scratch):
                 self.assertEqual(self.read(LOG), self.LOG_DATA, where)
                 self.assertArchive(where, before, False)
                 continue
-            self.assertOutcome(where, r, self.LOG_DATA, ERRNO_CODES[err],
+            codes = ERRNO_CODES[err]
+            if call == "newfstatat":
+                # A name the host cannot look at gives no error number of
+                # its own: after the swap the run says it as a hardware
+                # failure (162) rather than end as if the log were replaced.
+                codes = codes | {162}
+            self.assertOutcome(where, r, self.LOG_DATA, codes,
                                console_ok=not any("write(2," in line for line in hits),
                                fatal_messages=ARCHIVE_FATAL)
             self.assertArchive(where, before, self.read(LOG) != self.LOG_DATA)

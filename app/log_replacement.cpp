@@ -293,7 +293,8 @@ void CarryTail() {
 void EraseBackup() {
   assert(R.state == LogState::kSwapped);
   // The sizes of what this run really read and wrote.
-  SizeBefore = TheHost().StatHandle(InLog.handle).size;
+  const FileInfo old = TheHost().StatHandle(InLog.handle);
+  SizeBefore = old.size;
   SizeAfter = TheHost().StatHandle(OutLog.handle).size;
   CloseText(InLog);
   IoCheck(kSiteCloseIn);
@@ -301,9 +302,14 @@ void EraseBackup() {
   IoCheck(kSiteCloseOut);
   // Only the old log goes: a file someone else put under the backup name
   // since the swap is not ours.
-  if (SameFile(TheHost().Stat(R.backupName.View()), R.oldLog)) {
+  const FileInfo backup = TheHost().Stat(R.backupName.View());
+  if (SameFile(backup, R.oldLog)) {
     int status = TheHost().Erase(R.backupName.View());
     if (status != 0) RuntimeFault(status, kSiteEraseBackup);
+  } else if (backup.kind == FileKind::kMissing && old.links > 0) {
+    // The old log still has a name, and the backup name cannot be looked
+    // at: it stays, and the run does not end as if the log were replaced.
+    RuntimeFault(kIoDeviceGeneral, kSiteEraseBackup);
   }
   EnterState(LogState::kReplaced);
 }
@@ -398,7 +404,7 @@ void OpenLogToLook() {
   OpenOldLog(false);
   MentionLeftover(BackupToClear(), "Empty backup file ");
   MentionLeftover(TemporaryToClear(), "Unfinished new log ");
-  CheckArchive();
+  CheckArchive(LogName().View(), R.backupName.View(), R.tempName.View());
   PollInterrupt();
 }
 

@@ -485,6 +485,27 @@ TEST_F(MainProgramTest, NewLogIsWrittenAsideWhileTheLogKeepsItsName) {
   }
 }
 
+// A host that cannot look at the backup's name once the logs are swapped.
+class BlindToTheBackupHost : public FaultyHost {
+ public:
+  FileInfo Stat(std::string_view name) override {
+    if (name == "T-MAIL.BAK" && ReplacementState() == LogState::kSwapped) return FileInfo{};
+    return FaultyHost::Stat(name);
+  }
+};
+
+TEST(MainProgramBackup, ABackupThatCannotBeLookedAtIsNoSuccess) {
+  BlindToTheBackupHost host;
+  host.files["T-MAIL.LOG"].data = kLog;
+  host.Install();
+  StartProgram();
+  EXPECT_EQ(ExitCodeOf(RunProgram), 162);
+  EXPECT_EQ(host.files["T-MAIL.LOG"].data, kLogMinimized);
+  EXPECT_EQ(host.files["T-MAIL.BAK"].data, kLog);
+  EXPECT_NE(host.console.find("the old log is kept as \"T-MAIL.BAK\"."), std::string::npos)
+      << host.console;
+}
+
 // A host whose files are all larger than 32 bits can count.
 class HugeLogHost : public FaultyHost {
  public:
