@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/log_replacement.h"
 #include "app/log_sinks.h"
 #include "app/minimization_pass.h"
 #include "app/settings.h"
@@ -485,11 +486,15 @@ TEST_F(MainProgramTest, NewLogIsWrittenAsideWhileTheLogKeepsItsName) {
   }
 }
 
-// A host that cannot look at the backup's name once the logs are swapped.
+// A host that cannot look at the backup's name once the logs are swapped
+// and closed, when the backup is to be erased.
 class BlindToTheBackupHost : public FaultyHost {
  public:
   FileInfo Stat(std::string_view name) override {
-    if (name == "T-MAIL.BAK" && ReplacementState() == LogState::kSwapped) return FileInfo{};
+    if (name == "T-MAIL.BAK" && ReplacementState() == LogState::kSwapped &&
+        InLog.mode == FileMode::kClosed) {
+      return FileInfo{};
+    }
     return FaultyHost::Stat(name);
   }
 };

@@ -127,6 +127,9 @@ class Pass final : public ReadListener {
     assert(count_ == 0 || std::is_sorted(lines_, lines_ + count_, [](const Held& a, const Held& b) {
              return a.At() < b.At();
            }));
+    // Only the end of the lines leaves fewer than asked for: the budget
+    // holds far more than the look-ahead.
+    assert(drained_ || cur_ + n < count_);
     return cur_ + n < count_;
   }
 

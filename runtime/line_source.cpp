@@ -5,6 +5,8 @@
 #include <cassert>
 #include <cstring>
 
+#include "runtime/io_status.h"
+
 namespace kestravo {
 
 namespace {
@@ -95,8 +97,13 @@ bool LineSource::ReadOn(ReadListener* listener) {
   end_ -= from;
   ready_ = 0;
   // A reader holds at most its look-ahead, and a line in the making is
-  // never longer than kMaxLine and its line end.
+  // never longer than kMaxLine and its line end: there is room to read.
   assert(end_ <= kHoldMax);
+  if (end_ == kBufferSize) {
+    failure_ = kIoDeviceGeneral;  // held more than the buffer: never a silent end
+    atEnd_ = true;
+    return false;
+  }
   const size_t want = static_cast<size_t>(std::min<uint64_t>(
       std::min(kBufferSize - end_, readSize_ < kReadSize ? readSize_ : kBufferSize), left_));
   size_t got = 0;
@@ -139,18 +146,19 @@ bool LineSource::NextLine(SourceLine& line, bool partial, ReadListener* listener
     if (failure_ != 0) return false;
     uint32_t end = FindEnd(pos_);
     if (end < end_) {
+      uint32_t len = end - pos_;
+      if (len > kMaxLine) [[unlikely]] {
+        // The rest of the line is left out, and what follows moves down
+        // behind its first characters: positions keep no gap, so the
+        // bytes a reader holds are no more than the lines it holds.
+        LeaveOut(pos_ + kMaxLine, end);
+        end = pos_ + kMaxLine;
+        len = kMaxLine;
+      }
       // A CR that ends what was read may be the first byte of a CR LF.
       if (buffer_[end] == kCrByte && end + 1 == end_ && !atEnd_) [[unlikely]] {
         ReadOn(listener);
         continue;
-      }
-      uint32_t len = end - pos_;
-      if (len > kMaxLine) [[unlikely]] {
-        // The line's first characters go next to its line end: the bytes
-        // before them are left out, and no others move.
-        std::memmove(buffer_ + end - kMaxLine, buffer_ + pos_, kMaxLine);
-        pos_ = end - kMaxLine;
-        len = kMaxLine;
       }
       const uint32_t eol =
           buffer_[end] == kCrByte && end + 1 < end_ && buffer_[end + 1] == kLfByte ? 2 : 1;
