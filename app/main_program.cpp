@@ -64,20 +64,28 @@ int32_t SavedPercent(int64_t before, int64_t after) {
   return RoundReal(RealSub(Real6{100.0}, quotient, kSitePercent), kSitePercent);
 }
 
-void WriteSummary() {
+namespace {
+
+// The summary line in place of the progress line: `lead`, the two sizes,
+// then `saved` before what was saved.
+void WriteSizes(std::string_view lead, std::string_view saved, FaultSite site) {
   MoveCursor(1, CursorRow() - 1);
   ClearToEol();
-  Say("Done. ", kSiteSummary);
+  Say(lead, site);
   WriteInt(Console, SizeBefore);
-  Say(" bytes - ", kSiteSummary);
+  Say(" bytes - ", site);
   WriteInt(Console, SizeAfter);
-  Say(" bytes. ", kSiteSummary);
+  Say(" bytes. ", site);
   WriteInt(Console, SavedPercent(SizeBefore, SizeAfter));
-  Say(" % saved (", kSiteSummary);
+  Say(saved, site);
   WriteInt(Console, SizeBefore - SizeAfter);
-  Say(" bytes).", kSiteSummary);
-  EndLine(kSiteSummary);
+  Say(" bytes).", site);
+  EndLine(site);
 }
+
+}  // namespace
+
+void WriteSummary() { WriteSizes("Done. ", " % saved (", kSiteSummary); }
 
 namespace {
 
@@ -102,18 +110,7 @@ void Count(int64_t n, std::string_view what) {
 
 // What a run would do, in place of the summary of one that did it.
 void WriteDryRunSummary(const CountingSink& counts) {
-  MoveCursor(1, CursorRow() - 1);
-  ClearToEol();
-  Say("Dry run: ", kSiteDryRun);
-  WriteInt(Console, SizeBefore);
-  Say(" bytes - ", kSiteDryRun);
-  WriteInt(Console, SizeAfter);
-  Say(" bytes. ", kSiteDryRun);
-  WriteInt(Console, SavedPercent(SizeBefore, SizeAfter));
-  Say(" % would be saved (", kSiteDryRun);
-  WriteInt(Console, SizeBefore - SizeAfter);
-  Say(" bytes).", kSiteDryRun);
-  EndLine(kSiteDryRun);
+  WriteSizes("Dry run: ", " % would be saved (", kSiteDryRun);
   Say("Lines to drop: ", kSiteDryRun);
   Count(counts.droppedLines[static_cast<int>(DropReason::kDate)], " by date, ");
   Count(counts.droppedLines[static_cast<int>(DropReason::kEmsi)], " of EMSI detail, ");
