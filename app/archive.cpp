@@ -135,7 +135,7 @@ bool EndMarkAt(const unsigned char* p, size_t n, size_t at) {
 // -1 when neither is found.
 int64_t LastWholeEnd(FileHandle h, int64_t size) {
   constexpr int64_t kOverlap = kEndMark;  // a header or mark cut by a chunk's end
-  constexpr int64_t kChunk = 64 * 1024;
+  constexpr int64_t kChunk = int64_t{64} * 1024;
   static unsigned char chunk[kChunk + kOverlap];
   const int64_t floor = size > kSearchBack ? size - kSearchBack : 0;
   for (int64_t end = size; end > floor;) {
