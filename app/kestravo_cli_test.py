@@ -794,6 +794,9 @@ SETTING_IOCTL = re.compile(r"\b(FS_IOC_SETFLAGS|FS_IOC_FSSETXATTR|FICLONE\w*)\b"
 # writing and maps.
 FAKETIME_MEMORY = re.compile(r'"/dev/shm/(sem\.)?faketime_[^"]*".* = (\d+)$')
 TRACED_CALL = re.compile(r"^(\w+)\((\d+)?")
+# A pipe the process makes for itself (a sanitizer's runtime probes memory
+# by writing to one): writes into it change no file.
+PIPE_FDS = re.compile(r"^pipe2?\(\[(\d+), (\d+)\]")
 MMAP_FD = re.compile(r"^mmap\([^,]+, \d+, [^,]+, [^,]+, (-?\d+),")
 
 
@@ -815,18 +818,25 @@ def changing_calls(trace_prefix, binary):
             lines = lines[ours[0] + 1:]
         elif execs:
             continue  # another program: faketime, setpriv
-        faketime_fds = set()
+        faketime_fds, pipe_fds = set(), set()
         for line in lines:
             m = TRACED_CALL.match(line)
             if not m:
                 continue
             call, fd = m.group(1), m.group(2)
+            piped = PIPE_FDS.match(line)
+            if piped:
+                pipe_fds.update(piped.groups())
+                continue
+            if call in WRITE_CALLS and fd in pipe_fds:
+                continue
             faked = FAKETIME_MEMORY.search(line)
             if faked:
                 faketime_fds.add(faked.group(2))
                 continue
             if call == "close":
                 faketime_fds.discard(fd)
+                pipe_fds.discard(fd)
             mapped = MMAP_FD.match(line)
             if mapped and mapped.group(1) in faketime_fds:
                 continue

@@ -809,12 +809,20 @@ def archive_steps(trace, kinds=None, everywhere=False):
     """(call, N) for the calls of a clean trace that a sweep hits: of
     `kinds` (every call but the exit when None), from the first call that
     names the archive on, or all of them when `everywhere`."""
-    steps, seen, armed = [], {}, everywhere
+    steps, seen, armed, pipes = [], {}, everywhere, set()
     for line, name in trace:
         if name is None:
             continue
         seen[name] = seen.get(name, 0) + 1
         armed = armed or (name != "execve" and f'"../{ARCHIVE}"' in line)
+        # A sanitizer's runtime probes memory through a pipe of its own: a
+        # failure there is its, not the program's.
+        piped = re.search(r"\bpipe2?\(\[(\d+), (\d+)\]", line)
+        if piped:
+            pipes.update(piped.groups())
+        on_fd = re.match(r"^\d+\s+(?:write|close)\((\d+),?", line)
+        if on_fd and on_fd.group(1) in pipes:
+            continue
         if armed and name not in ("exit_group", "rt_sigreturn") and (kinds is None or name in kinds):
             steps.append((name, seen[name]))
     return steps

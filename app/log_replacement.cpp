@@ -89,10 +89,13 @@ void EnterState(LogState state) {
   switch (state) {
     case LogState::kUntouched: assert(OutLog.mode == FileMode::kClosed); break;
     case LogState::kAside:
-    case LogState::kSwapped:
+    case LogState::kSwapped: {
       assert(InLog.mode == FileMode::kReading && OutLog.mode == FileMode::kWriting);
-      assert(SameFile(TheHost().StatHandle(InLog.handle), R.oldLog));
+      // A look that fails says nothing; the steps that need it check.
+      [[maybe_unused]] const FileInfo open = TheHost().StatHandle(InLog.handle);
+      assert(open.kind == FileKind::kMissing || SameFile(open, R.oldLog));
       break;
+    }
     case LogState::kReplaced:
       assert(InLog.mode == FileMode::kClosed && OutLog.mode == FileMode::kClosed);
       break;
