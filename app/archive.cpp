@@ -98,27 +98,33 @@ bool EndsInEndMark(FileHandle h, int64_t size) {
   return std::memcmp(tail, mark, kEndMark) == 0 && begun < static_cast<uint64_t>(size);
 }
 
+// How a member of a run begins: gzip's header with an extra field (time,
+// flags and system any, -1), then the run's field; its offset follows.
+constexpr int kMemberHead[16] = {
+    0x1f, 0x8b, 8, 4, -1, -1, -1, -1, -1, -1, kHeaderField, 0, kMemberTag[0], kMemberTag[1], 8, 0};
+constexpr size_t kMemberHeadLength = sizeof kMemberHead / sizeof kMemberHead[0] + 8;
+
+// Whether the `n` bytes at `p` are how a member of a run begins, as far as
+// they go.
+bool BeginsAsAMember(const unsigned char* p, size_t n) {
+  for (size_t i = 0; i < n && i < 16; ++i) {
+    if (kMemberHead[i] >= 0 && p[i] != kMemberHead[i]) return false;
+  }
+  return true;
+}
+
 // Whether a member of a run begins at `at` of the `n` bytes at `p`, which
-// lie at `offset` of the file: a header with the run's field that holds
-// that very offset.
+// lie at `offset` of the file: its header, with the field that holds that
+// very offset.
 bool MemberBeginsAt(const unsigned char* p, size_t n, size_t at, int64_t offset) {
-  if (at + 16 + 8 > n) return false;
-  const unsigned char* q = p + at;
-  return q[0] == 0x1f && q[1] == 0x8b && q[2] == 8 && q[3] == 4 && q[10] == kHeaderField &&
-         q[11] == 0 && q[12] == kMemberTag[0] && q[13] == kMemberTag[1] && q[14] == 8 &&
-         q[15] == 0 && OffsetAt(q + 16) == static_cast<uint64_t>(offset) + at;
+  return at + kMemberHeadLength <= n && BeginsAsAMember(p + at, 16) &&
+         OffsetAt(p + at + 16) == static_cast<uint64_t>(offset) + at;
 }
 
 // Whether the `n` bytes at `p`, fewer than a member's header of a run
-// takes, are how such a header begins.
+// takes (a whole one would have been found), are the start of one.
 bool MemberHeaderBegins(const unsigned char* p, size_t n) {
-  if (n >= 24) return false;  // a whole header would have been found
-  const int head[16] = {0x1f,          0x8b,          8, 4, -1, -1, -1, -1, -1, -1, kHeaderField, 0,
-                        kMemberTag[0], kMemberTag[1], 8, 0};
-  for (size_t i = 0; i < n && i < 16; ++i) {
-    if (head[i] >= 0 && p[i] != head[i]) return false;
-  }
-  return n > 0;
+  return n > 0 && n < kMemberHeadLength && BeginsAsAMember(p, n);
 }
 
 // Whether an end mark begins at `at` of the `n` bytes at `p`.
@@ -191,6 +197,15 @@ CountedString ResolvedName() {
   return Str(std::string_view(resolved, n));
 }
 
+// Whether `name` is one the run gives the log's files: an archive there
+// would be lost.
+bool NameOfTheLogs(const CountedString& name, const LogNames& logs) {
+  for (std::string_view taken : {logs.log, logs.backup, logs.temp}) {
+    if (SameNameCaseBlind(name.View(), taken)) return true;
+  }
+  return false;
+}
+
 // An archive that holds data must begin as a gzip file does; an empty one
 // is an archive of no runs yet.
 bool HoldsGzip(FileHandle h, int64_t size) {
@@ -221,15 +236,22 @@ void ForgetArchive() {
   A = Archive{};
 }
 
-void OpenArchive(FileHandle log) {
+void OpenArchive(FileHandle log, const LogNames& logs) {
   A = Archive{};
   if (Settings.ArchiveName.len == 0) return;
   A.name = ResolvedName();
   if (TheHost().Stat(A.name.View()).kind == FileKind::kMissing) {
-    if (TheHost().Open(A.name.View(), OpenMode::kCreateExclusive, &A.handle) != 0) CannotAppend();
+    if (NameOfTheLogs(A.name, logs) ||
+        TheHost().Open(A.name.View(), OpenMode::kCreateExclusive, &A.handle) != 0) {
+      CannotAppend();
+    }
     A.created = true;
   } else {
     A.handle = OpenExisting(A.name, OpenMode::kReadAppendFileOnly, A.sizeBefore);
+    if (NameOfTheLogs(A.name, logs)) {
+      TheHost().Close(A.handle);
+      CannotAppend();
+    }
     const int64_t unfinished = UnfinishedMember(A.handle, A.sizeBefore);
     if (unfinished >= 0) {
       if (TheHost().Truncate(A.handle, unfinished) != 0 || TheHost().Sync(A.handle) != 0) {
@@ -248,13 +270,11 @@ void OpenArchive(FileHandle log) {
   if (g_member.Begin(A.handle, field, kHeaderField) != 0) CannotAppend();
 }
 
-void CheckArchive(std::string_view log, std::string_view backup, std::string_view temp) {
+void CheckArchive(const LogNames& logs) {
   if (Settings.ArchiveName.len == 0) return;
   const CountedString name = ResolvedName();
-  for (std::string_view taken : {log, backup, temp}) {
-    if (SameNameCaseBlind(name.View(), taken)) CannotAppend();
-  }
   if (TheHost().Stat(name.View()).kind == FileKind::kMissing) {
+    if (NameOfTheLogs(name, logs)) CannotAppend();
     // A run would create it: its directory must be there.
     const size_t last = LastComponentStart(name.View());
     if (last != 0 && TheHost().Stat(name.View().substr(0, last)).kind != FileKind::kDirectory) {
@@ -264,8 +284,10 @@ void CheckArchive(std::string_view log, std::string_view backup, std::string_vie
   }
   int64_t size = 0;
   const FileHandle h = OpenExisting(name, OpenMode::kReadFileOnly, size);
-  const bool unfinished = UnfinishedMember(h, size) >= 0;
+  const bool taken = NameOfTheLogs(name, logs);
+  const bool unfinished = !taken && UnfinishedMember(h, size) >= 0;
   TheHost().Close(h);
+  if (taken) CannotAppend();
   if (unfinished) SayCutOff(Settings.ArchiveName, " would be cut off.");
 }
 
@@ -302,10 +324,6 @@ int RestoreArchive() {
   A.handle = kNoHandle;
   if (A.created) status = TheHost().Erase(A.name.View());
   return status;
-}
-
-bool ArchiveNamed(std::string_view name) {
-  return A.name.len != 0 && SameNameCaseBlind(A.name.View(), name);
 }
 
 }  // namespace kestravo

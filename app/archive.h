@@ -13,15 +13,20 @@ namespace kestravo {
 
 // Forgets an archive of an earlier run (the program's start).
 void ForgetArchive();
+// The names the run gives the log's files: an archive under one of them
+// is refused.
+struct LogNames {
+  std::string_view log, backup, temp;
+};
+
 // Opens or creates the archive Settings name and starts this run's member;
 // the created file gets the owner, group and mode of the log open as
 // `log`. Ends the program through FatalError, naming the file, when it
 // cannot be had or is no gzip file. Nothing to do without an archive.
-void OpenArchive(FileHandle log);
+void OpenArchive(FileHandle log, const LogNames& logs);
 // For a dry run: the refusals OpenArchive would make, without opening the
-// file for writing; `log`, `backup` and `temp` are the names the run would
-// give the log's files.
-void CheckArchive(std::string_view log, std::string_view backup, std::string_view temp);
+// file for writing.
+void CheckArchive(const LogNames& logs);
 // The sink the pass gives dropped lines to; null without an archive.
 LineSink* ArchiveSink();
 // Ends the member and syncs the file: the step before the log's swap.
@@ -31,7 +36,5 @@ void KeepArchive();
 // Before the swap, after a failure or an interrupt: cuts the file back to
 // what it was (erases it when this run created it). 0 or an I/O result.
 int RestoreArchive();
-// Whether the archive open is the file of `name`, as a DOS disk compares.
-bool ArchiveNamed(std::string_view name);
 
 }  // namespace kestravo

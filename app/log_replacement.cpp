@@ -366,6 +366,20 @@ CountedString WithExtension(const CountedString& logName, std::string_view ext) 
   return StrConcat(name, Str(ext));
 }
 
+// The log's name as it stands on disk, the file it is, and the names beside
+// it.
+void FindLog() {
+  PollInterrupt();
+  // Before the link is followed: the name on disk may be a link itself.
+  Settings.LogName = ResolveLogNameCase(LogName()).name;
+  ResolveLogLink();
+  if (!BackupNameFits(LogName())) LogNameTooLong();
+  R.backupName = MatchExtensionCase(LogName(), FormBackupName(LogName()));
+  R.tempName = FormTemporaryName(LogName());
+}
+
+LogNames NamesOfTheLog() { return {LogName().View(), R.backupName.View(), R.tempName.View()}; }
+
 }  // namespace
 
 CountedString FormBackupName(const CountedString& logName) { return WithExtension(logName, "BAK"); }
@@ -389,25 +403,13 @@ void StartReplacement() {
   SizeBefore = SizeAfter = 0;
 }
 
-// The log's name as it stands on disk, the file it is, and the names beside
-// it.
-void FindLog() {
-  PollInterrupt();
-  // Before the link is followed: the name on disk may be a link itself.
-  Settings.LogName = ResolveLogNameCase(LogName()).name;
-  ResolveLogLink();
-  if (!BackupNameFits(LogName())) LogNameTooLong();
-  R.backupName = MatchExtensionCase(LogName(), FormBackupName(LogName()));
-  R.tempName = FormTemporaryName(LogName());
-}
-
 void OpenLogToLook() {
   FindLog();
   SetOutcomeHook(SayWhereTheLogIs);
   OpenOldLog(false);
   MentionLeftover(BackupToClear(), "Empty backup file ");
   MentionLeftover(TemporaryToClear(), "Unfinished new log ");
-  CheckArchive(LogName().View(), R.backupName.View(), R.tempName.View());
+  CheckArchive(NamesOfTheLog());
   PollInterrupt();
 }
 
@@ -425,12 +427,7 @@ void OpenLogs() {
   Clear(TemporaryToClear());
   RefuseLogOpenForWriting();
   PollInterrupt();
-  OpenArchive(InLog.handle);
-  // An archive under a name the run gives the log's files would be lost.
-  if (ArchiveNamed(LogName().View()) || ArchiveNamed(R.backupName.View()) ||
-      ArchiveNamed(R.tempName.View())) {
-    FatalErrorNaming("cannot append to archive file ", Settings.ArchiveName.View());
-  }
+  OpenArchive(InLog.handle, NamesOfTheLog());
   CreateNewLogAside();
   PollInterrupt();
 }

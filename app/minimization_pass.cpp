@@ -299,8 +299,7 @@ class Pass final : public ReadListener {
       }
       if (line.At() != keptEnd) [[unlikely]] {
         keptEnd_ = keptEnd;
-        PutOut();
-        keptFrom_ = line.At();
+        Keep(line);  // a stretch of its own
       }
       keptEnd = line.End();
       prev = line;

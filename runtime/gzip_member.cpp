@@ -109,17 +109,16 @@ int GzipMember::Begin(FileHandle out, const unsigned char* extra, uint32_t extra
     // Kept until deflate writes the header, with the first output.
     static unsigned char fieldCopy[64];
     static gz_header header;
-    if (extraLen > sizeof fieldCopy) {
-      deflateEnd(&g_stream);
-      g_arenaUsed = 0;
-      return kIoDeviceGeneral;
+    bool set = extraLen <= sizeof fieldCopy;
+    if (set) {
+      std::memcpy(fieldCopy, extra, extraLen);
+      header = gz_header{};
+      header.extra = fieldCopy;
+      header.extra_len = extraLen;
+      header.os = 255;  // unknown, as for a member of any system
+      set = deflateSetHeader(&g_stream, &header) == Z_OK;
     }
-    std::memcpy(fieldCopy, extra, extraLen);
-    header = gz_header{};
-    header.extra = fieldCopy;
-    header.extra_len = extraLen;
-    header.os = 255;  // unknown, as for a member of any system
-    if (deflateSetHeader(&g_stream, &header) != Z_OK) {
+    if (!set) {
       deflateEnd(&g_stream);
       g_arenaUsed = 0;
       return kIoDeviceGeneral;

@@ -13,8 +13,8 @@ namespace {
 
 constexpr unsigned char kCrByte = 13, kLfByte = 10, kCtrlZByte = 26;
 
-// Words marked at a time: a stretch is cheap to mark with vector compares,
-// and marking only what the lines need keeps a short read short.
+// Words marked at a time where the bitmap must be marked again: after the
+// rest of a long line is left out, the bytes behind it have moved.
 constexpr uint32_t kStretch = 32;
 
 bool AllCtrlZ(const unsigned char* p, size_t n) {
@@ -35,7 +35,6 @@ void LineSource::Start(FileHandle handle, uint64_t limit) {
   pos_ = end_ = ready_ = 0;
   atEnd_ = false;
   failure_ = 0;
-  leftOut_ = false;
   leftOutOnlyCtrlZ_ = true;
 }
 
@@ -75,7 +74,6 @@ uint32_t LineSource::FindEnd(uint32_t from) {
 }
 
 void LineSource::LeaveOut(uint32_t from, uint32_t to) {
-  leftOut_ = true;
   leftOutOnlyCtrlZ_ = leftOutOnlyCtrlZ_ && AllCtrlZ(buffer_ + from, to - from);
   std::memmove(buffer_ + from, buffer_ + to, end_ - to);
   end_ -= to - from;
@@ -136,12 +134,11 @@ bool LineSource::TakeLastLine(SourceLine& line, bool partial) {
   // What stays unread may be the end mark: should the file grow, it is
   // text after all, and the line goes on there.
   pos_ = text;
-  leftOut_ = false;
   leftOutOnlyCtrlZ_ = true;
   return true;
 }
 
-bool LineSource::NextLine(SourceLine& line, bool partial, ReadListener* listener) {
+bool LineSource::Next(SourceLine& line, bool partial, ReadListener* listener) {
   for (;;) {
     if (failure_ != 0) return false;
     uint32_t end = FindEnd(pos_);
@@ -164,7 +161,6 @@ bool LineSource::NextLine(SourceLine& line, bool partial, ReadListener* listener
           buffer_[end] == kCrByte && end + 1 < end_ && buffer_[end + 1] == kLfByte ? 2 : 1;
       line = SourceLine{base_ + pos_, len, eol};
       pos_ = end + eol;
-      leftOut_ = false;
       leftOutOnlyCtrlZ_ = true;
       return true;
     }

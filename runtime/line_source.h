@@ -106,29 +106,7 @@ class LineSource {
   // `listener`, when there is one, is told before the source reads: a read
   // moves the bytes held (see Hold) and ends every other view into the
   // buffer.
-  bool Next(SourceLine& line, bool partial = true, ReadListener* listener = nullptr) {
-    // Most lines: their line end among the 57 to 64 bits of one load from
-    // the bitmap's byte that holds the line's first bit, or of a second load
-    // 56 bits on; and the byte after it read too (it may be the LF of a CR
-    // LF).
-    if (pos_ / kLineScan + 2 < ready_) [[likely]] {
-      uint64_t bits = NearEnds(pos_);
-      uint32_t from = pos_;
-      if (bits == 0) [[unlikely]] {
-        from += 56;
-        bits = NearEnds(from);
-      }
-      const uint32_t end = from + static_cast<uint32_t>(std::countr_zero(bits));
-      if (bits != 0 && end + 1 < end_) [[likely]] {
-        const uint32_t eol =
-            1u + static_cast<uint32_t>((buffer_[end] == 13) & (buffer_[end + 1] == 10));
-        line = SourceLine{base_ + pos_, end - pos_, eol};
-        pos_ = end + eol;
-        return true;
-      }
-    }
-    return NextLine(line, partial, listener);
-  }
+  bool Next(SourceLine& line, bool partial = true, ReadListener* listener = nullptr);
   // The first byte a reader still needs across the coming read: bytes from
   // there on stay (at the same positions), those before it may go. Without
   // a Hold since the last read, only the line being read stays.
@@ -168,8 +146,6 @@ class LineSource {
   // Moves what is held to the front and reads on; false when no byte came.
   bool ReadOn(ReadListener* listener);
   bool TakeLastLine(SourceLine& line, bool partial);
-  // Next past its common case.
-  bool NextLine(SourceLine& line, bool partial, ReadListener* listener);
 
   FileHandle handle_ = kNoHandle;
   uint64_t left_ = 0;  // bytes the file may still give
@@ -182,9 +158,8 @@ class LineSource {
   uint32_t ready_ = 0;  // bitmap words marked, all of them before end_
   bool atEnd_ = false;  // the last read gave nothing, or the limit is reached
   int failure_ = 0;
-  // The line being read is longer than kMaxLine: bytes of it were left out,
-  // and whether all of them were Ctrl-Z bytes (which may be the end mark).
-  bool leftOut_ = false;
+  // Whether all bytes left out of the line being read, as it is longer than
+  // kMaxLine, were Ctrl-Z bytes (which may be the end mark).
   bool leftOutOnlyCtrlZ_ = true;
   uint64_t ends_[kWords + 1];
   alignas(kLineScan) unsigned char buffer_[kBufferSize + kSpare];
