@@ -17,38 +17,91 @@ namespace {
 // lines after its opening line; so many lines are read ahead to know.
 constexpr uint32_t kBlockBound = 64;
 
-// A line of the window: where it lies in the source and the keyword it
-// holds. Vacant once the source has no more lines: it is never put out and
-// holds no keyword. Two words, each written and read whole: a line moves
-// through the window on every step, and a copy of fields stored one by one
-// would wait for each store.
+// A line of the window: where it lies in the source, its length, line end
+// and the keyword it holds, with a bit for that keyword when its runs lose
+// their inner lines, all in one word: so the window of the steps stays in
+// registers, and an inner line of a run is found by the AND of three words.
+// Vacant once the source has no more lines: it is never put out and holds
+// no keyword.
 class Held {
  public:
   Held() = default;
-  Held(uint64_t at, uint32_t len, uint32_t eol, Keyword keyword)
-      : at_(at), info_(len | eol << 16 | static_cast<uint64_t>(keyword) << 24) {}
+  // `runs`: bit k set when runs of Keyword k lose their inner lines.
+  Held(uint64_t at, uint32_t len, uint32_t eol, Keyword keyword, uint32_t runs)
+      : word_(at << kAtShift | len | eol << kEolShift |
+              static_cast<uint64_t>(keyword) << kKindShift |
+              uint64_t{runs >> static_cast<int>(keyword) & 1u}
+                  << (kRunShift + static_cast<int>(keyword))) {
+    // A position has 44 bits: 16 TiB of log.
+    assert(at < uint64_t{1} << (64 - kAtShift) && len <= 0xff && eol <= 2);
+  }
 
-  uint64_t At() const { return at_; }
-  uint32_t Len() const { return static_cast<uint32_t>(info_ & 0xffff); }
-  uint32_t Span() const { return Len() + static_cast<uint32_t>(info_ >> 16 & 0xff); }
-  uint64_t End() const { return at_ + Span(); }
-  Keyword Kind() const { return static_cast<Keyword>(info_ >> 24 & 0xff); }
-  bool Vacant() const { return (info_ & kVacant) != 0; }
+  uint64_t At() const { return word_ >> kAtShift; }
+  uint32_t Len() const { return static_cast<uint32_t>(word_ & 0xff); }
+  uint32_t Span() const { return Len() + static_cast<uint32_t>(word_ >> kEolShift & 3); }
+  uint64_t End() const { return At() + Span(); }
+  Keyword Kind() const { return static_cast<Keyword>(word_ >> kKindShift & 7); }
+  bool Vacant() const { return (word_ & kVacant) != 0; }
+  bool operator==(const Held& other) const { return word_ == other.word_; }
+  // The same line with its position `by` further on (modulo 2^44).
+  Held Moved(uint64_t by) const { return Held(word_ + (by << kAtShift)); }
+
+  // Whether `cur`, with `prev` before and `next` after it, is an inner line
+  // of a run: the three carry the same keyword, one whose runs collapse.
+  // Without a branch: runs come and go in a mailer's log.
+  static bool InnerOfRun(const Held& prev, const Held& cur, const Held& next) {
+    return (prev.word_ & cur.word_ & next.word_ & kRunBits) != 0;
+  }
 
  private:
-  static constexpr uint64_t kVacant = uint64_t{1} << 32;
-  uint64_t at_ = 0;
-  uint64_t info_ = kVacant;
+  explicit Held(uint64_t word) : word_(word) {}
+  static constexpr int kEolShift = 8, kKindShift = 10, kRunShift = 14, kAtShift = 20;
+  static constexpr uint64_t kVacant = uint64_t{1} << 13;
+  static constexpr uint64_t kRunBits = uint64_t{(1u << kKeywordCount) - 1} << kRunShift;
+  uint64_t word_ = kVacant;
 };
-static_assert(LineSource::kMaxLine <= 0xffff);
+static_assert(LineSource::kMaxLine <= 0xff && kKeywordCount <= 6);
+
+// Whether the EMSI block that a line opens closes in time, from the
+// keywords of the lines after it, seen one by one: a System: line and after
+// it a Handshake: line follow within kBlockBound lines, with no other
+// opening line before that Handshake:. A session whose detail breaks off (a
+// crash, a cut log) must not take the log after it along.
+class BlockSearch {
+ public:
+  // Sees the next line's keyword; true once the search is decided.
+  bool See(Keyword keyword) {
+    if (decided_) return true;
+    ++seen_;
+    if (keyword == Keyword::kRemoteDate) return Decide(false);
+    if (system_ && keyword == Keyword::kHandshake) return Decide(true);
+    system_ = system_ || keyword == Keyword::kSystem;
+    return seen_ == kBlockBound && Decide(false);
+  }
+  bool Decided() const { return decided_; }
+  // A search that the end of the lines left undecided finds the block open.
+  bool Closes() const { return closes_; }
+
+ private:
+  bool Decide(bool closes) {
+    closes_ = closes;
+    decided_ = true;
+    return true;
+  }
+  uint32_t seen_ = 0;
+  bool system_ = false, decided_ = false, closes_ = false;
+};
 
 class Pass final : public ReadListener {
  public:
+  // Runs of Polling lines always lose their inner lines.
+  static constexpr uint32_t kPollingRuns = 1u << static_cast<int>(Keyword::kPolling);
+
   Pass(LineSource& source, LineSink& sink, const Rules& rules)
       : source_(source),
         sink_(sink),
         rules_(rules),
-        runs_(1u << static_cast<int>(Keyword::kPolling) |
+        runs_(kPollingRuns |
               (rules.collapseCalling ? 1u << static_cast<int>(Keyword::kCalling) : 0u)),
         takesDropped_(sink.TakesDropped()) {}
   Pass(const Pass&) = delete;
@@ -68,10 +121,17 @@ class Pass final : public ReadListener {
   // takes kBlockBound of them after NextLine.
   static constexpr uint32_t kLines = 512;
   static_assert(kLines > 2 * (kBlockBound + 2));
+  // Lines read after an EMSI block the search found closing: the steps
+  // after its cut look at two of them.
+  static constexpr uint32_t kAfterBlock = 3;
+  // Lines read at a time where a step needs one more: enough for most EMSI
+  // blocks and the lines after them, so that the block search seldom reads.
+  static constexpr uint32_t kReadAhead = 12;
   // The bytes of the lines held stay within what the source keeps across a
   // read, with room for the line it is reading.
   static constexpr uint64_t kHoldBudget = LineSource::kHoldMax - 2 * (LineSource::kMaxLine + 2);
-  static_assert(kHoldBudget >= uint64_t{kBlockBound + 3} * (LineSource::kMaxLine + 2),
+  static_assert(kHoldBudget >= uint64_t{kBlockBound + kAfterBlock + kReadAhead + 2} *
+                                   (LineSource::kMaxLine + 2),
                 "the look-ahead of a block of long lines fits");
 
   // Before the source reads: the kept lines go out while they are in the
@@ -89,21 +149,41 @@ class Pass final : public ReadListener {
 
   const unsigned char* Text(const Held& line) const { return source_.At(line.At()); }
 
-  // Moves the lines from CurLine on to the front and reads lines after them
-  // as long as there is room and their bytes stay within the budget.
-  void ReadLines() {
-    std::memmove(lines_, lines_ + cur_, (count_ - cur_) * sizeof(Held));
-    uint32_t count = count_ - cur_;
-    cur_ = 0;
-    const uint64_t budgetEnd = (count == 0 ? source_.Position() : lines_[0].At()) + kHoldBudget;
+  // A line of the source as the window holds it, at the position `at`.
+  Held Classify(uint64_t at, const SourceLine& line, const unsigned char* text) const {
+    return Held(at, line.len, line.eol, KeywordOf(text, line.len), runs_);
+  }
+
+  // Reads lines after those in lines_ until `want` lines from CurLine on
+  // are there, as long as their bytes stay within the budget; the lines
+  // from CurLine on move to the front first when there is no room after
+  // them. The steps read only the lines they look at: the lines after them
+  // are taken straight from the buffer.
+  void ReadLines(uint32_t want, BlockSearch* search = nullptr) {
+    want = std::min(want, kLines);
+    if (cur_ == count_) cur_ = count_ = 0;
+    if (cur_ + want > kLines) {
+      std::memmove(lines_, lines_ + cur_, (count_ - cur_) * sizeof(Held));
+      count_ -= cur_;
+      cur_ = 0;
+    }
+    uint32_t count = count_;
+    uint32_t end = cur_ + want;
+    const uint64_t budgetEnd =
+        (count == cur_ ? source_.Position() : lines_[cur_].At()) + kHoldBudget;
     auto add = [&](const SourceLine& line, const unsigned char* text) {
-      lines_[count++] = Held(line.at, line.len, line.eol, KeywordOf(text, line.len));
-      return count < kLines;
+      const Held held = Classify(line.at, line, text);
+      lines_[count++] = held;
+      if (search != nullptr && search->See(held.Kind())) [[unlikely]] {
+        end = std::min(end, count + kAfterBlock);
+        search = nullptr;
+      }
+      return count < end;
     };
     for (;;) {
-      if (count >= kLines || source_.Position() >= budgetEnd) break;
+      if (count >= end || source_.Position() >= budgetEnd) break;
       source_.TakeBuffered(add, budgetEnd);
-      if (count >= kLines || source_.Position() >= budgetEnd) break;
+      if (count >= end || source_.Position() >= budgetEnd) break;
       // A line the buffer does not show at once: the source may search
       // and read for it.
       count_ = count;  // what the source's reader holds, should it read
@@ -122,7 +202,7 @@ class Pass final : public ReadListener {
     if (cur_ + n < count_) [[likely]]
       return true;
     if (drained_) return false;
-    ReadLines();
+    ReadLines(n + kReadAhead);
     // The lines are in the order of the log, each after the one before.
     assert(count_ == 0 || std::is_sorted(lines_, lines_ + count_, [](const Held& a, const Held& b) {
              return a.At() < b.At();
@@ -131,6 +211,12 @@ class Pass final : public ReadListener {
     // holds far more than the look-ahead.
     assert(drained_ || cur_ + n < count_);
     return cur_ + n < count_;
+  }
+
+  // Reads as many lines as there is room for; false when none came.
+  bool Fill(uint32_t lines) {
+    if (!drained_) ReadLines(lines);
+    return cur_ < count_;
   }
 
   // That line, vacant after the last line.
@@ -169,7 +255,7 @@ class Pass final : public ReadListener {
   // false when none is.
   bool TrimHead(PassResult& result) {
     bool any = false, dated = false;
-    for (; Has(0); ++cur_) {
+    for (; cur_ < count_ || Fill(kLines); ++cur_) {
       const Held& line = lines_[cur_];
       any = true;
       if (KeepHeadLine(Text(line), line.Len(), rules_.head, dated)) {
@@ -183,13 +269,8 @@ class Pass final : public ReadListener {
     return false;
   }
 
-  // Whether CurLine `cur`, with PrevLine and NextLine around it, is an inner line
-  // of a run: the three carry the same keyword, one whose runs collapse.
-  // Without a branch: runs come and go in a mailer's log.
   bool InnerOfRun(const Held& prev, const Held& cur, const Held& next) const {
-    const Keyword k = cur.Kind();
-    return ((runs_ >> static_cast<int>(k) & 1u) & static_cast<uint32_t>(prev.Kind() == k) &
-            static_cast<uint32_t>(next.Kind() == k)) != 0;
+    return Held::InnerOfRun(prev, cur, next);
   }
 
   // The looser test at the end: the keyword anywhere in the line.
@@ -212,16 +293,15 @@ class Pass final : public ReadListener {
   // and after it a Handshake: line follow within kBlockBound lines, with no
   // other opening line before that Handshake:. A session whose detail breaks
   // off (a crash, a cut log) must not take the log after it along.
+  // The lines read are seen first; then lines are read and seen one by one
+  // until the search is decided, and kAfterBlock lines more.
   bool BlockCloses() {
-    bool system = false;
-    for (uint32_t n = 1; n <= kBlockBound; ++n) {
-      if (!Has(n)) return false;
-      const Keyword keyword = lines_[cur_ + n].Kind();
-      if (keyword == Keyword::kRemoteDate) return false;
-      if (system && keyword == Keyword::kHandshake) return true;
-      system = system || keyword == Keyword::kSystem;
+    BlockSearch search;
+    for (uint32_t n = cur_ + 1; n < count_; ++n) {
+      if (search.See(lines_[n].Kind())) return search.Closes();
     }
-    return false;
+    if (!drained_) ReadLines(kBlockBound + kAfterBlock + 1, &search);
+    return search.Closes();
   }
 
   // Cuts the EMSI block that CurLine opens down to its System: line, which
@@ -246,8 +326,7 @@ class Pass final : public ReadListener {
     Keep(prev_);
     for (;;) {
       Step();
-      if (!Has(2)) break;
-      StepsInLines();
+      if (cur_ + 2 <= count_) StepsInBuffer();
       if (!Has(2)) break;
     }
     const Held cur = LineAt(0), next = LineAt(1);
@@ -266,49 +345,92 @@ class Pass final : public ReadListener {
     if (rules_.cutEmsi && Has(0) && lines_[cur_].Kind() == Keyword::kRemoteDate && BlockCloses()) {
       EmsiCut();
     }
-    const Held cur = LineAt(0), next = LineAt(1);
+    Decide(LineAt(0), LineAt(1));
+    if (Has(0)) ++cur_;
+  }
+
+  // CurLine `cur` decided between PrevLine and NextLine `next`: dropped as
+  // an inner line of a run, or kept and made PrevLine.
+  void Decide(const Held& cur, const Held& next) {
     if (InnerOfRun(prev_, cur, next)) [[unlikely]] {
       Drop(cur, DropReason::kRun);  // PrevLine stays
     } else {
       Keep(cur);
       if (!cur.Vacant()) SetPrev(cur);
     }
-    if (Has(0)) ++cur_;
   }
 
-  // The same steps for as long as CurLine and the two lines after it are in
-  // lines_ and CurLine opens no block to cut; nearly every step of a log is
-  // one of these. The window and the stretch of kept lines stay in locals
-  // here, so that the compiler keeps them in registers: stores into lines_
-  // or the members might change any of them, as far as it knows.
-  void StepsInLines() {
-    uint32_t cur = cur_;
-    const uint32_t end = count_ - 2;
-    const bool cutEmsi = rules_.cutEmsi;
-    Held prev = prev_;
-    uint64_t keptEnd = keptEnd_;
-    bool moved = false;  // PrevLine is another line now
-    for (; cur < end; ++cur) {
-      const Held line = lines_[cur];
-      if (cutEmsi && line.Kind() == Keyword::kRemoteDate) [[unlikely]]
-        break;
-      if (InnerOfRun(prev, line, lines_[cur + 1])) [[unlikely]] {
-        keptEnd_ = keptEnd;
-        Drop(line, DropReason::kRun);
-        continue;
-      }
-      if (line.At() != keptEnd) [[unlikely]] {
-        keptEnd_ = keptEnd;
-        Keep(line);  // a stretch of its own
-      }
-      keptEnd = line.End();
-      prev = line;
-      moved = true;
-    }
-    keptEnd_ = keptEnd;
-    cur_ = cur;
-    if (moved) SetPrev(prev);
+  // Whether CurLine ends the steps in the buffer: an opening line of an
+  // EMSI block, when blocks are cut, is Step's.
+  bool StopsSteps(const Held& cur) const {
+    return rules_.cutEmsi && cur.Kind() == Keyword::kRemoteDate;
   }
+
+  // The steps for as long as the line after NextLine is at hand, in lines_
+  // or in the source's buffer, and CurLine opens no block to cut; nearly
+  // every step of a log is one of these. CurLine and NextLine are in lines_
+  // before and after.
+  void StepsInBuffer() {
+    assert(cur_ + 2 <= count_);
+    // Lines read ahead, after an EMSI block.
+    for (; cur_ + 2 < count_; ++cur_) {
+      if (StopsSteps(lines_[cur_])) return;
+      Decide(lines_[cur_], lines_[cur_ + 1]);
+    }
+    if (StopsSteps(lines_[cur_])) return;
+    constexpr uint32_t kCalling = 1u << static_cast<int>(Keyword::kCalling);
+    const bool calling = (runs_ & kCalling) != 0;
+    if (rules_.cutEmsi) {
+      calling ? StepsOverBuffer<true, kPollingRuns | kCalling>()
+              : StepsOverBuffer<true, kPollingRuns>();
+    } else {
+      calling ? StepsOverBuffer<false, kPollingRuns | kCalling>()
+              : StepsOverBuffer<false, kPollingRuns>();
+    }
+  }
+
+  // The steps over the lines of the buffer: each line is classified as it
+  // is taken and becomes NextLine, without going through lines_. The rules
+  // are constants here and the window, with the end of the stretch of kept
+  // lines, stays in registers: its lines in the form of offsets in the
+  // buffer, made positions again where they leave the loop.
+  template <bool kCutEmsi, uint32_t kRuns>
+  void StepsOverBuffer() {
+    assert(rules_.cutEmsi == kCutEmsi && runs_ == kRuns);
+    const uint64_t origin = source_.Origin();
+    const uint64_t back = uint64_t{0} - origin;
+    const Held prevBefore = prev_;
+    Held prev = prev_.Moved(back), cur = lines_[cur_].Moved(back),
+         next = lines_[cur_ + 1].Moved(back);
+    uint64_t keptEnd = keptEnd_ - origin;
+    source_.TakeBuffered([&](const SourceLine& line, const unsigned char* text) {
+      const Held fresh(line.at - origin, line.len, line.eol, KeywordOf(text, line.len), kRuns);
+      if (Held::InnerOfRun(prev, cur, next)) [[unlikely]] {
+        // PrevLine stays; the next line kept begins a stretch of its own.
+        if (takesDropped_) {
+          keptEnd_ = keptEnd + origin;
+          Drop(cur.Moved(origin), DropReason::kRun);
+        }
+      } else {
+        if (cur.At() != keptEnd) [[unlikely]] {
+          keptEnd_ = keptEnd + origin;
+          Keep(cur.Moved(origin));  // a stretch of its own
+        }
+        keptEnd = cur.End();
+        prev = cur;
+      }
+      cur = next;
+      next = fresh;
+      return !kCutEmsi || cur.Kind() != Keyword::kRemoteDate;
+    });
+    lines_[0] = cur.Moved(origin);
+    lines_[1] = next.Moved(origin);
+    cur_ = 0;
+    count_ = 2;
+    keptEnd_ = keptEnd + origin;
+    if (const Held now = prev.Moved(origin); !(now == prevBefore)) SetPrev(now);
+  }
+
   LineSource& source_;
   LineSink& sink_;
   const Rules& rules_;

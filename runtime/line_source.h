@@ -74,21 +74,29 @@ class LineSource {
     uint32_t pos = pos_;
     const uint64_t base = base_;
     const unsigned char* const buffer = buffer_;
+    // The search for a line's end starts at the byte after the last line's
+    // end, with the LF of a CR LF taken out of the bits: so the load of
+    // the bits does not wait for the compare that tells whether the line
+    // end was a CR LF, the longest wait from one line to the next.
+    uint32_t scan = pos;
+    uint64_t bits = NearEnds(scan);
     while (pos < limit) {
-      uint64_t bits = NearEnds(pos);
-      uint32_t from = pos;
-      if (bits == 0) [[unlikely]] {
-        from += 56;
-        bits = NearEnds(from);
-        if (bits == 0) break;  // a line of more than 120 characters
+      uint32_t at;
+      if (bits != 0) [[likely]] {
+        at = scan + static_cast<uint32_t>(std::countr_zero(bits));
+      } else {
+        const uint64_t far = NearEnds(scan + 56);
+        if (far == 0) break;  // a line of more than 112 characters
+        at = scan + 56 + static_cast<uint32_t>(std::countr_zero(far));
       }
-      const uint32_t at = from + static_cast<uint32_t>(std::countr_zero(bits));
       uint16_t ends;
       __builtin_memcpy(&ends, buffer + at, 2);
-      const uint32_t eol = 1u + static_cast<uint32_t>(ends == kCrLf);
-      const SourceLine line{base + pos, at - pos, eol};
+      const auto crLf = static_cast<uint32_t>(ends == kCrLf);
+      scan = at + 1;
+      bits = NearEnds(scan) & ~uint64_t{crLf};
+      const SourceLine line{base + pos, at - pos, 1 + crLf};
       const unsigned char* text = buffer + pos;
-      pos = at + eol;
+      pos = scan + crLf;
       if (!take(line, text)) break;
     }
     pos_ = pos;
@@ -117,6 +125,8 @@ class LineSource {
   const unsigned char* At(uint64_t at) const { return buffer_ + (at - base_); }
   // 0, or the I/O result of the read that failed.
   int Failure() const { return failure_; }
+  // The position of the buffer's first byte until the next read.
+  uint64_t Origin() const { return base_; }
   // Where the next line begins.
   uint64_t Position() const { return base_ + pos_; }
   // Bytes were read that no line has taken yet: a line still being written,
