@@ -371,7 +371,7 @@ void WriteLineBytesRest(TextFile& f, const unsigned char* text, uint32_t len) {
 
 void WriteLineText(TextFile& f, const CountedString& s) { WriteLineBytes(f, s.text, s.len); }
 
-void WriteSpan(TextFile& f, const unsigned char* bytes, size_t size) {
+void WriteSpanRest(TextFile& f, const unsigned char* bytes, size_t size) {
   if (!ReadyToWrite(f)) return;
   if (size > f.bufSize - f.bufPos) Transfer(f);
   if (IoStatus != 0) return;

@@ -384,5 +384,29 @@ TEST_F(TextFileTest, LinesOfEveryLengthAreWrittenWholeWithCrLf) {
   }
 }
 
+// Stretches of kept lines, as the pass hands them over: what lies after a
+// stretch in its buffer is read but never written, and the file gets every
+// stretch in order, whatever their sizes against the buffer's.
+TEST_F(TextFileTest, StretchesOfEverySizeAreWrittenWhole) {
+  for (uint32_t bufSize : {0u, 64u, 65u, 257u}) {
+    SCOPED_TRACE("buffer " + std::to_string(bufSize));
+    OpenOut();
+    if (bufSize != 0) SetBufferSize(f, bufSize);
+    std::string expected;
+    for (uint32_t size = 1; size <= 300; size += 7) {
+      std::string stretch(size - 1, static_cast<char>('a' + size % 26));
+      stretch += '\n';
+      // The bytes after the stretch that a block copy reads.
+      const std::string source = stretch + std::string(kLineScan, '#');
+      WriteSpan(f, reinterpret_cast<const unsigned char*>(source.data()), size);
+      ASSERT_EQ(IoStatus, 0);
+      expected += stretch;
+    }
+    CloseText(f);
+    EXPECT_EQ(TakeIoStatus(), 0);
+    EXPECT_EQ(WrittenTo("OUT"), expected);
+  }
+}
+
 }  // namespace
 }  // namespace kestravo
