@@ -16,7 +16,14 @@ case "$1" in
     (wineserver -p60 </dev/null >/dev/null 2>&1 &)
     # Also on a prepared prefix: wineboot starts Wine's background services
     # here, with no pipe of a test to inherit.
-    WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i </dev/null >/dev/null 2>&1
+    # Its output goes to a file, which no one waits on, and is shown when
+    # it fails: a start that fails must say why.
+    log=$WINEPREFIX/wineboot.log
+    if ! WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i </dev/null >"$log" 2>&1; then
+      echo "wine-session: wineboot -i failed; its output:" >&2
+      tail -n 20 "$log" >&2
+      exit 1
+    fi
     ;;
   stop)
     wineserver -k </dev/null >/dev/null 2>&1 || true

@@ -17,7 +17,8 @@ built=$root/build/windows/app/kestravo.exe
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows/CMakeCache.txt)
 zip=build/package/kestravo-$version-win64.zip
 rm -f "$zip"
-cpack --preset windows-zip >/dev/null
+mkdir -p build/package
+cpack --preset windows-zip >build/package/cpack.log 2>&1 || { cat build/package/cpack.log; fail "cpack failed"; }
 [ -f "$zip" ] || fail "no zip built ($zip)"
 echo "check-zip: $zip"
 
@@ -59,7 +60,7 @@ iconv -f UTF-8 -t UTF-8 "$pkg/kestravo.ru.txt" >/dev/null || fail "kestravo.ru.t
 WINEPREFIX=$root/build/windows/wine
 WINEDEBUG=-all
 export WINEPREFIX WINEDEBUG
-sh cmake/wine-session.sh start
+sh cmake/wine-session.sh start || fail "the Wine session did not start"
 trap 'sh "$root/cmake/wine-session.sh" stop; rm -rf "$x"' EXIT
 mkdir "$x/pkg" "$x/ref"
 cp sample/T-MAIL.LOG "$x/pkg/" && cp sample/T-MAIL.LOG "$x/ref/"
