@@ -110,9 +110,11 @@ inline uint32_t Load32(const unsigned char* p) {
   return v;
 }
 
-// Whether an occurrence of the `len` bytes at `at` begins left of `at`, in
-// a line whose columns 1 to 15 hold their first letter.
-bool FoundFurtherLeft(const unsigned char* text, const unsigned char* at, uint32_t len);
+// Whether an occurrence of `keyword`, which begins at column 16 of `text`,
+// begins left of it too, in a line whose columns 1 to 15 hold its first
+// letter. Out of line, and given only what the caller has at hand anyway:
+// the loops that classify lines keep their registers for the common case.
+[[gnu::cold]] bool FoundFurtherLeft(const unsigned char* text, Keyword keyword);
 
 }  // namespace keywords_detail
 
@@ -132,7 +134,7 @@ inline Keyword KeywordOf(const unsigned char* text, uint32_t len) {
                          static_cast<uint32_t>(len >= kKeywordAt + p.len);
   const auto keyword = static_cast<Keyword>(static_cast<uint32_t>(candidate) & (0u - whole));
   const uint32_t firsts = EqualBytes16(text, p.firstLetter16) & 0x7fffu;
-  if ((firsts & (0u - whole)) != 0 && FoundFurtherLeft(text, at, p.len)) [[unlikely]] {
+  if ((firsts & (0u - whole)) != 0 && FoundFurtherLeft(text, keyword)) [[unlikely]] {
     return Keyword::kNone;
   }
   return keyword;

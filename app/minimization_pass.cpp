@@ -17,33 +17,47 @@ namespace {
 // lines after its opening line; so many lines are read ahead to know.
 constexpr uint32_t kBlockBound = 64;
 
-// A line of the window: where it lies in the source, its length, line end
-// and the keyword it holds, with a bit for that keyword when its runs lose
-// their inner lines, all in one word: so the window of the steps stays in
-// registers, and an inner line of a run is found by the AND of three words.
-// Vacant once the source has no more lines: it is never put out and holds
-// no keyword.
+// What the rules make of a keyword, in the bits of a Held: the keyword, a
+// bit of its own when its runs lose their inner lines (`runs`: bit k set
+// for Keyword k), and the stop bit when it opens an EMSI block to cut.
+struct KeywordCodes {
+  uint64_t code[kKeywordCount] = {};
+};
+
+// A line of the window: where it lies in the source, its length with its
+// line end, the line end's length, and the code of the keyword it holds, all
+// in one word: so the window of the steps stays in registers, and an inner
+// line of a run is found by the AND of three words. Vacant once the source
+// has no more lines: it is never put out and holds no keyword.
 class Held {
  public:
+  static constexpr KeywordCodes CodesOf(uint32_t runs, bool cutEmsi) {
+    KeywordCodes codes;
+    for (int k = 0; k < kKeywordCount; ++k) {
+      codes.code[k] = uint64_t{static_cast<uint32_t>(k)} << kKindShift |
+                      uint64_t{runs >> k & 1u} << (kRunShift + k) |
+                      (cutEmsi && k == static_cast<int>(Keyword::kRemoteDate) ? kStop : 0);
+    }
+    return codes;
+  }
+
   Held() = default;
-  // `runs`: bit k set when runs of Keyword k lose their inner lines.
-  Held(uint64_t at, uint32_t len, uint32_t eol, Keyword keyword, uint32_t runs)
-      : word_(at << kAtShift | len | eol << kEolShift |
-              static_cast<uint64_t>(keyword) << kKindShift |
-              uint64_t{runs >> static_cast<int>(keyword) & 1u}
-                  << (kRunShift + static_cast<int>(keyword))) {
-    // A position has 44 bits: 16 TiB of log.
+  Held(uint64_t at, uint32_t len, uint32_t eol, uint64_t code)
+      : word_(at << kAtShift | (len + eol) | eol << kEolShift | code) {
+    // A position has 42 bits: 4 TiB of log.
     assert(at < uint64_t{1} << (64 - kAtShift) && len <= 0xff && eol <= 2);
   }
 
   uint64_t At() const { return word_ >> kAtShift; }
-  uint32_t Len() const { return static_cast<uint32_t>(word_ & 0xff); }
-  uint32_t Span() const { return Len() + static_cast<uint32_t>(word_ >> kEolShift & 3); }
+  uint32_t Span() const { return static_cast<uint32_t>(word_ & 0x1ff); }
+  uint32_t Len() const { return Span() - static_cast<uint32_t>(word_ >> kEolShift & 3); }
   uint64_t End() const { return At() + Span(); }
   Keyword Kind() const { return static_cast<Keyword>(word_ >> kKindShift & 7); }
   bool Vacant() const { return (word_ & kVacant) != 0; }
+  // It opens an EMSI block to cut.
+  bool Stops() const { return (word_ & kStop) != 0; }
   bool operator==(const Held& other) const { return word_ == other.word_; }
-  // The same line with its position `by` further on (modulo 2^44).
+  // The same line with its position `by` further on (modulo 2^42).
   Held Moved(uint64_t by) const { return Held(word_ + (by << kAtShift)); }
 
   // Whether `cur`, with `prev` before and `next` after it, is an inner line
@@ -55,12 +69,12 @@ class Held {
 
  private:
   explicit Held(uint64_t word) : word_(word) {}
-  static constexpr int kEolShift = 8, kKindShift = 10, kRunShift = 14, kAtShift = 20;
-  static constexpr uint64_t kVacant = uint64_t{1} << 13;
+  static constexpr int kEolShift = 9, kKindShift = 11, kRunShift = 16, kAtShift = 22;
+  static constexpr uint64_t kVacant = uint64_t{1} << 14, kStop = uint64_t{1} << 15;
   static constexpr uint64_t kRunBits = uint64_t{(1u << kKeywordCount) - 1} << kRunShift;
   uint64_t word_ = kVacant;
 };
-static_assert(LineSource::kMaxLine <= 0xff && kKeywordCount <= 6);
+static_assert(LineSource::kMaxLine + 2 <= 0x1ff && kKeywordCount <= 6, "the fields of a Held fit");
 
 // Whether the EMSI block that a line opens closes in time, from the
 // keywords of the lines after it, seen one by one: a System: line and after
@@ -103,7 +117,8 @@ class Pass final : public ReadListener {
         rules_(rules),
         runs_(kPollingRuns |
               (rules.collapseCalling ? 1u << static_cast<int>(Keyword::kCalling) : 0u)),
-        takesDropped_(sink.TakesDropped()) {}
+        takesDropped_(sink.TakesDropped()),
+        codes_(Held::CodesOf(runs_, rules.cutEmsi)) {}
   Pass(const Pass&) = delete;
   Pass& operator=(const Pass&) = delete;
 
@@ -151,7 +166,7 @@ class Pass final : public ReadListener {
 
   // A line of the source as the window holds it, at the position `at`.
   Held Classify(uint64_t at, const SourceLine& line, const unsigned char* text) const {
-    return Held(at, line.len, line.eol, KeywordOf(text, line.len), runs_);
+    return Held(at, line.len, line.eol, codes_.code[static_cast<int>(KeywordOf(text, line.len))]);
   }
 
   // Reads lines after those in lines_ until `want` lines from CurLine on
@@ -362,9 +377,7 @@ class Pass final : public ReadListener {
 
   // Whether CurLine ends the steps in the buffer: an opening line of an
   // EMSI block, when blocks are cut, is Step's.
-  bool StopsSteps(const Held& cur) const {
-    return rules_.cutEmsi && cur.Kind() == Keyword::kRemoteDate;
-  }
+  bool StopsSteps(const Held& cur) const { return cur.Stops(); }
 
   // The steps for as long as the line after NextLine is at hand, in lines_
   // or in the source's buffer, and CurLine opens no block to cut; nearly
@@ -397,6 +410,7 @@ class Pass final : public ReadListener {
   template <bool kCutEmsi, uint32_t kRuns>
   void StepsOverBuffer() {
     assert(rules_.cutEmsi == kCutEmsi && runs_ == kRuns);
+    static constexpr KeywordCodes kCodes = Held::CodesOf(kRuns, kCutEmsi);
     const uint64_t origin = source_.Origin();
     const uint64_t back = uint64_t{0} - origin;
     const Held prevBefore = prev_;
@@ -404,7 +418,8 @@ class Pass final : public ReadListener {
          next = lines_[cur_ + 1].Moved(back);
     uint64_t keptEnd = keptEnd_ - origin;
     source_.TakeBuffered([&](const SourceLine& line, const unsigned char* text) {
-      const Held fresh(line.at - origin, line.len, line.eol, KeywordOf(text, line.len), kRuns);
+      const Held fresh(line.at - origin, line.len, line.eol,
+                       kCodes.code[static_cast<int>(KeywordOf(text, line.len))]);
       if (Held::InnerOfRun(prev, cur, next)) [[unlikely]] {
         // PrevLine stays; the next line kept begins a stretch of its own.
         if (takesDropped_) {
@@ -421,7 +436,7 @@ class Pass final : public ReadListener {
       }
       cur = next;
       next = fresh;
-      return !kCutEmsi || cur.Kind() != Keyword::kRemoteDate;
+      return !kCutEmsi || !cur.Stops();
     });
     lines_[0] = cur.Moved(origin);
     lines_[1] = next.Moved(origin);
@@ -436,6 +451,7 @@ class Pass final : public ReadListener {
   const Rules& rules_;
   const uint32_t runs_;  // bit k: runs of Keyword k lose their inner lines
   const bool takesDropped_;
+  const KeywordCodes codes_;
   Held lines_[kLines];
   uint32_t cur_ = 0, count_ = 0;
   bool drained_ = false;  // the source has no more lines
