@@ -106,19 +106,22 @@ class BlockSearch {
   bool system_ = false, decided_ = false, closes_ = false;
 };
 
+// Bit k set when runs of Keyword k lose their inner lines: runs of Polling
+// lines always do, runs of Calling lines unless the rules keep them.
+constexpr uint32_t kPollingRuns = 1u << static_cast<int>(Keyword::kPolling);
+constexpr uint32_t kCallingRuns = 1u << static_cast<int>(Keyword::kCalling);
+uint32_t RunsOf(const Rules& rules) {
+  return kPollingRuns | (rules.collapseCalling ? kCallingRuns : 0u);
+}
+
 class Pass final : public ReadListener {
  public:
-  // Runs of Polling lines always lose their inner lines.
-  static constexpr uint32_t kPollingRuns = 1u << static_cast<int>(Keyword::kPolling);
-
   Pass(LineSource& source, LineSink& sink, const Rules& rules)
       : source_(source),
         sink_(sink),
         rules_(rules),
-        runs_(kPollingRuns |
-              (rules.collapseCalling ? 1u << static_cast<int>(Keyword::kCalling) : 0u)),
         takesDropped_(sink.TakesDropped()),
-        codes_(Held::CodesOf(runs_, rules.cutEmsi)) {}
+        codes_(Held::CodesOf(RunsOf(rules), rules.cutEmsi)) {}
   Pass(const Pass&) = delete;
   Pass& operator=(const Pass&) = delete;
 
@@ -229,8 +232,8 @@ class Pass final : public ReadListener {
   }
 
   // Reads as many lines as there is room for; false when none came.
-  bool Fill(uint32_t lines) {
-    if (!drained_) ReadLines(lines);
+  bool Fill() {
+    if (!drained_) ReadLines(kLines);
     return cur_ < count_;
   }
 
@@ -270,7 +273,7 @@ class Pass final : public ReadListener {
   // false when none is.
   bool TrimHead(PassResult& result) {
     bool any = false, dated = false;
-    for (; cur_ < count_ || Fill(kLines); ++cur_) {
+    for (; cur_ < count_ || Fill(); ++cur_) {
       const Held& line = lines_[cur_];
       any = true;
       if (KeepHeadLine(Text(line), line.Len(), rules_.head, dated)) {
@@ -282,10 +285,6 @@ class Pass final : public ReadListener {
     }
     result.undated = any && !dated;
     return false;
-  }
-
-  bool InnerOfRun(const Held& prev, const Held& cur, const Held& next) const {
-    return Held::InnerOfRun(prev, cur, next);
   }
 
   // The looser test at the end: the keyword anywhere in the line.
@@ -304,10 +303,7 @@ class Pass final : public ReadListener {
            all(KeywordText(Keyword::kPolling));
   }
 
-  // Whether the EMSI block that CurLine opens closes in time: a System: line
-  // and after it a Handshake: line follow within kBlockBound lines, with no
-  // other opening line before that Handshake:. A session whose detail breaks
-  // off (a crash, a cut log) must not take the log after it along.
+  // Whether the EMSI block that CurLine opens closes in time (BlockSearch).
   // The lines read are seen first; then lines are read and seen one by one
   // until the search is decided, and kAfterBlock lines more.
   bool BlockCloses() {
@@ -357,7 +353,7 @@ class Pass final : public ReadListener {
   // an inner line of a run or kept as the new PrevLine, then CurLine :=
   // NextLine. Lines may be vacant here.
   void Step() {
-    if (rules_.cutEmsi && Has(0) && lines_[cur_].Kind() == Keyword::kRemoteDate && BlockCloses()) {
+    if (Has(0) && lines_[cur_].Stops() && BlockCloses()) {
       EmsiCut();
     }
     Decide(LineAt(0), LineAt(1));
@@ -367,7 +363,7 @@ class Pass final : public ReadListener {
   // CurLine `cur` decided between PrevLine and NextLine `next`: dropped as
   // an inner line of a run, or kept and made PrevLine.
   void Decide(const Held& cur, const Held& next) {
-    if (InnerOfRun(prev_, cur, next)) [[unlikely]] {
+    if (Held::InnerOfRun(prev_, cur, next)) [[unlikely]] {
       Drop(cur, DropReason::kRun);  // PrevLine stays
     } else {
       Keep(cur);
@@ -375,29 +371,25 @@ class Pass final : public ReadListener {
     }
   }
 
-  // Whether CurLine ends the steps in the buffer: an opening line of an
-  // EMSI block, when blocks are cut, is Step's.
-  bool StopsSteps(const Held& cur) const { return cur.Stops(); }
-
   // The steps for as long as the line after NextLine is at hand, in lines_
-  // or in the source's buffer, and CurLine opens no block to cut; nearly
+  // or in the source's buffer, and CurLine opens no block to cut (a block
+  // to cut is Step's); nearly
   // every step of a log is one of these. CurLine and NextLine are in lines_
   // before and after.
   void StepsInBuffer() {
     assert(cur_ + 2 <= count_);
     // Lines read ahead, after an EMSI block.
     for (; cur_ + 2 < count_; ++cur_) {
-      if (StopsSteps(lines_[cur_])) return;
+      if (lines_[cur_].Stops()) return;
       Decide(lines_[cur_], lines_[cur_ + 1]);
     }
-    if (StopsSteps(lines_[cur_])) return;
-    constexpr uint32_t kCalling = 1u << static_cast<int>(Keyword::kCalling);
-    const bool calling = (runs_ & kCalling) != 0;
+    if (lines_[cur_].Stops()) return;
+    const bool calling = rules_.collapseCalling;
     if (rules_.cutEmsi) {
-      calling ? StepsOverBuffer<true, kPollingRuns | kCalling>()
+      calling ? StepsOverBuffer<true, kPollingRuns | kCallingRuns>()
               : StepsOverBuffer<true, kPollingRuns>();
     } else {
-      calling ? StepsOverBuffer<false, kPollingRuns | kCalling>()
+      calling ? StepsOverBuffer<false, kPollingRuns | kCallingRuns>()
               : StepsOverBuffer<false, kPollingRuns>();
     }
   }
@@ -409,7 +401,7 @@ class Pass final : public ReadListener {
   // buffer, made positions again where they leave the loop.
   template <bool kCutEmsi, uint32_t kRuns>
   void StepsOverBuffer() {
-    assert(rules_.cutEmsi == kCutEmsi && runs_ == kRuns);
+    assert(rules_.cutEmsi == kCutEmsi && RunsOf(rules_) == kRuns);
     static constexpr KeywordCodes kCodes = Held::CodesOf(kRuns, kCutEmsi);
     const uint64_t origin = source_.Origin();
     const uint64_t back = uint64_t{0} - origin;
@@ -443,13 +435,12 @@ class Pass final : public ReadListener {
     cur_ = 0;
     count_ = 2;
     keptEnd_ = keptEnd + origin;
-    if (const Held now = prev.Moved(origin); !(now == prevBefore)) SetPrev(now);
+    if (const Held now = prev.Moved(origin); now != prevBefore) SetPrev(now);
   }
 
   LineSource& source_;
   LineSink& sink_;
   const Rules& rules_;
-  const uint32_t runs_;  // bit k: runs of Keyword k lose their inner lines
   const bool takesDropped_;
   const KeywordCodes codes_;
   Held lines_[kLines];

@@ -381,13 +381,7 @@ void WriteSpanRest(TextFile& f, const unsigned char* bytes, size_t size) {
     return;
   }
   if (f.driver == TextDriver::kDisk && !f.isDevice) {
-    // A few hundred bytes at a time, between two dropped lines: copied a
-    // block at a time, the last block running on into the buffer's spare
-    // bytes, which a later write overwrites.
-    static_assert(sizeof(f.buffer) >= kTextBufferSize + kLineScan);
-    unsigned char* to = f.buffer + f.bufPos;
-    for (size_t i = 0; i < size; i += kLineScan) std::memcpy(to + i, bytes + i, kLineScan);
-    f.bufPos += static_cast<uint32_t>(size);
+    PutSpan(f, bytes, size);
     if (f.bufPos == f.bufSize) Transfer(f);
     return;
   }

@@ -130,22 +130,27 @@ inline void WriteLineBytes(TextFile& f, const unsigned char* text, uint32_t len)
   }
   WriteLineBytesRest(f, text, len);
 }
+// Copies a stretch of lines that fits into the buffer a block at a time,
+// the last block running on into the buffer's spare bytes, which a later
+// write overwrites.
+inline void PutSpan(TextFile& f, const unsigned char* bytes, size_t size) {
+  static_assert(sizeof(f.buffer) >= kTextBufferSize + kLineScan);
+  unsigned char* to = f.buffer + f.bufPos;
+  for (size_t i = 0; i < size; i += kLineScan) std::memcpy(to + i, bytes + i, kLineScan);
+  f.bufPos += static_cast<uint32_t>(size);
+}
+// WriteSpan past its common case.
+void WriteSpanRest(TextFile& f, const unsigned char* bytes, size_t size);
 // Writes `size` bytes that end at a line end, as WriteBytes would, except
 // that the buffer goes out first when they do not fit (so that what goes
 // out always ends at a line end), and bytes too many for the buffer go to
-// the file directly. Up to kLineScan - 1 bytes after them are read.
-void WriteSpanRest(TextFile& f, const unsigned char* bytes, size_t size);
-// Inline for the common case, a stretch of a few lines that fits the buffer
-// of a disk file: it runs for every stretch of kept lines of the log. It is
-// copied a block at a time, the last block running on into the buffer's
-// spare bytes, which a later write overwrites.
+// the file directly. Up to kLineScan - 1 bytes after them are read. Inline
+// for the common case, a stretch of a few lines that fits the buffer of a
+// disk file: it runs for every stretch of kept lines of the log.
 inline void WriteSpan(TextFile& f, const unsigned char* bytes, size_t size) {
-  static_assert(sizeof(f.buffer) >= kTextBufferSize + kLineScan);
   if (f.mode == FileMode::kWriting && IoStatus == 0 && f.driver == TextDriver::kDisk &&
       !f.isDevice && size < f.bufSize - f.bufPos) [[likely]] {
-    unsigned char* to = f.buffer + f.bufPos;
-    for (size_t i = 0; i < size; i += kLineScan) std::memcpy(to + i, bytes + i, kLineScan);
-    f.bufPos += static_cast<uint32_t>(size);
+    PutSpan(f, bytes, size);
     return;
   }
   WriteSpanRest(f, bytes, size);
