@@ -311,7 +311,7 @@ class CommandLine(Scratch):
                      ["--help", "--verbose", "-?"]):
             with self.subTest(args=args):
                 r = run(args, self.dir)
-                self.assertEqual(r.returncode, 0)
+                self.assertEqual(r.returncode, 0, r.stderr)
                 lines = self.console(r)
                 self.assertIn("V2.0", lines[1])
                 self.assertEqual(lines[4], " Утилита минимизирующая лог T-Mail`а.")
@@ -495,7 +495,7 @@ class SaveDays(Scratch):
 
     def test_help_with_a_missing_log(self):
         r = run(["-SaveDays:3", "-?"], self.dir)
-        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(self.files(), [])
 
 
@@ -600,7 +600,8 @@ class LogRules(Scratch):
         with open(SAMPLE, "rb") as f:
             sample = f.read()
         self.write("T-MAIL.LOG", sample)
-        self.assertEqual(run(["-NoEMSI"], self.dir).returncode, 0)
+        r = run(["-NoEMSI"], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
         reference = self.read("T-MAIL.LOG")
         # A line in the first tenth of the log, with a Ctrl-Z at its end.
         line = sample.split(b"\r\n")[len(sample.split(b"\r\n")) // 10] + b"\r\n"
@@ -1482,7 +1483,7 @@ class WindowsHost(Scratch):
 
     def test_redirected_help_is_code_page_866_with_crlf(self):
         r = run(["-?"], self.dir)
-        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(" Утилита минимизирующая лог T-Mail`а.".encode("cp866") + b"\r\n", r.stderr)
         self.assertIsNone(re.search(rb"(?<!\r)\n", r.stderr))
         self.assertNotIn(b"\x1b", r.stderr)
