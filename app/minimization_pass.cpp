@@ -372,10 +372,10 @@ class Pass final : public ReadListener {
   }
 
   // The steps for as long as the line after NextLine is at hand, in lines_
-  // or in the source's buffer, and CurLine opens no block to cut (a block
-  // to cut is Step's); nearly
-  // every step of a log is one of these. CurLine and NextLine are in lines_
-  // before and after.
+  // or in the source's buffer; nearly every step of a log is one of these.
+  // Step takes the blocks these leave to it: those it read the lines of
+  // into lines_, and those StepsOverBuffer gives back. CurLine and NextLine
+  // are in lines_ before and after.
   void StepsInBuffer() {
     assert(cur_ + 2 <= count_);
     // Lines read ahead, after an EMSI block.
@@ -399,6 +399,12 @@ class Pass final : public ReadListener {
   // are constants here and the window, with the end of the stretch of kept
   // lines, stays in registers: its lines in the form of offsets in the
   // buffer, made positions again where they leave the loop.
+  //
+  // An EMSI block that CurLine opens is searched as BlockCloses searches it,
+  // and cut as EmsiCut cuts it, once it closes and the three lines after
+  // it are in the buffer too. A block that does not close, or not within the
+  // buffer, is given again (Unread) for Step to search; so is every block
+  // when the sink takes the dropped lines.
   template <bool kCutEmsi, uint32_t kRuns>
   void StepsOverBuffer() {
     assert(rules_.cutEmsi == kCutEmsi && RunsOf(rules_) == kRuns);
@@ -409,9 +415,47 @@ class Pass final : public ReadListener {
     Held prev = prev_.Moved(back), cur = lines_[cur_].Moved(back),
          next = lines_[cur_ + 1].Moved(back);
     uint64_t keptEnd = keptEnd_ - origin;
+    auto keep = [&](const Held& line) {
+      if (line.At() != keptEnd) [[unlikely]] {
+        keptEnd_ = keptEnd + origin;
+        Keep(line.Moved(origin));  // a stretch of its own
+      }
+      keptEnd = line.End();
+    };
+    // Where the block CurLine opened stands: searched, then closed and the
+    // three lines after its Handshake: awaited, the first of which is then
+    // decided as it stands, as after EmsiCut: it opens no block.
+    enum class Block : uint8_t { kNone, kSearching, kAwaitFirst, kAwaitSecond, kAwaitThird };
+    Block block = Block::kNone;
+    BlockSearch search;
+    Held opener, afterOpener, system;
+    auto see = [&](const Held& line) {
+      if (line.Kind() == Keyword::kSystem && system.Vacant()) system = line;
+      if (!search.See(line.Kind())) return true;
+      if (!search.Closes()) return false;
+      block = Block::kAwaitFirst;
+      return true;
+    };
     source_.TakeBuffered([&](const SourceLine& line, const unsigned char* text) {
       const Held fresh(line.at - origin, line.len, line.eol,
                        kCodes.code[static_cast<int>(KeywordOf(text, line.len))]);
+      if (kCutEmsi && block != Block::kNone) {
+        switch (block) {
+          case Block::kSearching: return see(fresh);
+          case Block::kAwaitFirst:
+            cur = fresh;
+            block = Block::kAwaitSecond;
+            return true;
+          case Block::kAwaitSecond:
+            next = fresh;
+            block = Block::kAwaitThird;
+            return true;
+          default:
+            keep(system);  // not PrevLine
+            block = Block::kNone;
+            break;  // CurLine, the first line after the block, is decided
+        }
+      }
       if (Held::InnerOfRun(prev, cur, next)) [[unlikely]] {
         // PrevLine stays; the next line kept begins a stretch of its own.
         if (takesDropped_) {
@@ -419,17 +463,26 @@ class Pass final : public ReadListener {
           Drop(cur.Moved(origin), DropReason::kRun);
         }
       } else {
-        if (cur.At() != keptEnd) [[unlikely]] {
-          keptEnd_ = keptEnd + origin;
-          Keep(cur.Moved(origin));  // a stretch of its own
-        }
-        keptEnd = cur.End();
+        keep(cur);
         prev = cur;
       }
       cur = next;
       next = fresh;
-      return !kCutEmsi || !cur.Stops();
+      if (!kCutEmsi || !cur.Stops()) [[likely]]
+        return true;
+      if (takesDropped_) return false;
+      block = Block::kSearching;
+      search = BlockSearch();
+      opener = cur;
+      afterOpener = next;
+      system = Held();
+      return see(next);
     });
+    if (kCutEmsi && block != Block::kNone) [[unlikely]] {
+      source_.Unread(afterOpener.End() + origin);
+      cur = opener;
+      next = afterOpener;
+    }
     lines_[0] = cur.Moved(origin);
     lines_[1] = next.Moved(origin);
     cur_ = 0;

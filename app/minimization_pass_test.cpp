@@ -68,13 +68,37 @@ class RecordingSink final : public LineSink {
   std::vector<std::pair<int, std::string>> dropped;
 };
 
+// The new log alone, as a run without an archive is given it.
+class KeptOnlySink final : public LineSink {
+ public:
+  KeptOnlySink() : LineSink(false) {}
+  void Keep(const unsigned char* bytes, size_t size) override {
+    kept.append(reinterpret_cast<const char*>(bytes), size);
+  }
+  void Drop(const unsigned char*, uint32_t, DropReason) override { ADD_FAILURE() << "dropped"; }
+
+  std::string kept;
+};
+
 class MinimizationPassTest : public ::testing::Test {
  protected:
   // Runs the pass over `input` (the bytes of the old log), each read asking
   // for at most `readSize` bytes (0: as many as the source reads), and gives
-  // what it put out.
+  // what it put out. A sink that does not take the dropped lines, which the
+  // pass serves by other steps, must be given the same new log.
   const RecordingSink& Run(const std::string& input, const SettingsRecord& settings,
                            uint32_t readSize = 0) {
+    sink = RecordingSink{};
+    result = RunInto(sink, input, settings, readSize);
+    KeptOnlySink keptOnly;
+    const PassResult keptOnlyResult = RunInto(keptOnly, input, settings, readSize);
+    EXPECT_EQ(keptOnly.kept, sink.kept) << "without the dropped lines";
+    EXPECT_EQ(keptOnlyResult.undated, result.undated);
+    return sink;
+  }
+
+  PassResult RunInto(LineSink& out, const std::string& input, const SettingsRecord& settings,
+                     uint32_t readSize) {
     host.files.clear();
     host.Install();
     host.files["IN"].data = input;
@@ -82,11 +106,10 @@ class MinimizationPassTest : public ::testing::Test {
     EXPECT_EQ(host.Open("IN", OpenMode::kRead, &h), 0);
     source.Start(h, input.size());
     if (readSize != 0) source.LimitReads(readSize);
-    sink = RecordingSink{};
-    result = Minimize(source, sink, RulesOf(settings));
+    const PassResult passResult = Minimize(source, out, RulesOf(settings));
     EXPECT_EQ(source.Failure(), 0);
     EXPECT_EQ(host.Close(h), 0);
-    return sink;
+    return passResult;
   }
 
   std::string Pass(const std::string& input, Flags flags, uint32_t readSize = 0) {

@@ -13,8 +13,11 @@ namespace {
 
 constexpr unsigned char kCrByte = 13, kLfByte = 10, kCtrlZByte = 26;
 
-// Words marked at a time where the bitmap must be marked again: after the
-// rest of a long line is left out, the bytes behind it have moved.
+// Words marked at first where the bitmap must be marked again: after the
+// rest of a long line is left out, the bytes behind it have moved. Each
+// stretch marked after that is twice as long: the lines after a long one
+// are soon taken from a bitmap marked far ahead, and where long lines
+// follow each other, little is marked that must be marked again.
 constexpr uint32_t kStretch = 32;
 
 bool AllCtrlZ(const unsigned char* p, size_t n) {
@@ -33,6 +36,7 @@ void LineSource::Start(FileHandle handle, uint64_t limit) {
   base_ = hold_ = 0;
   held_ = false;
   pos_ = end_ = ready_ = 0;
+  stretch_ = kStretch;
   atEnd_ = false;
   failure_ = 0;
   leftOutOnlyCtrlZ_ = true;
@@ -52,7 +56,8 @@ void LineSource::Hold(uint64_t from) {
 uint64_t LineSource::EndsIn(uint32_t w) {
   if (w >= ready_) [[unlikely]] {
     // Words before `w` lie behind the line being read: no search goes back.
-    const uint32_t count = std::min(kStretch, kWords + 1 - w);
+    const uint32_t count = std::min(stretch_, kWords + 1 - w);
+    stretch_ = std::min(2 * stretch_, kWords + 1);
     MarkLineEnds(buffer_ + size_t{w} * kLineScan, buffer_ + end_, ends_ + w, count);
     // A word that reaches past the data is marked again once more is read.
     ready_ = std::min(w + count, end_ / kLineScan);
@@ -78,6 +83,7 @@ void LineSource::LeaveOut(uint32_t from, uint32_t to) {
   std::memmove(buffer_ + from, buffer_ + to, end_ - to);
   end_ -= to - from;
   ready_ = std::min(ready_, from / kLineScan);
+  stretch_ = kStretch;
 }
 
 bool LineSource::ReadOn(ReadListener* listener) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <bit>
+#include <cassert>
 #include <cstdint>
 
 #include "runtime/host.h"
@@ -101,6 +102,13 @@ class LineSource {
     }
     pos_ = pos;
   }
+  // Gives the lines from the position `to` on again: a reader that looked
+  // ahead through lines TakeBuffered gave, and does not take them after
+  // all. `to` is where a line begins that was given since the last read.
+  void Unread(uint64_t to) {
+    assert(to >= base_ && to <= Position());
+    pos_ = static_cast<uint32_t>(to - base_);
+  }
 
   // Test hook: each read asks for at most `size` bytes (1..kReadSize).
   void LimitReads(uint32_t size) { readSize_ = size < 1 ? 1 : size > kReadSize ? kReadSize : size; }
@@ -160,13 +168,14 @@ class LineSource {
   FileHandle handle_ = kNoHandle;
   uint64_t left_ = 0;  // bytes the file may still give
   uint32_t readSize_ = kReadSize;
-  uint64_t base_ = 0;   // the position of buffer_[0] in the data
-  uint64_t hold_ = 0;   // the position from which bytes are kept
-  bool held_ = false;   // hold_ was set since the last read
-  uint32_t pos_ = 0;    // where the next line begins
-  uint32_t end_ = 0;    // the end of the bytes read
-  uint32_t ready_ = 0;  // bitmap words marked, all of them before end_
-  bool atEnd_ = false;  // the last read gave nothing, or the limit is reached
+  uint64_t base_ = 0;     // the position of buffer_[0] in the data
+  uint64_t hold_ = 0;     // the position from which bytes are kept
+  bool held_ = false;     // hold_ was set since the last read
+  uint32_t pos_ = 0;      // where the next line begins
+  uint32_t end_ = 0;      // the end of the bytes read
+  uint32_t ready_ = 0;    // bitmap words marked, all of them before end_
+  uint32_t stretch_ = 0;  // words to mark next where none are (EndsIn)
+  bool atEnd_ = false;    // the last read gave nothing, or the limit is reached
   int failure_ = 0;
   // Whether all bytes left out of the line being read, as it is longer than
   // kMaxLine, were Ctrl-Z bytes (which may be the end mark).
