@@ -92,7 +92,6 @@ class BlockSearch {
     system_ = system_ || keyword == Keyword::kSystem;
     return seen_ == kBlockBound && Decide(false);
   }
-  bool Decided() const { return decided_; }
   // A search that the end of the lines left undecided finds the block open.
   bool Closes() const { return closes_; }
 
@@ -167,9 +166,11 @@ class Pass final : public ReadListener {
 
   const unsigned char* Text(const Held& line) const { return source_.At(line.At()); }
 
-  // A line of the source as the window holds it, at the position `at`.
-  Held Classify(uint64_t at, const SourceLine& line, const unsigned char* text) const {
-    return Held(at, line.len, line.eol, codes_.code[static_cast<int>(KeywordOf(text, line.len))]);
+  // A line of the source as the window holds it, at the position `at`,
+  // its keyword coded by `codes`.
+  static Held Classify(uint64_t at, const SourceLine& line, const unsigned char* text,
+                       const KeywordCodes& codes) {
+    return Held(at, line.len, line.eol, codes.code[static_cast<int>(KeywordOf(text, line.len))]);
   }
 
   // Reads lines after those in lines_ until `want` lines from CurLine on
@@ -190,7 +191,7 @@ class Pass final : public ReadListener {
     const uint64_t budgetEnd =
         (count == cur_ ? source_.Position() : lines_[cur_].At()) + kHoldBudget;
     auto add = [&](const SourceLine& line, const unsigned char* text) {
-      const Held held = Classify(line.at, line, text);
+      const Held held = Classify(line.at, line, text, codes_);
       lines_[count++] = held;
       if (search != nullptr && search->See(held.Kind())) [[unlikely]] {
         end = std::min(end, count + kAfterBlock);
@@ -437,8 +438,7 @@ class Pass final : public ReadListener {
       return true;
     };
     source_.TakeBuffered([&](const SourceLine& line, const unsigned char* text) {
-      const Held fresh(line.at - origin, line.len, line.eol,
-                       kCodes.code[static_cast<int>(KeywordOf(text, line.len))]);
+      const Held fresh = Classify(line.at - origin, line, text, kCodes);
       if (kCutEmsi && block != Block::kNone) {
         switch (block) {
           case Block::kSearching: return see(fresh);

@@ -148,8 +148,7 @@ void WriteSpanRest(TextFile& f, const unsigned char* bytes, size_t size);
 // for the common case, a stretch of a few lines that fits the buffer of a
 // disk file: it runs for every stretch of kept lines of the log.
 inline void WriteSpan(TextFile& f, const unsigned char* bytes, size_t size) {
-  if (f.mode == FileMode::kWriting && IoStatus == 0 && f.driver == TextDriver::kDisk &&
-      !f.isDevice && size < f.bufSize - f.bufPos) [[likely]] {
+  if (size < f.bufSize && DiskBufferHasRoom(f, static_cast<uint32_t>(size) + 1)) [[likely]] {
     PutSpan(f, bytes, size);
     return;
   }
