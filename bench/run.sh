@@ -7,7 +7,10 @@
 #
 # The limit is `head -c <output size> LOG > OUT && rm LOG`: write as many bytes
 # as the minimized log has, then erase the old log; on the disk the new file
-# is synced before the erase, as kestravo syncs its new log.
+# is synced before the erase, as kestravo syncs its new log. The floor,
+# bench/line_copy, is kestravo without its rules: the whole log read through
+# the same line source, as many bytes of its lines written and synced, the
+# log erased. kestravo over the floor is what the rules cost.
 #
 # Environment: KESTRAVO_BENCH_BUILD (build directory, default build/bench, the
 # directory of the `bench` preset; configured Release without the tests),
@@ -55,10 +58,12 @@ fi
 
 # --- build -----------------------------------------------------------------
 say "building kestravo (Release) in $BUILD"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DKESTRAVO_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target kestravo -j2 >/dev/null
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DKESTRAVO_TESTS=OFF -DKESTRAVO_BENCH=ON >/dev/null
+cmake --build "$BUILD" --target kestravo line_copy -j2 >/dev/null
 BIN=$BUILD/app/kestravo
+FLOOR=$BUILD/bench/line_copy
 [ -x "$BIN" ] || { echo "no binary at $BIN" >&2; exit 2; }
+[ -x "$FLOOR" ] || { echo "no binary at $FLOOR" >&2; exit 2; }
 say "machine: $(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)"
 
 # --- scratch space ---------------------------------------------------------
@@ -143,15 +148,22 @@ bench_case() {  # case (disk|tmpfs), size label, rounds, directory
       --prepare "$fresh"
       -n kestravo "cd '$dir/k' && '$BIN' -NoEMSI >/dev/null 2>&1"
     )
-    local args
-    if ((r % 2 == 0)); then
-      args=("${limit_args[@]}" "${kestravo_args[@]}")
-    else
-      args=("${kestravo_args[@]}" "${limit_args[@]}")
-    fi
+    local floor_args=(
+      --prepare "$fresh"
+      -n floor "cd '$dir/k' && '$FLOOR' T-MAIL.LOG $out_size NEW.LOG"
+    )
+    # mawk, when it runs, comes right after kestravo: its prepare moves
+    # kestravo's new log aside for the comparison below.
+    local mawk_args=()
     if [ "$r" -lt "$RUNS_MAWK" ]; then
       mawk_cmd="LC_ALL=C mawk -f '$AWK_SCRIPT' '$dir/k/T-MAIL.LOG' > '$dir/awk.out'$sync_mawk && rm '$dir/k/T-MAIL.LOG'"
-      args+=(--prepare "rm -rf '$dir/kept' '$dir/awk.out'; mv '$dir/k' '$dir/kept'; $fresh" -n mawk "$mawk_cmd")
+      mawk_args=(--prepare "rm -rf '$dir/kept' '$dir/awk.out'; mv '$dir/k' '$dir/kept'; $fresh" -n mawk "$mawk_cmd")
+    fi
+    local args
+    if ((r % 2 == 0)); then
+      args=("${limit_args[@]}" "${floor_args[@]}" "${kestravo_args[@]}" "${mawk_args[@]}")
+    else
+      args=("${kestravo_args[@]}" "${mawk_args[@]}" "${floor_args[@]}" "${limit_args[@]}")
     fi
     hyperfine --style none --runs 1 --export-json "$RESULTS/$kind-$label-$r.json" "${args[@]}"
     printf '   round %d of %d done\n' $((r + 1)) "$rounds"
@@ -215,13 +227,16 @@ def table(kind, labels, title):
     print(title)
     print("  seconds, best of the rounds (median in brackets); ratios: the median of the")
     print("  rounds' own ratios")
-    print(f"  {'log':>5} {'limit':>15} {'kestravo':>15} {'mawk':>15} {'kestravo/limit':>15} {'mawk/kestravo':>14}")
+    print(f"  {'log':>5} {'limit':>15} {'floor':>15} {'kestravo':>15} {'mawk':>15}"
+          f" {'kestravo/limit':>15} {'floor/limit':>12} {'kestravo/floor':>15} {'mawk/kestravo':>14}")
     for label in labels:
-        l, k, a = (best[kind, label, c] for c in ("limit", "kestravo", "mawk"))
-        ml, mk, ma = (median[kind, label, c] for c in ("limit", "kestravo", "mawk"))
+        l, f, k, a = (best[kind, label, c] for c in ("limit", "floor", "kestravo", "mawk"))
+        ml, mf, mk, ma = (median[kind, label, c] for c in ("limit", "floor", "kestravo", "mawk"))
         cell = lambda b, m: f"{b:.3f} ({m:.3f})"
-        print(f"  {label:>5} {cell(l, ml):>15} {cell(k, mk):>15} {cell(a, ma):>15}"
+        print(f"  {label:>5} {cell(l, ml):>15} {cell(f, mf):>15} {cell(k, mk):>15} {cell(a, ma):>15}"
               f" {paired(kind, label, 'kestravo', 'limit'):>14.2f}x"
+              f" {paired(kind, label, 'floor', 'limit'):>11.2f}x"
+              f" {paired(kind, label, 'kestravo', 'floor'):>14.2f}x"
               f" {paired(kind, label, 'mawk', 'kestravo'):>13.1f}x")
     print()
 
