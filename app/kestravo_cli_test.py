@@ -17,6 +17,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import tty
 import unittest
@@ -49,11 +50,26 @@ def crlf(lines):
     return "".join(line + "\r\n" for line in lines).encode("cp866")
 
 
+def run_captured(cmd, **kw):
+    """Runs cmd to its end with both streams captured.
+
+    Under Wine a start now and then ends with 1 and nothing on either stream:
+    twice in some ten CI runs, never in 2,400 starts in a row or 24 runs of
+    the Windows suite outside CI. kestravo itself never does that: whenever
+    it ends with 1 it has said why on its console first. So such a start is
+    Wine's, and is made once more, with a note in the test's own output.
+    """
+    r = subprocess.run(cmd, capture_output=True, timeout=60, **kw)
+    if RUNNER and r.returncode == 1 and not r.stdout and not r.stderr:
+        print(f"\nnote: {shlex.join(cmd)} ended with 1 and no output; starting it again", file=sys.stderr)
+        r = subprocess.run(cmd, capture_output=True, timeout=60, **kw)
+    return r
+
+
 def run(args, cwd, env_extra=None, **kw):
     env = dict(os.environ, LC_ALL="C.UTF-8")
     env.update(env_extra or {})
-    return subprocess.run(RUNNER + [BIN] + list(args), cwd=cwd, capture_output=True, env=env, timeout=60,
-                          **kw)
+    return run_captured(RUNNER + [BIN] + list(args), cwd=cwd, env=env, **kw)
 
 
 class Scratch(unittest.TestCase):
@@ -405,7 +421,7 @@ class CommandLine(Scratch):
             with self.subTest(locale=locale):
                 env = {k: v for k, v in os.environ.items() if k not in ("LC_ALL", "LC_MESSAGES", "LANG")}
                 env.update(locale)
-                r = subprocess.run(RUNNER + [BIN, "--help"], cwd=self.dir, capture_output=True, env=env, timeout=60)
+                r = run_captured(RUNNER + [BIN, "--help"], cwd=self.dir, env=env)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 lines = r.stdout.decode("utf-8").split("\n")[:-1]
                 if russian:
@@ -517,8 +533,7 @@ class LogRules(Scratch):
             self.skipTest("faketime is not installed (apt-get install faketime)")
         # libfaketime comes before the sanitizer runtime in a sanitized build.
         env = dict(os.environ, LC_ALL="C.UTF-8", ASAN_OPTIONS="verify_asan_link_order=0")
-        return subprocess.run(at_date(date) + RUNNER + [BIN] + list(args), cwd=self.dir,
-                              capture_output=True, env=env, timeout=60)
+        return run_captured(at_date(date) + RUNNER + [BIN] + list(args), cwd=self.dir, env=env)
 
     def session(self, date, n):
         """The lines T-Mail writes for one session on `date`, with its EMSI block."""
@@ -1407,8 +1422,8 @@ class WindowsHost(Scratch):
     def run_exact(self, tail):
         # Wine re-quotes arguments; the helper starts this line as written.
         line = '"' + BIN + '"' + tail
-        return subprocess.run(RUNNER + [HELPER, "run"], cwd=self.dir, capture_output=True, timeout=60,
-                              env=dict(os.environ, LC_ALL="C.UTF-8", KESTRAVO_COMMAND_LINE=line))
+        return run_captured(RUNNER + [HELPER, "run"], cwd=self.dir,
+                            env=dict(os.environ, LC_ALL="C.UTF-8", KESTRAVO_COMMAND_LINE=line))
 
     def test_command_lines_as_typed_in_cmd(self):
         log = [log_line(1, 1, m) for m in ("start", "Remote date/time is x", "Address: 2:5020/1",
@@ -1440,8 +1455,7 @@ class WindowsHost(Scratch):
         env = dict(os.environ, LC_ALL="C.UTF-8")
         usage = "Usage: kestravo [Log] [-NoEMSI] [-SaveDays:nn] [-NoMin] [-SaveFut]"
         version = "KESTRAVO V2.0  T-Mail log minimizer"
-        cmd = lambda tail: subprocess.run(RUNNER + ["cmd", "/c", exe] + tail, cwd=self.dir, capture_output=True,
-                                          env=env, timeout=60)
+        cmd = lambda tail: run_captured(RUNNER + ["cmd", "/c", exe] + tail, cwd=self.dir, env=env)
         # (how it is started, exit code, first line on standard output, fatal error on the console)
         cases = [("cmd /c --help", cmd(["--help"]), 0, usage, None),
                  ("cmd /c --version", cmd(["-NoEMSI", "--version"]), 0, version, None),

@@ -62,13 +62,28 @@ WINEDEBUG=-all
 export WINEPREFIX WINEDEBUG
 sh cmake/wine-session.sh start || fail "the Wine session did not start"
 trap 'sh "$root/cmake/wine-session.sh" stop; rm -rf "$x"' EXIT
+# Runs a program under Wine in directory $1 with its output in $2. A start
+# that ends with 1 and no output at all is Wine's, not kestravo's, which
+# always says why it ends with 1: the whole-program tests have seen it in
+# CI. It is made once more, and said.
+wine_in() {
+  dir=$1 out=$2
+  shift 2
+  status=0
+  (cd "$dir" && wine "$@" >"$out" 2>&1 </dev/null) || status=$?
+  if [ "$status" -eq 1 ] && [ ! -s "$out" ]; then
+    echo "check-zip: note: wine $* ended with 1 and no output; starting it again" >&2
+    status=0
+    (cd "$dir" && wine "$@" >"$out" 2>&1 </dev/null) || status=$?
+  fi
+  return "$status"
+}
 mkdir "$x/pkg" "$x/ref"
 cp sample/T-MAIL.LOG "$x/pkg/" && cp sample/T-MAIL.LOG "$x/ref/"
-(cd "$x/pkg" && wine "$pkg/kestravo.exe" -NoEMSI >"$x/out" 2>&1 </dev/null) ||
-  { cat "$x/out"; fail "packaged program failed"; }
+wine_in "$x/pkg" "$x/out" "$pkg/kestravo.exe" -NoEMSI || { cat "$x/out"; fail "packaged program failed"; }
 grep -q "V$version " "$x/out" || { cat "$x/out"; fail "banner does not show version $version"; }
 grep -q '^Done\. ' "$x/out" || { cat "$x/out"; fail "no summary from the packaged program"; }
-(cd "$x/ref" && wine "$built" -NoEMSI >/dev/null 2>&1 </dev/null) || fail "built program failed"
+wine_in "$x/ref" "$x/ref.out" "$built" -NoEMSI || { cat "$x/ref.out"; fail "built program failed"; }
 cmp "$x/pkg/T-MAIL.LOG" "$x/ref/T-MAIL.LOG" || fail "packaged program rewrote the sample differently"
 cmp -s "$x/pkg/T-MAIL.LOG" sample/T-MAIL.LOG && fail "the sample was not rewritten"
 [ "$(ls "$x/pkg")" = T-MAIL.LOG ] || fail "files left beside the log"
