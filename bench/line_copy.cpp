@@ -39,8 +39,10 @@ int Copy(const char* log, uint64_t want, const char* fresh) {
   bool ok = true;
   auto put = [&] {
     const uint64_t to = std::min(end, want);
-    if (to > from) WriteSpan(g_out, g_source.At(from), to - from);
-    ok = ok && TakeIoStatus() == 0;
+    if (to > from) {
+      WriteSpan(g_out, g_source.At(from), to - from);
+      ok = ok && TakeIoStatus() == 0;
+    }
     from = end;
   };
   auto take = [&](const SourceLine& line, const unsigned char*) {
