@@ -49,7 +49,9 @@ void LogNameTooLong() {
 
 void FatalError(const CountedString& message) { FatalError(message.View()); }
 
-void FatalError(std::string_view message) {
+void FatalError(std::string_view message) { FatalErrorBecause(message, {}); }
+
+void FatalErrorBecause(std::string_view message, std::string_view reason) {
   SetCleanupHook(nullptr);
   int status = RestoreLog();
   if (status != 0) RuntimeFault(status, kSiteFatalRestore);
@@ -61,6 +63,11 @@ void FatalError(std::string_view message) {
   EndLine();
   Say("Program terminated.");
   EndLine();
+  if (!reason.empty()) {
+    WriteBytes(Console, reason.data(), static_cast<uint32_t>(reason.size()));
+    IoCheck(kSiteFatalReport);
+    EndLine();
+  }
   Terminate(1);
 }
 

@@ -12,6 +12,11 @@ namespace kestravo {
 // and ends the program with exit code 1.
 [[noreturn]] void FatalError(const CountedString& message);
 [[noreturn]] void FatalError(std::string_view message);
+// FatalError, and after its two lines one line of plain words (`reason`,
+// without its line end): what the system said and, where there is
+// something to do, what. The message line stays as it always reads, so
+// that scripts matching it go on matching.
+[[noreturn]] void FatalErrorBecause(std::string_view message, std::string_view reason);
 // FatalError with `before`, then `name` in double quotes, then `after`, at
 // full length however long the name (at most 255 bytes) is.
 [[noreturn]] void FatalErrorNaming(std::string_view before, std::string_view name,
