@@ -171,15 +171,23 @@ int64_t UnfinishedMember(FileHandle h, int64_t size) {
 }
 
 void SayCutOff(const CountedString& name, std::string_view how) {
-  WriteStr(Console, StrConcat(StrConcat(Str("Unfinished member of an earlier run in archive "),
-                                        StrConcat(StrOfChar('"'), StrConcat(name, StrOfChar('"')))),
-                              Str(how)));
+  ConsoleWriteAsIs(PlainWords()
+                       .Add("Unfinished member of an earlier run in archive ")
+                       .Quote(name.View())
+                       .Add(how)
+                       .View());
   WriteEol(Console);
   IoCheck(kSiteArchiveSay);
 }
 
 [[noreturn]] void CannotAppend() {
   FatalErrorNaming("cannot append to archive file ", Settings.ArchiveName.View());
+}
+
+// Right after the host call that failed with `status`: the system's reason.
+[[noreturn]] void CannotAppend(const CountedString& name, int status) {
+  FatalErrorNaming("cannot append to archive file ", Settings.ArchiveName.View(), {},
+                   SystemRefusal(name.View(), status).View());
 }
 
 [[noreturn]] void NotGzip() {
@@ -190,8 +198,10 @@ void SayCutOff(const CountedString& name, std::string_view how) {
 CountedString ResolvedName() {
   char resolved[kMaxStr];
   size_t n = 0;
-  if (TheHost().ResolveLinks(Settings.ArchiveName.View(), resolved, sizeof resolved, &n) != 0 ||
-      n > sizeof resolved) {
+  const int status =
+      TheHost().ResolveLinks(Settings.ArchiveName.View(), resolved, sizeof resolved, &n);
+  if (status != 0) CannotAppend(Settings.ArchiveName, status);
+  if (n > sizeof resolved) {
     CannotAppend();
   }
   return Str(std::string_view(resolved, n));
@@ -220,7 +230,8 @@ bool HoldsGzip(FileHandle h, int64_t size) {
 // is no gzip file.
 FileHandle OpenExisting(const CountedString& name, OpenMode mode, int64_t& size) {
   FileHandle h = kNoHandle;
-  if (TheHost().Open(name.View(), mode, &h) != 0) CannotAppend();
+  const int status = TheHost().Open(name.View(), mode, &h);
+  if (status != 0) CannotAppend(name, status);
   if (TheHost().Size(h, &size) != 0 || !HoldsGzip(h, size)) {
     TheHost().Close(h);
     if (size > 0) NotGzip();
@@ -241,10 +252,9 @@ void OpenArchive(FileHandle log, const LogNames& logs) {
   if (Settings.ArchiveName.len == 0) return;
   A.name = ResolvedName();
   if (TheHost().Stat(A.name.View()).kind == FileKind::kMissing) {
-    if (NameOfTheLogs(A.name, logs) ||
-        TheHost().Open(A.name.View(), OpenMode::kCreateExclusive, &A.handle) != 0) {
-      CannotAppend();
-    }
+    if (NameOfTheLogs(A.name, logs)) CannotAppend();
+    const int status = TheHost().Open(A.name.View(), OpenMode::kCreateExclusive, &A.handle);
+    if (status != 0) CannotAppend(A.name, status);
     A.created = true;
   } else {
     A.handle = OpenExisting(A.name, OpenMode::kReadAppendFileOnly, A.sizeBefore);

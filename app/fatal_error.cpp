@@ -1,10 +1,12 @@
 #include "app/fatal_error.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "app/log_replacement.h"
 #include "app/settings.h"
 #include "runtime/console.h"
+#include "runtime/host.h"
 #include "runtime/io_status.h"
 #include "runtime/termination.h"
 
@@ -28,7 +30,32 @@ void EndLine() {
 
 }  // namespace
 
-void FatalErrorNaming(std::string_view before, std::string_view name, std::string_view after) {
+PlainWords& PlainWords::Add(std::string_view words) {
+  words = words.substr(0, sizeof text_ - n_);
+  if (!words.empty()) std::memcpy(text_ + n_, words.data(), words.size());
+  n_ += words.size();
+  return *this;
+}
+
+PlainWords& PlainWords::Quote(std::string_view name) { return Add("\"").Add(name).Add("\""); }
+
+PlainWords SystemRefusal(std::string_view name, int status, std::string_view advice) {
+  PlainWords words;
+  words.Quote(name).Add(": ");
+  const std::string_view said = TheHost().LastFailureText();
+  if (said.empty()) {
+    char code[24];
+    const int n = std::snprintf(code, sizeof code, "error %d", status);
+    words.Add(std::string_view(code, n > 0 ? static_cast<size_t>(n) : 0));
+  } else {
+    words.Add(said);
+  }
+  if (!advice.empty()) words.Add("; ").Add(advice);
+  return words.Add(".");
+}
+
+void FatalErrorNaming(std::string_view before, std::string_view name, std::string_view after,
+                      std::string_view reason) {
   // The name may take all of a name's 255 bytes, the message more than a
   // counted string holds: it is put together at full length.
   char text[3 * kMaxStr];
@@ -40,7 +67,7 @@ void FatalErrorNaming(std::string_view before, std::string_view name, std::strin
     std::memcpy(text + n, piece.data(), piece.size());
     n += piece.size();
   }
-  FatalError(std::string_view(text, n));
+  FatalErrorBecause(std::string_view(text, n), reason);
 }
 
 void LogNameTooLong() {
@@ -56,7 +83,9 @@ void FatalErrorBecause(std::string_view message, std::string_view reason) {
   int status = RestoreLog();
   if (status != 0) RuntimeFault(status, kSiteFatalRestore);
   Say("Fatal error: ");
-  WriteBytes(Console, message.data(), static_cast<uint32_t>(message.size()));
+  // The message's own words are ASCII; the names in it and the reason are
+  // shown as the host spells them.
+  ConsoleWriteAsIs(message);
   IoCheck(kSiteFatalReport);
   WriteChar(Console, '.');
   IoCheck(kSiteFatalReport);
@@ -64,7 +93,7 @@ void FatalErrorBecause(std::string_view message, std::string_view reason) {
   Say("Program terminated.");
   EndLine();
   if (!reason.empty()) {
-    WriteBytes(Console, reason.data(), static_cast<uint32_t>(reason.size()));
+    ConsoleWriteAsIs(reason);
     IoCheck(kSiteFatalReport);
     EndLine();
   }

@@ -62,7 +62,30 @@ CountedString CannotRename() {
   return StrConcat(Str("cannot rename T-Mail log file "), Quoted(LogName()));
 }
 
-const CountedString kCannotCreate = Str("cannot creating temporary file");
+constexpr std::string_view kCannotCreate = "cannot creating temporary file";
+
+// The temporary file (or the backup on its way) cannot be made: the
+// message stays as it is, the reason names the file.
+[[noreturn]] void CannotCreate(const PlainWords& reason) {
+  FatalErrorBecause(kCannotCreate, reason.View());
+}
+
+[[noreturn]] void CannotCreate(const CountedString& name, std::string_view words) {
+  CannotCreate(PlainWords().Quote(name.View()).Add(words));
+}
+
+// What to do when the log cannot be opened: which is why.
+std::string_view AdviceOnOpening(int status) {
+  if (status == kIoFileNotFound || status == kIoPathNotFound) {
+    return "name the log, or its directory ending in \"/\", as the first argument";
+  }
+  return {};
+}
+
+[[noreturn]] void LogRefused(std::string_view words) {
+  FatalErrorBecause(AccessDenied(LogName()).View(),
+                    PlainWords().Quote(LogName().View()).Add(words).View());
+}
 
 [[noreturn]] void BackupExists(const CountedString& name) {
   FatalError(StrConcat(StrConcat(Str("backup file "), Quoted(name)), Str(" already exists")));
@@ -112,8 +135,10 @@ void EnterState(LogState state) {
 void ResolveLogLink() {
   char resolved[kMaxStr];
   size_t n = 0;
-  if (TheHost().ResolveLinks(LogName().View(), resolved, sizeof resolved, &n) != 0) {
-    FatalError(AccessDenied(LogName()));
+  const int status = TheHost().ResolveLinks(LogName().View(), resolved, sizeof resolved, &n);
+  if (status != 0) {
+    FatalErrorBecause(AccessDenied(LogName()).View(),
+                      SystemRefusal(LogName().View(), status, AdviceOnOpening(status)).View());
   }
   if (n > sizeof resolved) LogNameTooLong();  // cut, it would name another file
   Settings.LogName = Str(std::string_view(resolved, n));
@@ -123,7 +148,6 @@ void ResolveLogLink() {
 // may have been put in its place since it was resolved; every later step
 // reads it through this descriptor.
 void OpenOldLog(bool claim) {
-  const CountedString denied = AccessDenied(LogName());
   if (TheHost().Stat(LogName().View()).kind == FileKind::kMissing) {
     // An older run killed between its rename and creating the new log
     // left the only copy of the log under the backup name: say where it is.
@@ -133,13 +157,19 @@ void OpenOldLog(bool claim) {
     }
   }
   BindName(InLog, LogName());
-  if (OpenTextFileOnly(InLog) != 0) FatalError(denied);
+  int status = OpenTextFileOnly(InLog);
+  if (status != 0) {
+    FatalErrorBecause(AccessDenied(LogName()).View(),
+                      SystemRefusal(LogName().View(), status, AdviceOnOpening(status)).View());
+  }
   R.oldLog = TheHost().StatHandle(InLog.handle);
-  if (R.oldLog.kind != FileKind::kRegular) FatalError(denied);
+  if (R.oldLog.kind != FileKind::kRegular) LogRefused(" is not a regular file.");
   // Another run at work on the same log holds it: as a file shared under
   // DOS, it cannot be had.
-  if (claim && TheHost().LockFile(InLog.handle) != 0) FatalError(denied);
-  int status = TheHost().Size(InLog.handle, &SizeBefore);
+  if (claim && TheHost().LockFile(InLog.handle) != 0) {
+    LogRefused(" is held by another run of kestravo; run again when it has ended.");
+  }
+  status = TheHost().Size(InLog.handle, &SizeBefore);
   if (status != 0) RuntimeFault(status, kSiteSizeBefore);
   // The pass reads the log as it is now. A line the mailer is writing at
   // the end meanwhile would be cut where the pass met the end; what it adds
@@ -147,12 +177,36 @@ void OpenOldLog(bool claim) {
   LogSource.Start(InLog.handle, static_cast<uint64_t>(SizeBefore));
 }
 
+// The new log is the user's who runs the program, unless the host can give
+// it the old log's owner and group: a mailer that runs as the old log's
+// owner could then no longer write the log. Refused before anything is
+// created or erased.
+void RefuseLostOwner() {
+  const OwnerCheck check = TheHost().CheckOwnerKept(InLog.handle);
+  if (check.kept) return;
+  const std::string_view owner(check.owner), group(check.group);
+  PlainWords message;
+  message.Add("T-Mail log file ").Quote(LogName().View()).Add(" belongs to ").Add(owner);
+  PlainWords reason;
+  if (check.ownerLost) {
+    reason.Add("the new log would not be ").Add(owner).Add("'s: run kestravo as ").Add(owner);
+    reason.Add(" or as root.");
+  } else {
+    message.Add(":").Add(group);
+    reason.Add("the new log would not be in the group ").Add(group).Add(": run kestravo as root,");
+    reason.Add(" or as ").Add(owner).Add(" in the group ").Add(group).Add(".");
+  }
+  FatalErrorBecause(message.View(), reason.View());
+}
+
 // A leftover backup that holds data may be the only copy of a log from a
 // run that was killed: it is never emptied. The backup is looked for in any
 // letter case, as a DOS disk would find it. The name of a leftover to erase
 // before the run can go on, or an empty name.
 CountedString BackupToClear() {
-  if (SameNameCaseBlind(R.backupName.View(), LogName().View())) FatalError(kCannotCreate);
+  if (SameNameCaseBlind(R.backupName.View(), LogName().View())) {
+    CannotCreate(LogName(), " would be its own backup; give the log another name.");
+  }
   const BackupOnDisk leftover = FindBackupCaseBlind(R.backupName);
   if (leftover.several) BackupExists(R.backupName);
   const FileInfo backup = TheHost().Stat(leftover.name.View());
@@ -161,13 +215,19 @@ CountedString BackupToClear() {
     // A run killed between linking the backup name and renaming the new
     // log over the log's name leaves the log under both names; a third
     // name is not one of ours.
-    if (backup.links != 2) FatalError(kCannotCreate);
+    if (backup.links != 2) {
+      CannotCreate(leftover.name, " is one more name of the log, not one kestravo left.");
+    }
   } else {
     if (HoldsData(backup)) BackupExists(leftover.name);
     if (backup.kind != FileKind::kRegular) {
       // A directory or a device under the very name cannot be made a
       // backup; in another spelling it is not in the way.
-      if (leftover.name.View() == R.backupName.View()) FatalError(kCannotCreate);
+      if (leftover.name.View() == R.backupName.View()) {
+        CannotCreate(leftover.name, backup.kind == FileKind::kDirectory
+                                        ? " is a directory; move it out of the way."
+                                        : " is not a regular file; move it out of the way.");
+      }
       return CountedString{};
     }
   }
@@ -177,23 +237,38 @@ CountedString BackupToClear() {
 // A file under the temporary name is always a new log a killed run did not
 // finish: it goes, and the run does the job.
 CountedString TemporaryToClear() {
-  if (SameNameCaseBlind(R.tempName.View(), LogName().View())) FatalError(kCannotCreate);
+  if (SameNameCaseBlind(R.tempName.View(), LogName().View())) {
+    CannotCreate(LogName(), " has the temporary file's name; give the log another name.");
+  }
   const BackupOnDisk leftover = FindBackupCaseBlind(R.tempName);
-  if (leftover.several) FatalError(kCannotCreate);
+  if (leftover.several) {
+    CannotCreate(R.tempName, " is there in more than one spelling; erase them.");
+  }
   const FileInfo temp = TheHost().Stat(leftover.name.View());
   if (temp.kind == FileKind::kMissing) return CountedString{};
-  if (temp.kind != FileKind::kRegular || SameFile(temp, R.oldLog)) FatalError(kCannotCreate);
+  if (temp.kind == FileKind::kDirectory) {
+    CannotCreate(leftover.name, " is a directory; move it out of the way.");
+  }
+  if (temp.kind != FileKind::kRegular) {
+    CannotCreate(leftover.name, " is not a regular file; move it out of the way.");
+  }
+  if (SameFile(temp, R.oldLog)) CannotCreate(leftover.name, " is one more name of the log.");
   return leftover.name;
 }
 
+constexpr std::string_view kDirectoryAdvice =
+    "the user who runs kestravo must be able to create and erase files in the log's directory";
+
 void Clear(const CountedString& name) {
-  if (name.len != 0 && TheHost().Erase(name.View()) != 0) FatalError(kCannotCreate);
+  if (name.len == 0) return;
+  const int status = TheHost().Erase(name.View());
+  if (status != 0) CannotCreate(SystemRefusal(name.View(), status, kDirectoryAdvice));
 }
 
 // What a dry run says of a leftover a run would erase.
 void MentionLeftover(const CountedString& name, std::string_view what) {
   if (name.len == 0) return;
-  WriteStr(Console, StrConcat(StrConcat(Str(what), Quoted(name)), Str(" would be erased.")));
+  ConsoleWriteAsIs(PlainWords().Add(what).Quote(name.View()).Add(" would be erased.").View());
   WriteEol(Console);
   IoCheck(kSiteMention);
 }
@@ -215,10 +290,13 @@ void RefuseLogOpenForWriting() {
 // once it has the log's name finds it claimed.
 void CreateNewLogAside() {
   BindName(OutLog, R.tempName);
-  if (RewriteText(OutLog, true) != 0) FatalError(kCannotCreate);
+  const int created = RewriteText(OutLog, true);
+  if (created != 0) CannotCreate(SystemRefusal(R.tempName.View(), created, kDirectoryAdvice));
   EnterState(LogState::kAside);
   R.newLog = TheHost().StatHandle(OutLog.handle);
-  if (TheHost().LockFile(OutLog.handle) != 0) FatalError(kCannotCreate);
+  if (TheHost().LockFile(OutLog.handle) != 0) {
+    CannotCreate(R.tempName, " is held by another run of kestravo; run again when it has ended.");
+  }
   int status = TheHost().CopyOwnership(InLog.handle, OutLog.handle);
   if (status != 0) RuntimeFault(status, kSiteOwnership);
 }
@@ -324,17 +402,21 @@ void SayWhereTheLogIs() {
   switch (R.state) {
     case LogState::kUntouched:
     case LogState::kAside:
-      WriteStr(Console,
-               StrConcat(StrConcat(Str("the log "), Quoted(LogName())), Str(" is as it was.")));
+      ConsoleWriteAsIs(
+          PlainWords().Add("the log ").Quote(LogName().View()).Add(" is as it was.").View());
       break;
     case LogState::kSwapped:
-      WriteStr(Console, StrConcat(Str("the new log is "), Quoted(LogName())));
-      WriteStr(Console, StrConcat(Str("; the old log is kept as "), Quoted(R.backupName)));
-      WriteChar(Console, '.');
+      ConsoleWriteAsIs(PlainWords()
+                           .Add("the new log is ")
+                           .Quote(LogName().View())
+                           .Add("; the old log is kept as ")
+                           .Quote(R.backupName.View())
+                           .Add(".")
+                           .View());
       break;
     case LogState::kReplaced:
-      WriteStr(Console,
-               StrConcat(StrConcat(Str("the log "), Quoted(LogName())), Str(" is replaced.")));
+      ConsoleWriteAsIs(
+          PlainWords().Add("the log ").Quote(LogName().View()).Add(" is replaced.").View());
       break;
   }
 }
@@ -407,6 +489,7 @@ void OpenLogToLook() {
   FindLog();
   SetOutcomeHook(SayWhereTheLogIs);
   OpenOldLog(false);
+  RefuseLostOwner();
   MentionLeftover(BackupToClear(), "Empty backup file ");
   MentionLeftover(TemporaryToClear(), "Unfinished new log ");
   CheckArchive(NamesOfTheLog());
@@ -423,6 +506,7 @@ void OpenLogs() {
   SetCleanupHook(RestoreHook);
   SetOutcomeHook(SayWhereTheLogIs);
   OpenOldLog(true);
+  RefuseLostOwner();
   Clear(BackupToClear());
   Clear(TemporaryToClear());
   RefuseLogOpenForWriting();

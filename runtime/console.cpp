@@ -72,6 +72,17 @@ void ConsoleTransfer(const unsigned char* bytes, uint32_t size) {
   Emit(reinterpret_cast<const char*>(bytes), size);
 }
 
+void ConsoleWriteAsIs(std::string_view text) {
+  if (text.empty()) return;
+  FlushConsole();
+  // A character of several bytes takes one column: continuation bytes of
+  // UTF-8 move no cursor.
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) Follow(static_cast<unsigned char>(c));
+  }
+  if (!TheHost().ConsoleWriteAsIs(text.data(), text.size())) PollInterrupt();
+}
+
 void ConsoleWriteBreakMark() {
   FlushConsole();
   const char* mark = g_screen.terminal ? "^C\r\n" : "^C\n";

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "runtime/text_file.h"
 
@@ -18,6 +19,10 @@ void FlushConsole();
 bool ConsoleIsTerminal();
 // The console driver: shows a buffer's bytes and follows the cursor.
 void ConsoleTransfer(const unsigned char* bytes, uint32_t size);
+// Shows text in the host's encoding of names (see Host::ConsoleWriteAsIs)
+// after what the console holds: a name in a message reads as the user
+// typed it, not as if it were code page 866.
+void ConsoleWriteAsIs(std::string_view text);
 // "^C" and a line end, written when a user break ends the program.
 void ConsoleWriteBreakMark();
 

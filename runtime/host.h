@@ -52,6 +52,17 @@ struct FileInfo {
   uint32_t links = 1;
 };
 
+// Whether a file this process creates can be given the owner and group of
+// another (see Host::CopyOwnership).
+struct OwnerCheck {
+  bool kept = true;        // both can be given, or the file system holds no owners
+  bool ownerLost = false;  // not kept because of the owner (else because of the group)
+  // The file's owner and group by name (by number where they have none),
+  // NUL-terminated, in the host's encoding of names.
+  char owner[64] = {};
+  char group[64] = {};
+};
+
 // Who else has an open file open, as far as the host can tell.
 enum class Sharing : uint8_t {
   kNoWriter,    // no other process has it open for writing
@@ -106,6 +117,19 @@ class Host {
   // skipped takes none of its mask along; any other failure is returned as
   // an I/O result.
   virtual int CopyOwnership(FileHandle from, FileHandle to) = 0;
+  // Whether CopyOwnership could give a file this process creates the owner
+  // and group of the open file `h`: not when the process is neither the
+  // owner nor allowed to give files away, or when the group is one it may
+  // not give. A file system that holds no owners (where every file is the
+  // mount's) keeps them whatever the process. A host without owners keeps
+  // this default.
+  virtual OwnerCheck CheckOwnerKept(FileHandle) { return OwnerCheck{}; }
+  // The system's own words for the failure the host's last failed call
+  // returned (the text of errno, the Windows error's message), or the
+  // host's words where it refused on its own: without a line end or a
+  // final full stop, in the host's encoding of names. Empty when the host
+  // has nothing to say. Only meaningful right after a call that failed.
+  virtual std::string_view LastFailureText() { return {}; }
   // Claims the open file for this process alone against other runs of the
   // program (not against other programs): 5 when another run holds it, 0
   // otherwise, also where the host has no such claims. Released at exit.
@@ -151,6 +175,14 @@ class Host {
   // interrupt cut the write short (the console may then be blocked, and
   // the host drops what the run writes to it afterwards).
   virtual bool ConsoleWrite(const void* bytes, size_t size) = 0;
+  // As ConsoleWrite, for text in the host's encoding of names: ASCII with
+  // names as the user typed them or as a directory holds them, and the
+  // host's own words. Shown unconverted where the console's character set
+  // is that encoding. A host whose names are code page 866 keeps this
+  // default.
+  virtual bool ConsoleWriteAsIs(const void* bytes, size_t size) {
+    return ConsoleWrite(bytes, size);
+  }
   virtual bool ConsoleIsTerminal() = 0;
   virtual int ConsoleWidth() = 0;
   virtual int ConsoleHeight() = 0;

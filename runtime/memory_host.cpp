@@ -284,6 +284,13 @@ bool MemoryHost::ConsoleWrite(const void* bytes, size_t size) {
   return false;
 }
 
+// Into the same console, in order; what went as it is is kept apart too,
+// so a test sees which bytes were taken as names.
+bool MemoryHost::ConsoleWriteAsIs(const void* bytes, size_t size) {
+  consoleAsIs.append(static_cast<const char*>(bytes), size);
+  return ConsoleWrite(bytes, size);
+}
+
 void MemoryHost::StdoutWrite(const void* bytes, size_t size) {
   standardOutput.append(static_cast<const char*>(bytes), size);
 }

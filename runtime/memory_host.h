@@ -75,6 +75,9 @@ class MemoryHost : public Host {
   };
   std::map<std::string, Link> links;
   Sharing sharing = Sharing::kNoWriter;  // what SharingOf answers
+  OwnerCheck ownerCheck;                 // what CheckOwnerKept answers
+  std::string failureText;               // what LastFailureText answers
+  std::string consoleAsIs;               // what went through ConsoleWriteAsIs, in order
   int failSwapCode = 0;                  // SwapIn fails with this when nonzero
 
   bool Exists(const std::string& name) const { return files.count(name) != 0; }
@@ -102,9 +105,12 @@ class MemoryHost : public Host {
   int SwapIn(std::string_view log, std::string_view fresh, std::string_view backup,
              FileHandle freshHandle) override;
   Sharing SharingOf(FileHandle) override { return sharing; }
+  OwnerCheck CheckOwnerKept(FileHandle) override { return ownerCheck; }
+  std::string_view LastFailureText() override { return failureText; }
   int FindCaseBlind(std::string_view name, char* out, size_t room) override;
 
   bool ConsoleWrite(const void* bytes, size_t size) override;
+  bool ConsoleWriteAsIs(const void* bytes, size_t size) override;
   bool ConsoleIsTerminal() override { return terminal; }
   int ConsoleWidth() override { return width; }
   int ConsoleHeight() override { return height; }

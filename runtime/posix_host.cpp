@@ -2,14 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <iconv.h>
 #include <langinfo.h>
+#include <linux/magic.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +24,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 #include "runtime/code_page.h"
@@ -71,7 +77,19 @@ constexpr HostErrorCode kErrnoTable[] = {
     {EAGAIN, kIoAccessDenied},
 };
 
+// The last failure a call returned: the errno it was mapped from, or the
+// host's own words where it refused without one.
+int g_failedErrno = 0;
+const char* g_failedWords = nullptr;
+
+void NoteFailure(const char* words) {
+  g_failedWords = words;
+  g_failedErrno = 0;
+}
+
 bool g_consoleTerminal = false;
+// Whether the console's character set is UTF-8, the encoding of names.
+bool g_consoleUtf8 = false;
 // Code page 866 byte → the console's character set (filled at start).
 char g_glyph[256][4];
 uint8_t g_glyphLen[256];
@@ -83,6 +101,7 @@ void BuildGlyphTable() {
   }
   const char* codeset = nl_langinfo(CODESET);
   const bool utf8 = std::strcmp(codeset, "UTF-8") == 0;
+  g_consoleUtf8 = utf8;
   iconv_t cd = utf8 ? nullptr : iconv_open(codeset, "UTF-8");
   // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv's error value
   if (cd == reinterpret_cast<iconv_t>(-1)) return;
@@ -277,6 +296,8 @@ FileInfo InfoOf(const struct stat& st) {
 }  // namespace
 
 int IoCodeFromErrno(int err, bool writing) {
+  g_failedErrno = err;
+  g_failedWords = nullptr;
   if (err == EIO) return writing ? kIoDeviceWriteFault : kIoDeviceReadFault;
   return LookUpIoCode(kErrnoTable, static_cast<uint32_t>(err), kIoDeviceGeneral);
 }
@@ -318,11 +339,22 @@ int PosixHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
     // but this process's user may open a new log before that.
     fd = ::open(path.text, flags, 0600);
   } while (fd < 0 && TryAgain(errno));
-  if (fd < 0) return (fileOnly && errno == ELOOP) ? kIoAccessDenied : IoCodeFromErrno(errno);
+  if (fd < 0 && fileOnly && errno == ELOOP) {
+    NoteFailure("A symbolic link stands under this name");
+    return kIoAccessDenied;
+  }
+  if (fd < 0) return IoCodeFromErrno(errno);
   if (fileOnly) {
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
       ::close(fd);
+      IoCodeFromErrno(err);  // its words; the refusal stays the one of a file refused
+      return kIoAccessDenied;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      NoteFailure(S_ISDIR(st.st_mode) ? "Is a directory" : "Not a regular file");
       return kIoAccessDenied;
     }
   }
@@ -515,6 +547,90 @@ int PosixHost::CopyOwnership(FileHandle from, FileHandle to) {
   return 0;
 }
 
+namespace {
+
+// Where every file is the mount's: FAT and exFAT, in the kernel or through
+// FUSE (fusefat; exfat-fuse and ntfs-3g mount as "fuseblk"). The FUSE
+// driver is known only by the type its mount shows.
+bool HoldsNoOwners(int fd, const struct stat& st) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  constexpr long kExfatMagic = 0x2011BAB0;
+  if (fs.f_type == MSDOS_SUPER_MAGIC || fs.f_type == kExfatMagic) return true;
+  if (fs.f_type != FUSE_SUPER_MAGIC) return false;
+  FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
+  if (mounts == nullptr) return false;
+  char want[32];
+  std::snprintf(want, sizeof want, "%u:%u", major(st.st_dev), minor(st.st_dev));
+  bool none = false;
+  char line[4096];
+  while (std::fgets(line, sizeof line, mounts) != nullptr) {
+    // ID parent major:minor root point options [optional...] - type source ...
+    char device[32];
+    if (std::sscanf(line, "%*s %*s %31s", device) != 1 || std::strcmp(device, want) != 0) continue;
+    const char* dash = std::strstr(line, " - ");
+    char type[64];
+    if (dash == nullptr || std::sscanf(dash + 3, "%63s", type) != 1) continue;
+    none = std::strcmp(type, "fuseblk") == 0 || std::strncmp(type, "fuseblk.", 8) == 0 ||
+           std::strstr(type, "fat") != nullptr;
+    break;
+  }
+  std::fclose(mounts);
+  return none;
+}
+
+void NameOfUser(uid_t uid, char* out, size_t room) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    std::snprintf(out, room, "%s", found->pw_name);
+  } else {
+    std::snprintf(out, room, "%u", static_cast<unsigned>(uid));
+  }
+}
+
+void NameOfGroup(gid_t gid, char* out, size_t room) {
+  struct group entry {};
+  struct group* found = nullptr;
+  char buffer[4096];
+  if (::getgrgid_r(gid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    std::snprintf(out, room, "%s", found->gr_name);
+  } else {
+    std::snprintf(out, room, "%u", static_cast<unsigned>(gid));
+  }
+}
+
+bool InMyGroups(gid_t gid) {
+  if (gid == ::getegid()) return true;
+  gid_t groups[NGROUPS_MAX];
+  const int n = ::getgroups(NGROUPS_MAX, groups);
+  for (int i = 0; i < n; ++i) {
+    if (groups[i] == gid) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// As CopyOwnership gives them: root gives any owner and group, the owner
+// any group of its own.
+OwnerCheck PosixHost::CheckOwnerKept(FileHandle h) {
+  OwnerCheck check;
+  struct stat st;
+  if (::fstat(h, &st) != 0) return check;  // CopyOwnership meets the failure itself
+  const uid_t me = ::geteuid();
+  if (me == 0) return check;
+  const bool ownerKept = st.st_uid == me;
+  if (ownerKept && InMyGroups(st.st_gid)) return check;
+  if (HoldsNoOwners(h, st)) return check;
+  check.kept = false;
+  check.ownerLost = !ownerKept;
+  NameOfUser(st.st_uid, check.owner, sizeof check.owner);
+  NameOfGroup(st.st_gid, check.group, sizeof check.group);
+  return check;
+}
+
 int PosixHost::LockFile(FileHandle h) {
   int rc;
   do {
@@ -629,7 +745,11 @@ int WalkLinks(std::string rest, bool* nameIsLink) {
     if (st.st_uid != ::geteuid() && st.st_uid != 0) {
       struct stat pointed;
       if (::stat(candidate.c_str(), &pointed) != 0) return IoCodeFromErrno(errno);
-      if (pointed.st_uid != st.st_uid) return kIoAccessDenied;
+      if (pointed.st_uid != st.st_uid) {
+        NoteFailure(
+            "A symbolic link on its way belongs to another user than the file it points to");
+        return kIoAccessDenied;
+      }
     }
     if (++followed > kMaxLinks) return kIoPathNotFound;
     char target[PATH_MAX];
@@ -809,6 +929,91 @@ bool WriteGlyphs(int fd, const void* bytes, size_t size) {
 }
 
 }  // namespace
+
+namespace {
+
+// The length of the UTF-8 character at `p` (of `left` bytes) and the
+// character itself, or 0 where the bytes are no UTF-8.
+size_t DecodeUtf8(const unsigned char* p, size_t left, char32_t* ch) {
+  const unsigned char b = p[0];
+  size_t n = b < 0x80             ? 1
+             : (b & 0xE0) == 0xC0 ? 2
+             : (b & 0xF0) == 0xE0 ? 3
+             : (b & 0xF8) == 0xF0 ? 4
+                                  : 0;
+  if (n == 0 || n > left) return 0;
+  char32_t c = n == 1 ? b : b & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    c = c << 6 | (p[i] & 0x3F);
+  }
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kLeast[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  *ch = c;
+  return n;
+}
+
+// Text in the encoding of names (UTF-8) to `fd` in the console's character
+// set. A character the console has not is shown as "?"; bytes that are no
+// UTF-8 are a name in another encoding and go as they are.
+bool WriteAsIs(int fd, const void* bytes, size_t size) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  if (g_consoleUtf8) return WriteAll(fd, reinterpret_cast<const char*>(p), size);
+  char out[1024];
+  size_t n = 0;
+  std::mbstate_t state{};
+  for (size_t i = 0; i < size;) {
+    char32_t ch = 0;
+    const size_t len = DecodeUtf8(p + i, size - i, &ch);
+    if (len == 0 || ch < 0x80) {
+      out[n++] = static_cast<char>(p[i++]);
+    } else {
+      const size_t made = std::wcrtomb(out + n, static_cast<wchar_t>(ch), &state);
+      if (made == static_cast<size_t>(-1)) {
+        state = std::mbstate_t{};
+        out[n++] = '?';
+      } else {
+        n += made;
+      }
+      i += len;
+    }
+    if (n + MB_LEN_MAX > sizeof out || i == size) {
+      if (!WriteAll(fd, out, n)) return false;
+      n = 0;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view PosixHost::LastFailureText() {
+  if (g_failedWords != nullptr) return g_failedWords;
+  if (g_failedErrno == 0) return {};
+  const char* said = std::strerror(g_failedErrno);
+  if (g_consoleUtf8) return said;
+  // In the locale's own character set: made UTF-8, as names are.
+  static char utf8[512];
+  size_t n = 0;
+  std::mbstate_t state{};
+  for (const char* p = said; *p != '\0' && n + 4 < sizeof utf8;) {
+    wchar_t ch = 0;
+    const size_t len = std::mbrtowc(&ch, p, std::strlen(p), &state);
+    if (len == 0 || len > MB_LEN_MAX) {  // not a character here: leave it as it is
+      state = std::mbstate_t{};
+      utf8[n++] = *p++;
+      continue;
+    }
+    n += ch < 0x10000 ? EncodeUtf8(static_cast<char16_t>(ch), utf8 + n) : 0;
+    p += len;
+  }
+  return std::string_view(utf8, n);
+}
+
+bool PosixHost::ConsoleWriteAsIs(const void* bytes, size_t size) {
+  if (!g_consoleStuck) g_consoleStuck = !WriteAsIs(2, bytes, size);
+  return !g_consoleStuck;
+}
 
 bool PosixHost::ConsoleWrite(const void* bytes, size_t size) {
   if (!g_consoleStuck) g_consoleStuck = !WriteGlyphs(2, bytes, size);

@@ -29,12 +29,15 @@ class PosixHost : public Host {
   int GetAttr(std::string_view name, uint16_t* attr) override;
   int SetAttr(std::string_view name, uint16_t attr) override;
   int CopyOwnership(FileHandle from, FileHandle to) override;
+  OwnerCheck CheckOwnerKept(FileHandle h) override;
+  std::string_view LastFailureText() override;
   int LockFile(FileHandle h) override;
   int ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) override;
   Sharing SharingOf(FileHandle h) override;
   int FindCaseBlind(std::string_view name, char* out, size_t room) override;
 
   bool ConsoleWrite(const void* bytes, size_t size) override;
+  bool ConsoleWriteAsIs(const void* bytes, size_t size) override;
   bool ConsoleIsTerminal() override;
   int ConsoleWidth() override;
   int ConsoleHeight() override;
