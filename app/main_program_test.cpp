@@ -61,6 +61,12 @@ class FaultyHost : public MemoryHost {
   std::function<void(FaultyHost&, std::string_view op)> beside;
   // Calls of this kind fail with 5 once the new log has been swapped in.
   std::string failWhenSwapped;
+  // Creating or erasing a file of this name fails with 5, as in a directory
+  // the run's user may not change.
+  std::string refused;
+  // The claim of the n-th LockFile fails, as when another run holds the file.
+  int refuseLockAt = 0;
+  int locks = 0;
 
   // Counts a call; true when it is to fail.
   bool Tick(std::string_view op) {
@@ -75,8 +81,11 @@ class FaultyHost : public MemoryHost {
     return calls == failAtCall;
   }
   int Open(std::string_view name, OpenMode mode, FileHandle* out) override {
+    const bool creating = mode == OpenMode::kCreateExclusive || mode == OpenMode::kCreateTruncate;
+    if (creating && name == refused) return 5;
     return Tick("Open") ? 5 : MemoryHost::Open(name, mode, out);
   }
+  int LockFile(FileHandle) override { return ++locks == refuseLockAt ? 5 : 0; }
   int Read(FileHandle h, void* buf, size_t size, size_t* got) override {
     if (interruptAtRead != InterruptKind::kNone) {
       NoteInterrupt(interruptAtRead);
@@ -99,7 +108,10 @@ class FaultyHost : public MemoryHost {
   int SyncDirectoryOf(std::string_view name) override {
     return Tick("SyncDirectoryOf") ? 5 : MemoryHost::SyncDirectoryOf(name);
   }
-  int Erase(std::string_view name) override { return Tick("Erase") ? 5 : MemoryHost::Erase(name); }
+  int Erase(std::string_view name) override {
+    if (name == refused) return 5;
+    return Tick("Erase") ? 5 : MemoryHost::Erase(name);
+  }
   int SwapIn(std::string_view log, std::string_view fresh, std::string_view backup,
              FileHandle h) override {
     return Tick("SwapIn") ? 5 : MemoryHost::SwapIn(log, fresh, backup, h);
@@ -252,106 +264,158 @@ TEST_F(MainProgramTest, FatalErrorsReportAndLeaveTheFilesAsTheyWere) {
   const std::string denied = "access denied to T-Mail log file \"T-MAIL.LOG\"";
   const std::string exists = "backup file \"T-MAIL.BAK\" already exists";
   const MemoryHost::File directory{"", kAttrDirectory, FileKind::kDirectory};
+  // What the host says of a failure; the reason line gives it as it is.
+  const std::string kWords = "\"T-MAIL.LOG\": the host's words";
+  const std::string kDirectoryAdvice =
+      "; the user who runs kestravo must be able to create and erase files in the log's directory.";
   struct Case {
     const char* what;
-    std::function<void(MemoryHost&)> setup;
+    std::function<void(FaultyHost&)> setup;
     std::string message;
+    std::string reason = {};  // the line of plain words after the report, if any
   } cases[] = {
-      {"missing log", [](MemoryHost&) {}, denied},
-      {"log is a directory", [&](MemoryHost& h) { h.files["T-MAIL.LOG"] = directory; }, denied},
+      {"missing log", [](FaultyHost&) {}, denied,
+       kWords + "; name the log, or its directory ending in \"/\", as the first argument."},
+      {"log is a directory", [&](FaultyHost& h) { h.files["T-MAIL.LOG"] = directory; }, denied,
+       kWords + "."},
       {"log cannot be opened",
-       [](MemoryHost& h) {
+       [](FaultyHost& h) {
          h.files["T-MAIL.LOG"].data = kLog;
          h.failOpenCode = 5;
        },
-       denied},
+       denied, kWords + "."},
       {"non-empty backup",
-       [](MemoryHost& h) {
+       [](FaultyHost& h) {
          h.files["T-MAIL.LOG"].data = kLog;
          h.files["T-MAIL.BAK"].data = Line("older log");
        },
        exists},
-      {"only a backup is left", [](MemoryHost& h) { h.files["T-MAIL.BAK"].data = kLog; }, exists},
+      {"only a backup is left", [](FaultyHost& h) { h.files["T-MAIL.BAK"].data = kLog; }, exists},
       {"backup name cannot be created",
-       [&](MemoryHost& h) {
+       [&](FaultyHost& h) {
          h.files["T-MAIL.LOG"].data = kLog;
          h.files["T-MAIL.BAK"] = directory;
        },
-       "cannot creating temporary file"},
+       "cannot creating temporary file", "\"T-MAIL.BAK\" is a directory; move it out of the way."},
       {"log cannot be renamed",
-       [](MemoryHost& h) {
+       [](FaultyHost& h) {
          h.files["T-MAIL.LOG"].data = kLog;
          h.failRenameCode = 5;
        },
        "cannot rename T-Mail log file \"T-MAIL.LOG\""},
       {"the swap fails with the device",
-       [](MemoryHost& h) {
+       [](FaultyHost& h) {
          h.files["T-MAIL.LOG"].data = kLog;
          h.failSwapCode = 160;
        },
        "cannot rename T-Mail log file \"T-MAIL.LOG\""},
       {"a directory under the temporary name",
-       [&](MemoryHost& h) {
+       [&](FaultyHost& h) {
          h.files["T-MAIL.LOG"].data = kLog;
          h.files["T-MAIL.$$$"] = directory;
        },
-       "cannot creating temporary file"},
+       "cannot creating temporary file", "\"T-MAIL.$$$\" is a directory; move it out of the way."},
       {"read-only log beside a backup with data",
-       [](MemoryHost& h) {
+       [](FaultyHost& h) {
          h.files["T-MAIL.LOG"] = {kLog, kAttrReadOnly};
          h.files["T-MAIL.BAK"].data = Line("older log");
        },
        exists},
       {"read-only log that cannot be renamed",
-       [](MemoryHost& h) {
+       [](FaultyHost& h) {
          h.files["T-MAIL.LOG"] = {kLog, kAttrReadOnly};
          h.failRenameCode = 5;
        },
        "cannot rename T-Mail log file \"T-MAIL.LOG\""},
       {"another program has the log open for writing",
-       [](MemoryHost& h) {
+       [](FaultyHost& h) {
          h.files["T-MAIL.LOG"] = {kLog, kAttrReadOnly};
          h.sharing = Sharing::kWriter;
        },
        "cannot rename T-Mail log file \"T-MAIL.LOG\""},
       {"a program the host cannot see into has the log open",
-       [](MemoryHost& h) {
+       [](FaultyHost& h) {
          h.files["T-MAIL.LOG"].data = kLog;
          h.sharing = Sharing::kBusyUnseen;
        },
        "cannot rename T-Mail log file \"T-MAIL.LOG\""},
       {"the log is a link someone else planted",
-       [](MemoryHost& h) {
+       [](FaultyHost& h) {
          h.files["/etc/passwd"].data = "root:x:0:0\n";
          h.links["T-MAIL.LOG"] = {"/etc/passwd", false};
        },
-       denied},
+       denied, kWords + "."},
       {"a third name of the log stands under the backup name",
-       [](MemoryHost& h) {
+       [](FaultyHost& h) {
          h.files["T-MAIL.LOG"].data = kLog;
          h.files["T-MAIL.LOG"].inode = 77;
          h.files["T-MAIL.BAK"] = h.files["OTHER.LOG"] = h.files["T-MAIL.LOG"];
        },
-       "cannot creating temporary file"},
+       "cannot creating temporary file",
+       "\"T-MAIL.BAK\" is one more name of the log, not one kestravo left."},
       // Known only once the head trim has read the whole log under the backup name.
       {"no line of the log is dated",
-       [](MemoryHost& h) {
+       [](FaultyHost& h) {
          h.tail = "-SaveDays:7";
          h.files["T-MAIL.LOG"] = {"+ 15 Mar 09:55:04 [1] binkd\n- 15 Mar 09:55:05 [1] done\n",
                                   kAttrReadOnly | kAttrHidden};
        },
        "no line dated DD/MM in T-Mail log file \"T-MAIL.LOG\""},
+      {"another run holds the log",
+       [](FaultyHost& h) {
+         h.files["T-MAIL.LOG"].data = kLog;
+         h.refuseLockAt = 1;
+       },
+       denied, "\"T-MAIL.LOG\" is held by another run of kestravo; run again when it has ended."},
+      {"another run holds the new log as soon as it is made",
+       [](FaultyHost& h) {
+         h.files["T-MAIL.LOG"].data = kLog;
+         h.refuseLockAt = 2;
+       },
+       "cannot creating temporary file",
+       "\"T-MAIL.$$$\" is held by another run of kestravo; run again when it has ended."},
+      {"the directory takes no new file",
+       [](FaultyHost& h) {
+         h.files["T-MAIL.LOG"].data = kLog;
+         h.refused = "T-MAIL.$$$";
+       },
+       "cannot creating temporary file", "\"T-MAIL.$$$\": the host's words" + kDirectoryAdvice},
+      {"an empty leftover backup cannot be erased",
+       [](FaultyHost& h) {
+         h.files["T-MAIL.LOG"].data = kLog;
+         h.files["T-MAIL.BAK"].data = "";
+         h.refused = "T-MAIL.BAK";
+       },
+       "cannot creating temporary file", "\"T-MAIL.BAK\": the host's words" + kDirectoryAdvice},
+      {"a log whose owner the new log could not keep",
+       [](FaultyHost& h) {
+         h.files["T-MAIL.LOG"].data = kLog;
+         h.ownerCheck = {false, true, "fido", "fido"};
+       },
+       "T-Mail log file \"T-MAIL.LOG\" belongs to fido",
+       "the new log would not be fido's: run kestravo as fido or as root."},
+      {"a log whose group the new log could not keep",
+       [](FaultyHost& h) {
+         h.files["T-MAIL.LOG"].data = kLog;
+         h.ownerCheck = {false, false, "fido", "mail"};
+       },
+       "T-Mail log file \"T-MAIL.LOG\" belongs to fido:mail",
+       "the new log would not be in the group mail: run kestravo as root, or as fido in the group "
+       "mail."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     host = FaultyHost{};
+    host.failureText = "the host's words";
     c.setup(host);
     const auto before = Contents();
     const auto attrs = Attrs();
     EXPECT_EQ(Run(), 1);
     EXPECT_EQ(Contents(), before);
     EXPECT_EQ(Attrs(), attrs);
-    EXPECT_TRUE(EndsWith(host.console, "\nFatal error: " + c.message + ".\nProgram terminated.\n"))
+    const std::string reason = c.reason.empty() ? "" : c.reason + "\n";
+    EXPECT_TRUE(
+        EndsWith(host.console, "\nFatal error: " + c.message + ".\nProgram terminated.\n" + reason))
         << host.console;
     EXPECT_EQ(host.standardOutput, "");
   }
@@ -539,7 +603,31 @@ TEST_F(MainProgramTest, BackupNameThatNamesTheLogItselfIsRefused) {
     Settings.LogName = Str(name);
     EXPECT_EQ(ExitCodeOf(OpenLogs), 1);
     EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{name, kLog}}));
-    EXPECT_EQ(host.console, "Fatal error: cannot creating temporary file.\nProgram terminated.\n");
+    const std::string own = std::string(name).back() == '$' ? " has the temporary file's name"
+                                                            : " would be its own backup";
+    EXPECT_EQ(host.console,
+              "Fatal error: cannot creating temporary file.\nProgram terminated.\n\"" +
+                  std::string(name) + "\"" + own + "; give the log another name.\n");
+  }
+}
+
+// Names go to the console as the host spells them, never read as code
+// page 866: the report of a log in a folder with a Cyrillic UTF-8 name.
+TEST_F(MainProgramTest, NamesInMessagesGoAsTheHostSpellsThem) {
+  const std::string folder = "\xD0\xA4\xD0\xB8\xD0\xB4\xD0\xBE/";  // "Фидо/" in UTF-8
+  for (bool dry : {false, true}) {
+    SCOPED_TRACE(dry);
+    host = FaultyHost{};
+    host.tail = folder + (dry ? " -DryRun" : "");
+    host.files[folder + "T-MAIL.LOG"].data = kLog;
+    host.ownerCheck = {false, true, "\xD1\x84\xD0\xB8\xD0\xB4\xD0\xBE", "fido"};  // "фидо"
+    EXPECT_EQ(Run(), 1);
+    EXPECT_EQ(host.consoleAsIs,
+              "T-Mail log file \"" + folder +
+                  "T-MAIL.LOG\" belongs to \xD1\x84\xD0\xB8\xD0\xB4\xD0\xBE" +
+                  "the new log would not be \xD1\x84\xD0\xB8\xD0\xB4\xD0\xBE's: run kestravo as " +
+                  "\xD1\x84\xD0\xB8\xD0\xB4\xD0\xBE or as root.");
+    EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{folder + "T-MAIL.LOG", kLog}}));
   }
 }
 

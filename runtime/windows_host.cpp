@@ -93,6 +93,9 @@ constexpr HostErrorCode kWinErrorTable[] = {
     {ERROR_GEN_FAILURE, kIoDeviceBase + 12},
 };
 
+// The Win32 error the last failure returned was mapped from.
+uint32_t g_failedError = 0;
+
 int LastIoCode(bool writing = false) { return IoCodeFromWinError(GetLastError(), writing); }
 
 // Every opener may read and write beside us, and rename or delete the file:
@@ -262,6 +265,7 @@ void WideNameOf(std::string_view name, wchar_t* out) {
 }
 
 int IoCodeFromWinError(uint32_t err, bool writing) {
+  g_failedError = err;
   if (err == ERROR_IO_DEVICE) return writing ? kIoDeviceWriteFault : kIoDeviceReadFault;
   return LookUpIoCode(kWinErrorTable, err, kIoDeviceGeneral);
 }
@@ -489,6 +493,49 @@ FileInfo WindowsHost::StatHandle(FileHandle h) {
   HANDLE native = Native(h);
   if (native == INVALID_HANDLE_VALUE || native == nullptr) return FileInfo{};
   return InfoOf(native);
+}
+
+// Windows finds a name in any letter case itself; what it gives back is the
+// entry as the directory spells it. A name with wildcards in it is looked
+// at no further.
+int WindowsHost::FindCaseBlind(std::string_view name, char* out, size_t room) {
+  const size_t start = LastComponentStart(name);
+  const std::string_view last = name.substr(start);
+  if (name.size() > kMaxStr || last.empty()) return 0;
+  if (last.find_first_of("*?") != std::string_view::npos) return Host::FindCaseBlind(name, out, room);
+  WidePath path(name);
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW(path.text, FindExInfoBasic, &found, FindExSearchNameMatch,
+                                   nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return 0;
+  FindClose(search);
+  WidePath wanted(last);
+  // A match through the entry's short 8.3 name is another file's.
+  if (CompareStringOrdinal(found.cFileName, -1, wanted.text, -1, TRUE) != CSTR_EQUAL) return 0;
+  unsigned char spelt[kMaxStr];
+  const size_t n = Cp866FromUtf16(found.cFileName, std::wcslen(found.cFileName), spelt,
+                                  sizeof spelt, nullptr);
+  if (name.size() <= room) {
+    name.copy(out, name.size());
+    if (n == last.size()) std::memcpy(out + start, spelt, n);
+  }
+  return 1;
+}
+
+std::string_view WindowsHost::LastFailureText() {
+  if (g_failedError == 0) return {};
+  wchar_t said[256];
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           g_failedError, 0, said, sizeof said / sizeof said[0], nullptr);
+  // The message ends its sentence and its line itself; the reason line
+  // goes on after it.
+  while (n > 0 && (said[n - 1] == L'\r' || said[n - 1] == L'\n' || said[n - 1] == L' ' ||
+                   said[n - 1] == L'.')) {
+    --n;
+  }
+  static unsigned char text[256];
+  const size_t got = Cp866FromUtf16(said, n, text, sizeof text, nullptr);
+  return std::string_view(reinterpret_cast<const char*>(text), got);
 }
 
 int WindowsHost::Erase(std::string_view name) {

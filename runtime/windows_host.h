@@ -32,6 +32,8 @@ class WindowsHost : public Host {
   int SetAttr(std::string_view name, uint16_t attr) override;
   int CopyOwnership(FileHandle from, FileHandle to) override;
   int LockFile(FileHandle h) override;
+  int FindCaseBlind(std::string_view name, char* out, size_t room) override;
+  std::string_view LastFailureText() override;
   int SwapIn(std::string_view log, std::string_view fresh, std::string_view backup,
              FileHandle freshHandle) override;
 
