@@ -24,7 +24,9 @@ of the run, start-up included, and more rounds of concurrent runs:
 
 import fcntl
 import gzip
+import grp
 import os
+import pwd
 import random
 import re
 import resource
@@ -1022,12 +1024,16 @@ class ArchiveFaults(Scratch):
 class FatalConditions(Scratch):
     """Conditions that stop the run before anything is changed."""
 
-    def check_refused(self, message, files_before, r):
-        """`message` is the fatal error's text, or a pattern for it."""
+    def check_refused(self, message, files_before, r, reason=None):
+        """`message` is the fatal error's text, and `reason` the line of
+        plain words after the report (None: no such line), each the text or
+        a pattern for it."""
         self.assertEqual(r.returncode, 1, r.stderr)
         console = r.stderr.decode("utf-8", "replace")
-        pattern = message.pattern if isinstance(message, re.Pattern) else re.escape(message)
-        self.assertRegex(console, f"Fatal error: {pattern}\\.\nProgram terminated\.\n$")
+        as_pattern = lambda text: text.pattern if isinstance(text, re.Pattern) else re.escape(text)
+        after = "" if reason is None else as_pattern(reason) + "\n"
+        self.assertRegex(console,
+                         f"Fatal error: {as_pattern(message)}\\.\nProgram terminated\.\n{after}$")
         self.assertEqual(r.stdout, b"")
         self.assertEqual(self.snapshot(), files_before)
 
@@ -1075,24 +1081,27 @@ class FatalConditions(Scratch):
         def leftover_backup_with_data():
             self.reset({LOG: ORIGINAL, BAK: b"older log\r\n"})
 
+        not_regular = re.compile('"[^"]+": Not a regular file\\.')
         cases = [
-            ("a FIFO", fifo, denied),
-            ("a device", device, denied_resolved),
-            ("a link to a directory", link_to_directory, denied_resolved),
+            # (case, how it is made, the fatal error, the reason line)
+            ("a FIFO", fifo, denied, f'"{LOG}": Not a regular file.'),
+            ("a device", device, denied_resolved, not_regular),
+            ("a link to a directory", link_to_directory, denied_resolved,
+             re.compile('"[^"]*logs": Is a directory\\.')),
             ("backup name is a directory", backup_is_a_directory,
-             "cannot creating temporary file"),
+             "cannot creating temporary file", f'"{BAK}" is a directory; move it out of the way.'),
             ("only the backup is left", killed_run_left_the_backup,
-             f'backup file "{BAK}" already exists'),
+             f'backup file "{BAK}" already exists', None),
             ("a non-empty backup beside the log", leftover_backup_with_data,
-             f'backup file "{BAK}" already exists'),
+             f'backup file "{BAK}" already exists', None),
         ]
-        for name, make, message in cases:
+        for name, make, message, reason in cases:
             with self.subTest(name):
                 self.reset({})
                 make()
                 before = self.snapshot()
                 r = run_binary(self.dir, timeout=20)
-                self.check_refused(message, before, r)
+                self.check_refused(message, before, r, reason)
 
     def test_read_only_directory(self):
         # The probe cannot create the backup name.
@@ -1100,7 +1109,9 @@ class FatalConditions(Scratch):
         self.hand_to_another_user(0o555)
         before = self.snapshot()
         r = self.run_as_another_user()
-        self.check_refused("cannot creating temporary file", before, r)
+        self.check_refused("cannot creating temporary file", before, r,
+                           f'"{TMP}": Permission denied; the user who runs kestravo must be able to '
+                           "create and erase files in the log's directory.")
 
     def test_read_only_log_beside_a_leftover_backup_stays_read_only(self):
         self.reset({LOG: ORIGINAL, BAK: b"older log\r\n"})
@@ -1889,14 +1900,14 @@ class HeldOpenWriter(Scratch):
 
     @unittest.skipUnless(IS_ROOT, "needs root to run the program as another user")
     def test_as_a_user_who_does_not_own_the_log(self):
-        # Not the log's owner, the run gets no lease on it and looks through
-        # /proc: a writer of its own user is seen; one of another user, whose
-        # descriptors it may not read, is not, and the run goes on.
+        # Not the log's owner, the run could not give the new log the old
+        # one's owner: it refuses before it looks for writers at all,
+        # whoever holds the log open.
         uid = 65534
         binary, drop = self.binary_for(uid)
         os.chmod(self.dir, 0o777)
         holder = ["/bin/sh", "-c", 'exec 3>>"$1"; echo; exec sleep 60', "sh", self.path(LOG)]
-        for holder_uid, refused in [(uid, True), (0, False)]:
+        for holder_uid in (uid, 0):
             with self.subTest(holder_uid=holder_uid):
                 self.reset({LOG: ORIGINAL})
                 os.chmod(self.path(LOG), 0o666)
@@ -1910,13 +1921,108 @@ class HeldOpenWriter(Scratch):
                     h.kill()
                     h.wait()
                 self.assertNoBackup("not the owner")
-                if refused:
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(f'Fatal error: T-Mail log file "{LOG}" belongs to '
+                              f'{user_name(OWNER[0])}.', r.stderr.decode())
+                self.assertEqual(self.read(LOG), ORIGINAL)
+
+
+def user_name(uid):
+    """A user as the program names one: by name, by number where it has none."""
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return str(uid)
+
+
+def group_name(gid):
+    try:
+        return grp.getgrgid(gid).gr_name
+    except KeyError:
+        return str(gid)
+
+
+def fat_through_fuse():
+    """Whether a FAT image can be mounted through FUSE here."""
+    return (IS_ROOT and os.path.exists("/dev/fuse") and shutil.which("fusefat") is not None
+            and shutil.which("mkfs.vfat") is not None and shutil.which("fusermount") is not None)
+
+
+@unittest.skipUnless(IS_ROOT, "needs root to run the program as other users")
+class AnotherUsersRun(Scratch):
+    """The new log is its creator's unless the run may give it the old log's
+    owner and group: a run that could not refuses before it creates or
+    erases anything, and so does its dry run. Where the file system keeps
+    no owners, every file is the mount's and the run goes on."""
+
+    USER = 65534
+    MAILER = (4321, 4322)
+
+    def run_as(self, uid, args=()):
+        binary, drop = self.binary_for(uid)
+        return subprocess.run([binary, *args], cwd=self.dir, capture_output=True, env=ENV,
+                              timeout=60, preexec_fn=drop)
+
+    def test_owner_and_group(self):
+        refused_owner = ('T-Mail log file "T-MAIL.LOG" belongs to {0}.',
+                         "the new log would not be {0}'s: run kestravo as {0} or as root.")
+        refused_group = ('T-Mail log file "T-MAIL.LOG" belongs to {0}:{1}.',
+                         "the new log would not be in the group {1}: run kestravo as root, or as "
+                         "{0} in the group {1}.")
+        cases = [
+            # (case, the log's owner and group, refusal or None: the run goes on)
+            ("another user's log", self.MAILER, refused_owner),
+            ("the user's own log in a group not theirs", (self.USER, self.MAILER[1]),
+             refused_group),
+            ("the user's own log and group", (self.USER, self.USER), None),
+        ]
+        os.chmod(self.dir, 0o777)
+        for case, (uid, gid), refusal in cases:
+            for args in ([], ["-DryRun"]):
+                with self.subTest(case, args=args):
+                    self.reset({LOG: ORIGINAL, BAK: b""})
+                    os.chown(self.path(LOG), uid, gid)
+                    os.chmod(self.path(LOG), 0o664)
+                    before = os.stat(self.path(LOG))
+                    r = self.run_as(self.USER, args)
+                    after = os.stat(self.path(LOG))
+                    self.assertEqual((after.st_uid, after.st_gid, stat.S_IMODE(after.st_mode)),
+                                     (uid, gid, 0o664), case)
+                    if refusal is None:
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        self.assertEqual(self.read(LOG),
+                                         ORIGINAL if args else minimized(ORIGINAL))
+                        continue
+                    message, reason = (t.format(user_name(uid), group_name(gid))
+                                       for t in refusal)
                     self.assertEqual(r.returncode, 1, r.stderr)
-                    self.assertIn("Fatal error: cannot rename", r.stderr.decode())
+                    self.assertEqual(r.stderr.decode().split("\n")[-4:],
+                                     ["Fatal error: " + message, "Program terminated.", reason, ""])
+                    # Not even the empty leftover backup was erased.
+                    self.assertEqual(sorted(os.listdir(self.dir)), [BAK, LOG])
                     self.assertEqual(self.read(LOG), ORIGINAL)
-                else:
-                    self.assertEqual(r.returncode, 0, r.stderr)
-                    self.assertEqual(self.read(LOG), minimized(ORIGINAL))
+                    self.assertEqual(after.st_mtime_ns, before.st_mtime_ns)
+
+    @unittest.skipUnless(fat_through_fuse(), "needs root, /dev/fuse, fusefat and mkfs.vfat")
+    def test_a_file_system_without_owners(self):
+        image, mount = self.path("fat.img"), os.path.join(self._tmp.name, "fat")
+        with open(image, "wb") as f:
+            f.truncate(8 << 20)
+        subprocess.run(["mkfs.vfat", image], check=True, capture_output=True)
+        os.mkdir(mount)
+        subprocess.run(["fusefat", "-o", "rw+,allow_other", image, mount], check=True,
+                       capture_output=True)
+        try:
+            with open(os.path.join(mount, LOG), "wb") as f:
+                f.write(ORIGINAL)
+            r = subprocess.run([self.binary_for(self.USER)[0]], cwd=mount, capture_output=True,
+                               env=ENV, timeout=60, preexec_fn=self.binary_for(self.USER)[1])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(os.path.join(mount, LOG), "rb") as f:
+                self.assertEqual(f.read(), minimized(ORIGINAL))
+            self.assertEqual(os.listdir(mount), [LOG])
+        finally:
+            subprocess.run(["fusermount", "-u", mount], check=False)
 
 
 @unittest.skipUnless(IS_ROOT, "needs root to own links as other users")
