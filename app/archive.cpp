@@ -194,6 +194,20 @@ void SayCutOff(const CountedString& name, std::string_view how) {
   FatalErrorNaming("archive file ", Settings.ArchiveName.View(), " is not a gzip file");
 }
 
+// A missing archive is created: its directory must be there. Looked at
+// before, so that a dry run refuses as the run does, in the same words.
+void RefuseMissingDirectory(const CountedString& name) {
+  const size_t last = LastComponentStart(name.View());
+  if (last == 0 || TheHost().Stat(name.View().substr(0, last)).kind == FileKind::kDirectory) return;
+  FatalErrorNaming("cannot append to archive file ", Settings.ArchiveName.View(), {},
+                   PlainWords()
+                       .Quote(name.View())
+                       .Add(": there is no directory ")
+                       .Quote(name.View().substr(0, last))
+                       .Add(" to create it in.")
+                       .View());
+}
+
 // Where the archive really lies, by the rule the log's name is followed by.
 CountedString ResolvedName() {
   char resolved[kMaxStr];
@@ -253,6 +267,7 @@ void OpenArchive(FileHandle log, const LogNames& logs) {
   A.name = ResolvedName();
   if (TheHost().Stat(A.name.View()).kind == FileKind::kMissing) {
     if (NameOfTheLogs(A.name, logs)) CannotAppend();
+    RefuseMissingDirectory(A.name);
     const int status = TheHost().Open(A.name.View(), OpenMode::kCreateExclusive, &A.handle);
     if (status != 0) CannotAppend(A.name, status);
     A.created = true;
@@ -285,11 +300,7 @@ void CheckArchive(const LogNames& logs) {
   const CountedString name = ResolvedName();
   if (TheHost().Stat(name.View()).kind == FileKind::kMissing) {
     if (NameOfTheLogs(name, logs)) CannotAppend();
-    // A run would create it: its directory must be there.
-    const size_t last = LastComponentStart(name.View());
-    if (last != 0 && TheHost().Stat(name.View().substr(0, last)).kind != FileKind::kDirectory) {
-      CannotAppend();
-    }
+    RefuseMissingDirectory(name);
     return;
   }
   int64_t size = 0;

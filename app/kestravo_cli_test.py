@@ -41,6 +41,15 @@ windows_only = unittest.skipUnless(WINDOWS, "Windows host only")
 
 BANNER_LINES = 4
 
+# The system's words for a failure in the line of plain words after a fatal
+# error: errno's text on Linux, the error's message under Wine.
+NO_SUCH_FILE = "File not found" if WINDOWS else "No such file or directory"
+NO_SUCH_PATH = "Path not found" if WINDOWS else "No such file or directory"
+IS_A_DIRECTORY = "Access denied" if WINDOWS else "Is a directory"
+NAME_THE_LOG = 'name the log, or its directory ending in "/", as the first argument'
+DIRECTORY_ADVICE = ("the user who runs kestravo must be able to create and erase files in the "
+                    "log's directory")
+
 
 def log_line(day, month, message, time="12:00:00"):
     return f"{day:02d}/{month:02d} {time} {message}"
@@ -253,6 +262,8 @@ class DosNames(Scratch):
              {"T-MAIL.LOG": mini}),
             ("only a backup is left, in another case", {"t-mail.BAK": old}, [], 1,
              exists.format("t-mail.BAK"), {"t-mail.BAK": old}),
+            ("a dotted name, its backup in upper case", {"a.b.log": log, "a.b.BAK": old}, ["a.b.log"], 1,
+             exists.format("a.b.BAK"), {"a.b.log": log, "a.b.BAK": old}),
             ("two spellings of the backup", {"T-MAIL.LOG": log, "T-MAIL.BAK": b"", "t-mail.bak": b""}, [], 1,
              exists.format("T-MAIL.BAK"), {"T-MAIL.LOG": log, "T-MAIL.BAK": b"", "t-mail.bak": b""}),
             # The probe cannot create the backup where a directory stands: that
@@ -289,6 +300,87 @@ class DosNames(Scratch):
                 if error is not None:
                     self.assertEqual(self.console(r)[4], error)
                 self.assertEqual(self.snapshot(), after)
+
+
+class Reasons(Scratch):
+    """Every refusal the system caused is followed by one line of plain
+    words: the file, the system's reason and, where there is one, what to
+    do. The fatal error's own line stays as it always read."""
+
+    def test_reason_lines(self):
+        log = crlf([log_line(15, 3, "Calling 2:5020/52")] * 3)
+        denied = 'Fatal error: access denied to T-Mail log file "{}".'
+        cannot = "Fatal error: cannot creating temporary file."
+        cases = [
+            # (what, files (a trailing "/" is a directory), arguments, fatal error, reason)
+            ("no log", {}, [], denied.format("T-MAIL.LOG"),
+             f'"T-MAIL.LOG": {NO_SUCH_FILE}; {NAME_THE_LOG}.'),
+            ("a number without its switch's colon is taken as the log", {"T-MAIL.LOG": log},
+             ["-SaveDays", "7"], denied.format("7"), f'"7": {NO_SUCH_FILE}; {NAME_THE_LOG}.'),
+            ("a directory that is not there", {}, ["fido/"], denied.format("fido/T-MAIL.LOG"),
+             f'"fido/T-MAIL.LOG": {NO_SUCH_PATH}; {NAME_THE_LOG}.'),
+            ("a directory named as the log", {"fido/": None}, ["fido"], denied.format("fido"),
+             f'"fido": {IS_A_DIRECTORY}.'),
+            ("a directory under the new log's name", {"T-MAIL.LOG": log, "T-MAIL.$$$/": None}, [],
+             cannot, '"T-MAIL.$$$" is a directory; move it out of the way.'),
+            ("a directory under the backup's name", {"T-MAIL.LOG": log, "T-MAIL.BAK/": None}, [],
+             cannot, '"T-MAIL.BAK" is a directory; move it out of the way.'),
+            ("the log named as its own backup", {"OLD.BAK": log}, ["OLD.BAK"], cannot,
+             '"OLD.BAK" would be its own backup; give the log another name.'),
+        ]
+        for what, files, args, error, reason in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.dir)
+                os.mkdir(self.dir)
+                for name, data in files.items():
+                    if name.endswith("/"):
+                        os.makedirs(self.path(name))
+                    else:
+                        self.write(name, data)
+                r = run(args, self.dir)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(self.console(r)[4:], [error, "Program terminated.", reason, ""])
+                self.assertEqual(r.stdout, b"")
+                for name, data in files.items():
+                    if data is not None:
+                        self.assertEqual(self.read(name), data, what)
+
+    @posix_only
+    def test_a_log_another_run_holds(self):
+        import fcntl
+        log = crlf([log_line(15, 3, "Calling 2:5020/52")] * 3)
+        self.write("T-MAIL.LOG", log)
+        with open(self.path("T-MAIL.LOG"), "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            r = run([], self.dir)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(self.console(r)[4:], [
+            'Fatal error: access denied to T-Mail log file "T-MAIL.LOG".', "Program terminated.",
+            '"T-MAIL.LOG" is held by another run of kestravo; run again when it has ended.', ""])
+        self.assertEqual(self.files(), ["T-MAIL.LOG"])
+        self.assertEqual(self.read("T-MAIL.LOG"), log)
+
+    def test_names_as_the_user_typed_them(self):
+        # Shown in the console's own character set, never read as code page
+        # 866 bytes: under UTF-8, "Фидо" and not "╨д╨╕╨┤╨╛".
+        log = crlf([log_line(15, 3, "Calling 2:5020/52")] * 3)
+        os.mkdir(self.path("Фидо"))
+        r = run(["Фидо/Нет.log"], self.dir)
+        self.assertEqual(self.console(r)[4:], [
+            'Fatal error: access denied to T-Mail log file "Фидо/Нет.log".', "Program terminated.",
+            f'"Фидо/Нет.log": {NO_SUCH_FILE}; {NAME_THE_LOG}.', ""])
+        self.write("Фидо/Нет.log", log)
+        self.write("Фидо/Нет.BAK", b"older log\r\n")
+        r = run(["Фидо/Нет.log"], self.dir)
+        self.assertEqual(self.console(r)[4:6], [
+            'Fatal error: backup file "Фидо/Нет.BAK" already exists.', "Program terminated."])
+        self.assertEqual(self.read("Фидо/Нет.log"), log)
+
+    @posix_only
+    def test_names_under_a_locale_of_another_character_set(self):
+        # ASCII: what it lacks is shown as "?", one for each character.
+        r = run(["Фидо/Нет.log"], self.dir, {"LC_ALL": "C"})
+        self.assertEqual(self.console(r)[4], 'Fatal error: access denied to T-Mail log file "????/???.log".')
 
 
 def dated(days_ago, message):
@@ -1044,7 +1136,8 @@ class DryRun(Traced):
         cases = [
             # (what, files, arguments, console after the banner)
             ("no log", {}, ["-DryRun"],
-             ['Fatal error: access denied to T-Mail log file "T-MAIL.LOG".']),
+             ['Fatal error: access denied to T-Mail log file "T-MAIL.LOG".', "Program terminated.",
+              f'"T-MAIL.LOG": {NO_SUCH_FILE}; {NAME_THE_LOG}.']),
             ("a backup that holds data", {LOG: sample, "T-MAIL.BAK": b"older log\r\n"}, ["/dry"],
              ['Fatal error: backup file "T-MAIL.BAK" already exists.']),
             ("only the backup is left", {"T-MAIL.BAK": sample}, ["-Dry"],
@@ -1061,7 +1154,9 @@ class DryRun(Traced):
                 self.lay_out(files)
                 real, _ = self.run_program([a for a in args if not is_dry_switch(a)])
                 self.assertEqual(real.returncode, 1, real.stderr)
-                self.assertEqual(self.console(real)[4:], console + ["Program terminated.", ""])
+                if "Program terminated." not in console:
+                    console = console + ["Program terminated."]
+                self.assertEqual(self.console(real)[4:], console + [""])
                 self.lay_out(files)
                 before = self.snapshot()
                 dry, changes = self.run_program(args, trace=True)
@@ -1080,8 +1175,10 @@ class DryRun(Traced):
                 self.lay_out({LOG: read_sample()})
                 real, _ = self.run_program(["-Archive:" + name])
                 self.assertEqual(real.returncode, 1, real.stderr)
+                reason = ['"gone/old.gz": there is no directory "gone/" to create it in.'] if "/" in name else []
                 self.assertEqual(self.console(real)[4:], [
-                    f'Fatal error: cannot append to archive file "{name}".', "Program terminated.", ""])
+                    f'Fatal error: cannot append to archive file "{name}".', "Program terminated."] +
+                    reason + [""])
                 self.assertEqual(self.files(), [LOG])
                 dry, _ = self.run_program(["-DryRun", "-Archive:" + name])
                 self.assertEqual((dry.returncode, self.console(dry)[4:]), (1, self.console(real)[4:]))
@@ -1097,12 +1194,16 @@ class DryRun(Traced):
         self.lay_out(files)
         for name in files:
             os.chmod(self.path(name), 0o444)
+        # The log is theirs; the directory is not theirs to change, so they
+        # cannot do the run itself, not even erase the empty backup.
+        os.chown(self.path(LOG), 65534, 65534)
         os.chmod(self.dir, 0o555)
         self.as_other_user(65534)
-        # The user cannot do the run itself: the directory is not theirs to change.
         real, _ = self.run_program(args)
         self.assertEqual(self.console(real)[4:], ["Fatal error: cannot creating temporary file.",
-                                                   "Program terminated.", ""])
+                                                   "Program terminated.",
+                                                   f'"T-MAIL.BAK": Permission denied; {DIRECTORY_ADVICE}.',
+                                                   ""])
         before = self.snapshot()
         dry, changes = self.run_program(["-DryRun"] + args, trace=True)
         self.assertEqual(dry.returncode, 0, dry.stderr)
@@ -1268,12 +1369,13 @@ class Archive(Traced):
             ("a text file", {"notes.txt": b"dropped lines\r\n"}, "notes.txt", no_gzip),
             ("the first byte of a gzip file only", {"cut.gz": b"\x1f"}, "cut.gz", no_gzip),
             ("the log itself", {}, LOG, no_gzip),
-            ("a directory", {"dir.gz/": None}, "dir.gz", cannot),
-            ("a directory that is missing", {}, "gone/dropped.gz", cannot),
+            ("a directory", {"dir.gz/": None}, "dir.gz", cannot, f'"dir.gz": {IS_A_DIRECTORY}.'),
+            ("a directory that is missing", {}, "gone/dropped.gz", cannot,
+             '"gone/dropped.gz": there is no directory "gone/" to create it in.'),
             ("the backup's name", {}, "T-MAIL.BAK", cannot),
             ("the new log's name", {}, "T-MAIL.$$$", cannot),
         ]
-        for what, beside, archive, error in cases:
+        for what, beside, archive, error, *reason in cases:
             for form in ("-Archive:", "--archive="):
                 with self.subTest(what, form=form):
                     self.lay_out({LOG: sample, **{n: d for n, d in beside.items() if d is not None}})
@@ -1284,7 +1386,8 @@ class Archive(Traced):
                     del before["."]  # a file made and taken away again moves the directory's times
                     r, _ = self.run_program(["-NoEMSI", form + archive])
                     self.assertEqual(r.returncode, 1, r.stderr)
-                    self.assertEqual(self.console(r)[4:], [error.format(archive), "Program terminated.", ""])
+                    self.assertEqual(self.console(r)[4:],
+                                     [error.format(archive), "Program terminated."] + reason + [""])
                     self.assertEqual(r.stdout, b"")
                     after = self.snapshot()
                     del after["."]
