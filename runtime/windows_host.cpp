@@ -502,19 +502,20 @@ int WindowsHost::FindCaseBlind(std::string_view name, char* out, size_t room) {
   const size_t start = LastComponentStart(name);
   const std::string_view last = name.substr(start);
   if (name.size() > kMaxStr || last.empty()) return 0;
-  if (last.find_first_of("*?") != std::string_view::npos) return Host::FindCaseBlind(name, out, room);
+  if (last.find_first_of("*?") != std::string_view::npos)
+    return Host::FindCaseBlind(name, out, room);
   WidePath path(name);
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileExW(path.text, FindExInfoBasic, &found, FindExSearchNameMatch,
-                                   nullptr, 0);
+  HANDLE search =
+      FindFirstFileExW(path.text, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) return 0;
   FindClose(search);
   WidePath wanted(last);
   // A match through the entry's short 8.3 name is another file's.
   if (CompareStringOrdinal(found.cFileName, -1, wanted.text, -1, TRUE) != CSTR_EQUAL) return 0;
   unsigned char spelt[kMaxStr];
-  const size_t n = Cp866FromUtf16(found.cFileName, std::wcslen(found.cFileName), spelt,
-                                  sizeof spelt, nullptr);
+  const size_t n =
+      Cp866FromUtf16(found.cFileName, std::wcslen(found.cFileName), spelt, sizeof spelt, nullptr);
   if (name.size() <= room) {
     name.copy(out, name.size());
     if (n == last.size()) std::memcpy(out + start, spelt, n);
