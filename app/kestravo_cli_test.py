@@ -262,8 +262,6 @@ class DosNames(Scratch):
              {"T-MAIL.LOG": mini}),
             ("only a backup is left, in another case", {"t-mail.BAK": old}, [], 1,
              exists.format("t-mail.BAK"), {"t-mail.BAK": old}),
-            ("a dotted name, its backup in upper case", {"a.b.log": log, "a.b.BAK": old}, ["a.b.log"], 1,
-             exists.format("a.b.BAK"), {"a.b.log": log, "a.b.BAK": old}),
             ("two spellings of the backup", {"T-MAIL.LOG": log, "T-MAIL.BAK": b"", "t-mail.bak": b""}, [], 1,
              exists.format("T-MAIL.BAK"), {"T-MAIL.LOG": log, "T-MAIL.BAK": b"", "t-mail.bak": b""}),
             # The probe cannot create the backup where a directory stands: that
@@ -344,6 +342,32 @@ class Reasons(Scratch):
                 for name, data in files.items():
                     if data is not None:
                         self.assertEqual(self.read(name), data, what)
+
+    def test_leftovers_are_named_as_the_directory_spells_them(self):
+        # The run forms a.b.bak and a.b.$$$ for a.b.log; the directory holds
+        # other spellings, and the messages give those.
+        log = crlf([log_line(15, 3, "Calling 2:5020/52")] * 3)
+        cases = [
+            ("a backup that holds data", "a.b.BAK", b"older log\r\n",
+             ['Fatal error: backup file "a.b.BAK" already exists.', "Program terminated.", ""]),
+            ("a directory under the temporary name", "A.B.$$$", None,
+             ["Fatal error: cannot creating temporary file.", "Program terminated.",
+              '"A.B.$$$" is a directory; move it out of the way.', ""]),
+        ]
+        for what, name, data, console in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.dir)
+                os.mkdir(self.dir)
+                self.write("a.b.log", log)
+                if data is None:
+                    os.mkdir(self.path(name))
+                else:
+                    self.write(name, data)
+                r = run(["a.b.log"], self.dir)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(self.console(r)[4:], console)
+                self.assertEqual(self.files(), sorted(["a.b.log", name]))
+                self.assertEqual(self.read("a.b.log"), log)
 
     @posix_only
     def test_a_log_another_run_holds(self):
