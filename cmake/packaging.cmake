@@ -7,8 +7,8 @@ set(KESTRAVO_MAINTAINER "KESTRAVO maintainers <maintainers@kestravo.invalid>"
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/kestravo)
 # The documents the README points a sysop to, beside it as in the tree, so
-# that its links hold in the installed copy too. (The Windows zip holds the
-# manual page, the reference for the same behaviour, instead.)
+# that its links hold in the installed copy too. (The Windows zip has a
+# README of its own and, as plain text, the documents it points to.)
 set(KESTRAVO_DOCS rewrite.md linux.md windows.md recovery.md)
 list(TRANSFORM KESTRAVO_DOCS PREPEND ${PROJECT_SOURCE_DIR}/docs/)
 install(FILES ${KESTRAVO_DOCS} DESTINATION share/doc/kestravo/docs)
@@ -34,16 +34,30 @@ if(WIN32)
   # The zip holds the program and its texts side by side, with no folders of
   # a Linux system: its own install component, left out of a plain
   # `cmake --install`. The texts have CR LF line ends, which Notepad, `type`
-  # and `more` all show right.
+  # and `more` all show right. Its README is written for a sysop who has
+  # only the zip; the documents of docs/ it points to come as plain text.
   set(texts ${PROJECT_BINARY_DIR}/packaging)
   set(to_text ${PROJECT_SOURCE_DIR}/packaging/windows-text.sh)
   file(MAKE_DIRECTORY ${texts})
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/README-windows.txt.in ${texts}/README-windows.txt
+                 @ONLY)
   add_custom_command(
     OUTPUT ${texts}/README.txt
-    COMMAND sh ${to_text} copy ${PROJECT_SOURCE_DIR}/README.md ${texts}/README.txt
-    DEPENDS ${PROJECT_SOURCE_DIR}/README.md ${to_text}
+    COMMAND sh ${to_text} copy ${texts}/README-windows.txt ${texts}/README.txt
+    DEPENDS ${texts}/README-windows.txt ${to_text}
     VERBATIM)
   set(zip_texts ${texts}/README.txt)
+  set(zip_docs windows.md recovery.md)
+  foreach(doc IN LISTS zip_docs)
+    string(REGEX REPLACE "[.]md$" ".txt" out ${doc})
+    add_custom_command(
+      OUTPUT ${texts}/${out}
+      COMMAND sh ${to_text} doc ${PROJECT_SOURCE_DIR}/docs/${doc} ${texts}/${out} ${zip_docs}
+      DEPENDS ${PROJECT_SOURCE_DIR}/docs/${doc} ${to_text}
+              ${PROJECT_SOURCE_DIR}/packaging/markdown-text.awk
+      VERBATIM)
+    list(APPEND zip_texts ${texts}/${out})
+  endforeach()
   find_program(KESTRAVO_GROFF groff)
   if(KESTRAVO_GROFF)
     # The English page in ASCII, for any console; the Russian one in UTF-8.

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Builds the Windows zip from the Windows build and checks it: its exact
-# file list, the texts (CR LF, no overstrikes or escape codes), and the
-# packaged program run under Wine on the sample against the built one.
+# file list, the texts (CR LF, no overstrikes or escape codes; the README
+# and the documents at most 80 columns wide), that the README is the
+# Windows one and every document it names is in the zip, and the packaged program run under Wine on the sample
+# against the built one.
 # Needs the Windows build (cmake --preset windows && cmake --build --preset
 # windows), unzip and wine.
 set -e
@@ -30,6 +32,8 @@ $top/README.txt
 $top/kestravo.exe
 $top/kestravo.ru.txt
 $top/kestravo.txt
+$top/recovery.txt
+$top/windows.txt
 LIST
 diff -u build/package/zip-expected build/package/zip-contents || fail "unexpected zip contents"
 
@@ -40,7 +44,7 @@ pkg=$x/$top
 
 # Every line ends in CR LF, and no byte is a backspace (overstrike), an
 # escape (colour or bold codes) or a CR inside a line.
-for t in README.txt kestravo.txt kestravo.ru.txt; do
+for t in README.txt kestravo.txt kestravo.ru.txt windows.txt recovery.txt; do
   [ -s "$pkg/$t" ] || fail "$t is empty"
   LC_ALL=C awk -v name="$t" '
     !/\r$/ { print name ": line " NR " does not end in CR LF"; exit 1 }
@@ -49,7 +53,33 @@ for t in README.txt kestravo.txt kestravo.ru.txt; do
     "$pkg/$t" || fail "$t is not plain Windows text"
   [ "$(tail -c 1 "$pkg/$t" | od -An -c | tr -d ' ')" = '\n' ] || fail "$t does not end in a line end"
 done
-tr -d '\r' <"$pkg/README.txt" | cmp -s - README.md || fail "README.txt is not the README"
+# The README and the documents fit a console's 80 columns, counted in
+# characters (the sed drops UTF-8's continuation bytes). The manual pages
+# are set 78 wide, but keep their example lines, a crontab line among them,
+# whole.
+for t in README.txt windows.txt recovery.txt; do
+  LC_ALL=C sed 's/\r$//; s/[\x80-\xbf]//g' "$pkg/$t" |
+    LC_ALL=C awk -v name="$t" 'length > 80 { print name ": line " NR " is " length " columns wide"; bad = 1 }
+                               END { exit bad }' || fail "$t is wider than 80 columns"
+done
+
+# The README is written for Windows: none of the Linux set-up, and every
+# document it names is in the zip beside it.
+head -n 1 "$pkg/README.txt" | grep -q '^KESTRAVO for Windows' || fail "README.txt is not the Windows README"
+linux=$(grep -n -E 'apt-get|sudo|dpkg|cmake|cpack|/usr/|\.sh\>|\.md\>' "$pkg/README.txt" || true)
+[ -z "$linux" ] || { echo "$linux"; fail "README.txt holds Linux steps or names the tree's files"; }
+for doc in $(grep -o -E '[A-Za-z0-9_.-]*[A-Za-z0-9_-]\.txt' "$pkg/README.txt" | sort -u); do
+  [ -f "$pkg/$doc" ] || fail "README.txt names $doc, which the zip does not hold"
+done
+# The documents as plain text: their own titles, and any file of the tree
+# they name said to be in the source tree, not taken for one of the zip.
+for doc in windows recovery; do
+  title=$(head -n 1 "docs/$doc.md" | sed 's/^# //')
+  [ "$(head -n 1 "$pkg/$doc.txt" | tr -d '\r')" = "$title" ] || fail "$doc.txt is not docs/$doc.md"
+  stray=$(tr -d '\r' <"$pkg/$doc.txt" | tr '\n' ' ' | tr -s ' ' |
+          grep -o -E '[A-Za-z0-9_./-]+\.md( in the source tree)?' | grep -v ' in the source tree$' || true)
+  [ -z "$stray" ] || fail "$doc.txt names $stray as if the zip held it"
+done
 head -n 1 "$pkg/kestravo.txt" | grep -q '^KESTRAVO(1) ' || fail "kestravo.txt is not the manual"
 LC_ALL=C grep -q '[^ -~[:space:]]' "$pkg/kestravo.txt" && fail "kestravo.txt is not ASCII"
 grep -q '^ИМЯ' "$pkg/kestravo.ru.txt" || fail "kestravo.ru.txt is not the Russian manual"
