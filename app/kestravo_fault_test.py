@@ -1771,6 +1771,8 @@ class FollowingReader(Scratch):
     the swap and shows the lines added after the run."""
 
     @unittest.skipUnless(shutil.which("tail"), "tail is not installed")
+    @unittest.skipUnless(IS_ROOT, "needs root: for any other user a reader that holds the log open "
+                         "cannot be told from a writer, and the run refuses")
     def test_tail_follows_across_the_run(self):
         self.reset({LOG: ORIGINAL})
         tail = subprocess.Popen(["tail", "-F", "-n", "0", "-s", "0.05", self.path(LOG)],
