@@ -8,10 +8,10 @@
 log=$1/Testing/Temporary/LastTest.log
 [ -f "$log" ] || exit 0
 LC_ALL=C awk '
-  /^[0-9]+\/[0-9]+ Test: / { test = $3 }
   sub(/^skipped: /, "") { skips[++n] = $0; next }
-  want {
-    skips[++n] = test ": " ($0 ~ /^\[  SKIPPED \]/ ? "(no reason given)" : $0)
+  want == 1 { reason = $0 ~ /^\[  SKIPPED \]/ ? "(no reason given)" : $0; want = 2 }
+  want == 2 && /^\[  SKIPPED \] [^ ]+ \(/ {
+    skips[++n] = $4 ": " reason
     want = 0
     next
   }
