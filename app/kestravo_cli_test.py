@@ -1108,7 +1108,7 @@ class DryRun(Traced):
         if changes is not None:
             # What the same check makes of a run that does change the directory.
             self.assertTrue(any('"T-MAIL.$$$"' in line and "O_CREAT" in line for line in changes), changes)
-            self.assertTrue(any(line.startswith(("unlink(", "link(", "rename(")) for line in changes), changes)
+            self.assertTrue(any(line.startswith(("unlink", "link", "rename")) for line in changes), changes)
         old = lines_with_ends(files[LOG])
         new = self.read(LOG)
         members = gzip_members(self.read(archive))

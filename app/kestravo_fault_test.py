@@ -59,7 +59,7 @@ F_GETPIPE_SZ = getattr(fcntl, "F_GETPIPE_SZ", 1032)
 
 # The calls whose failure the program has to survive, and the codes it
 # reports for each injected errno.
-ERROR_CALLS = ["write", "close", "fsync", "rename", "renameat2", "unlink", "fchmod", "fchown"]
+ERROR_CALLS = ["write", "close", "fsync", "renameat", "renameat2", "unlinkat", "fchmod", "fchown"]
 if FULL:
     ERROR_CALLS += ["read", "openat", "lseek", "newfstatat", "flock"]
 ERRNO_CODES = {"ENOSPC": {101}, "EIO": {160, 161}}
@@ -427,7 +427,7 @@ class ErrnoSweep(Scratch):
             # the files and the exit code can tell.
             console_ok = not any("write(2," in line for line in hits)
             stdout_ok = not (persistent and call == "write")
-            probe_stuck = any(f'unlink("{TMP}")' in line for line in hits)
+            probe_stuck = any("unlinkat(" in line and f'"{TMP}"' in line for line in hits)
             self.assertOutcome(where, r, ORIGINAL, ERRNO_CODES[err], console_ok, stdout_ok,
                                probe_stuck)
         return reached
@@ -456,10 +456,10 @@ class ErrnoSweep(Scratch):
         # name, the old one under the backup name, the console says so, and
         # the next run refuses to touch either until a person looks.
         trace = self.clean_trace({LOG: ORIGINAL})
-        unlinks = [line for line, name in trace if name == "unlink"]
-        n = 1 + next(i for i, line in enumerate(unlinks) if f'unlink("{BAK}")' in line)
+        unlinks = [line for line, name in trace if name == "unlinkat"]
+        n = 1 + next(i for i, line in enumerate(unlinks) if f'"{BAK}"' in line)
         self.reset({LOG: ORIGINAL})
-        r = self.strace(f"inject=unlink:error=EIO:when={n}")
+        r = self.strace(f"inject=unlinkat:error=EIO:when={n}")
         self.assertIn(r.returncode, ERRNO_CODES["EIO"], r.stderr)
         self.assertRegex(r.stdout, REPORT)
         self.assertIn(f': the new log is "{LOG}"; the old log is kept as "{BAK}".',
@@ -516,7 +516,7 @@ def summary_written(line, name):
 def swapped(line, name):
     """The call that gives the old log the backup name: from here the run
     no longer turns back."""
-    return name == "link" and f'"{BAK}"' in line
+    return name == "linkat" and f'"{BAK}"' in line
 
 
 def signal_name(number):
@@ -816,7 +816,7 @@ def archive_steps(trace, kinds=None, everywhere=False):
         if name is None:
             continue
         seen[name] = seen.get(name, 0) + 1
-        armed = armed or (name != "execve" and f'"../{ARCHIVE}"' in line)
+        armed = armed or (name != "execve" and f'"{ARCHIVE}"' in line)
         # A sanitizer's runtime probes memory through a pipe of its own: a
         # failure there is its, not the program's.
         piped = re.search(r"\bpipe2?\(\[(\d+), (\d+)\]", line)
@@ -905,7 +905,7 @@ class ArchiveFaults(Scratch):
         self.assertEqual(r.returncode, 0, r.stderr)
         trace = trace_calls(self.trace)
         archive_fd = next(re.search(r"= (\d+)$", line.rstrip()).group(1) for line, name in trace
-                          if name == "openat" and f'"../{ARCHIVE}"' in line)
+                          if name == "openat" and f'"{ARCHIVE}"' in line and "O_PATH" not in line)
         new_fd = next(new_log_fd(line, name) for line, name in trace if new_log_fd(line, name))
         fds = [re.match(r"^\d+\s+write\((\d+),", line).group(1) for line, name in trace if name == "write"]
         # Two pieces of the member or more, and its end mark; the first
@@ -1125,7 +1125,7 @@ class FatalConditions(Scratch):
     def test_swap_fails(self):
         # The backup name cannot be linked, or the new log cannot be renamed
         # over the log once it has: nothing is changed.
-        for call in ["link", "rename"]:
+        for call in ["linkat", "renameat"]:
             for err in ["EXDEV", "EACCES", "EIO"]:
                 with self.subTest(call=call, err=err):
                     self.reset({LOG: ORIGINAL})
@@ -1666,13 +1666,13 @@ class ReopeningWriter(Scratch):
         # The rename that gives the new log the log's name is held up, with
         # the writer adding lines to the old log meanwhile: the log's name
         # never stands empty, and every line is carried.
-        self.round_under_strace("held-up swap", "rename", "delay_enter=300000:when=1")
+        self.round_under_strace("held-up swap", "renameat", "delay_enter=300000:when=1")
 
     @unittest.skipUnless(STRACE, "strace is not installed")
     def test_writer_where_the_file_system_has_no_hard_links(self):
         # As exFAT or FAT through FUSE: no hard links; the names are then
         # exchanged in one step.
-        self.round_under_strace("no hard links", "link", "error=EPERM")
+        self.round_under_strace("no hard links", "linkat", "error=EPERM")
 
 
 @needs_strace
@@ -1683,11 +1683,11 @@ class PoorFileSystems(Scratch):
 
     def test_table(self):
         cases = [
-            ("no hard links", ["inject=link:error=EPERM"]),
-            ("no hard links, no exchange", ["inject=link:error=EPERM",
+            ("no hard links", ["inject=linkat:error=EPERM"]),
+            ("no hard links, no exchange", ["inject=linkat:error=EPERM",
                                             "inject=renameat2:error=EINVAL:when=1"]),
             ("no links, no exchange, no no-replace rename",
-             ["inject=link:error=EPERM", "inject=renameat2:error=EINVAL"]),
+             ["inject=linkat:error=EPERM", "inject=renameat2:error=EINVAL"]),
             ("no owners or modes", ["inject=fchown,fchmod:error=ENOSYS"]),
             ("owners and modes not supported", ["inject=fchown,fchmod:error=EOPNOTSUPP"]),
         ]
@@ -2085,6 +2085,131 @@ class PlantedLink(Scratch):
         self.assertEqual(os.listdir(store), [LOG])
         with open(os.path.join(store, LOG), "rb") as f:
             self.assertEqual(f.read(), ORIGINAL)
+
+# Run as another user: exchanges the two names of argv in one step, twice
+# a round, until SIGTERM, so that each name ends where it began.
+EXCHANGER = r"""
+import ctypes, signal, sys
+libc = ctypes.CDLL(None, use_errno=True)
+a, b = (n.encode() for n in sys.argv[1:3])
+stop = []
+signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+def exchange():
+    if libc.renameat2(-100, a, -100, b, 2) != 0:  # AT_FDCWD, RENAME_EXCHANGE
+        raise OSError(ctypes.get_errno(), "renameat2")
+exchange(); exchange()
+print("ready", flush=True)
+while not stop:
+    exchange(); exchange()
+"""
+
+
+# A Python the other user may run: the one running the tests may be in root's
+# home.
+SYSTEM_PYTHON = shutil.which("python3", path="/usr/bin:/bin")
+
+
+@unittest.skipUnless(IS_ROOT and SYSTEM_PYTHON, "needs root and a Python for another user")
+class SwappedDirectory(Scratch):
+    """Another user owns the directory that holds the log's directory (or
+    the archive's) and keeps exchanging that directory with a link of its
+    own to a directory only root may enter, where root's own file lies,
+    while root runs the program over and over. The link is one the run must
+    not follow: every run works on the user's files or refuses, and root's
+    directory is never touched."""
+
+    USER = 4999
+    RUNS = 300
+    SMALL = log_text(160)
+
+    def test_directory_exchanged_during_runs(self):
+        secret_gz = gzip.compress(b"root's archive\r\n")
+        # (what is exchanged, what root's directory holds)
+        cases = [("log", {LOG: self.SMALL}), ("archive", {"a.gz": secret_gz}),
+                 ("archive", {})]
+        for swapped, secret_files in cases:
+            with self.subTest(swapped=swapped, secret=sorted(secret_files)):
+                self.exchange_during_runs(swapped, secret_files)
+
+    def exchange_during_runs(self, swapped, secret_files):
+        top = tempfile.mkdtemp(dir=self._tmp.name)
+        os.chmod(self._tmp.name, 0o755)
+        os.chmod(top, 0o755)
+        home = os.path.join(top, "home")
+        secret = os.path.join(top, "secret")
+        os.mkdir(home)
+        os.mkdir(secret, 0o700)
+        for name, data in secret_files.items():
+            with open(os.path.join(secret, name), "wb") as f:
+                f.write(data)
+            os.chmod(os.path.join(secret, name), 0o600)
+        os.symlink(secret, os.path.join(home, "link"))
+        mine = os.path.join(home, "dir")
+        os.mkdir(mine)
+        for p in (home, mine):
+            os.chown(p, self.USER, self.USER)
+        os.lchown(os.path.join(home, "link"), self.USER, self.USER)
+        # The test reaches the user's files through descriptors, whatever
+        # name the directory has at the moment.
+        mine_fd = os.open(mine, os.O_RDONLY | os.O_DIRECTORY)
+        log_fd = mine_fd if swapped == "log" else os.open(self.dir, os.O_RDONLY | os.O_DIRECTORY)
+        log_name = os.path.join(mine if swapped == "log" else self.dir, LOG)
+        args = [log_name] if swapped == "log" else [f"-Archive:{mine}/a.gz", log_name]
+        before = {name: os.stat(os.path.join(secret, name)) for name in secret_files}
+
+        def drop():
+            os.setgroups([])
+            os.setgid(self.USER)
+            os.setuid(self.USER)
+
+        exchanger = subprocess.Popen([SYSTEM_PYTHON, "-c", EXCHANGER, mine,
+                                      os.path.join(home, "link")], preexec_fn=drop,
+                                     stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(exchanger.stdout.readline(), b"ready\n")
+            for i in range(self.RUNS):
+                for name in os.listdir(mine_fd):
+                    os.unlink(name, dir_fd=mine_fd)
+                fd = os.open(LOG, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644, dir_fd=log_fd)
+                os.write(fd, self.SMALL)
+                os.close(fd)
+                os.chown(LOG, self.USER, self.USER, dir_fd=log_fd)
+                r = run_binary(top, args=args, timeout=30)
+                self.assertEqual(sorted(os.listdir(secret)), sorted(secret_files), f"run {i}")
+                for name, data in secret_files.items():
+                    p = os.path.join(secret, name)
+                    with open(p, "rb") as f:
+                        self.assertEqual(f.read(), data, f"run {i}: {name}")
+                    now = os.stat(p)
+                    self.assertEqual((now.st_ino, now.st_mode, now.st_nlink, now.st_uid),
+                                     (before[name].st_ino, before[name].st_mode, 1, 0),
+                                     f"run {i}: {name}")
+                with open(os.open(LOG, os.O_RDONLY, dir_fd=log_fd), "rb") as f:
+                    log = f.read()
+                left = sorted(os.listdir(log_fd))
+                if swapped == "archive":
+                    left += sorted("archive " + n for n in os.listdir(mine_fd))
+                if r.returncode == 0:
+                    self.assertEqual(log, minimized(self.SMALL), f"run {i}")
+                    if swapped == "archive":
+                        self.assertEqual(left, [LOG, "archive a.gz"], f"run {i}")
+                        with open(os.open("a.gz", os.O_RDONLY, dir_fd=mine_fd), "rb") as f:
+                            self.assertTrue(gzip.decompress(f.read()), f"run {i}")
+                    else:
+                        self.assertEqual(left, [LOG], f"run {i}")
+                else:
+                    self.assertEqual(r.returncode, 1, f"run {i}: {r.stderr!r}")
+                    self.assertIn(b"Fatal error: ", r.stderr, f"run {i}")
+                    self.assertEqual(log, self.SMALL, f"run {i}")
+                    self.assertEqual(left, [LOG], f"run {i}")
+        finally:
+            exchanger.terminate()
+            exchanger.wait()
+            exchanger.stdout.close()
+            os.close(mine_fd)
+            if log_fd != mine_fd:
+                os.close(log_fd)
+
 
 LINE_END = re.compile(rb"\r\n|\r|\n")
 

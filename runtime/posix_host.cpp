@@ -302,6 +302,253 @@ int IoCodeFromErrno(int err, bool writing) {
   return LookUpIoCode(kErrnoTable, static_cast<uint32_t>(err), kIoDeviceGeneral);
 }
 
+// ---------------------------------------------------------------------------
+// Names and the directories they lie in.
+//
+// A name is resolved one component at a time, each component opened
+// relative to the directory before it without following a link
+// (O_PATH|O_NOFOLLOW), so what is examined is what is then used: no step
+// names a directory as text again. A symbolic link met on the way is
+// followed only by the rule of ResolveLinks, checked on the link opened and
+// on the object its text finally leads to. openat2's RESOLVE_NO_SYMLINKS
+// would refuse every link, and the rule lets some through: the walk does
+// the one step at a time that the rule needs everywhere instead.
+//
+// ResolveLinks ends its walk holding the directory the name's last
+// component lies in and keeps it (pins it) under the name's directory part
+// as the program spells it. From then on every call on a name with that
+// directory part works relative to the descriptor, so the directory that
+// was checked is the one that is used whatever is renamed or exchanged
+// above it during the run. The check and the pin are one walk: nothing can
+// come between them. A name whose directory is not pinned is walked by the
+// same rule on each call.
+
+namespace {
+
+constexpr int kMaxLinks = 40;  // as many as the kernel follows
+
+int OpenAt(int dir, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags | O_CLOEXEC);
+  } while (fd < 0 && TryAgain(errno));
+  return fd;
+}
+
+void CloseFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// How much of `rest` is still to walk: its length past leading separators.
+size_t LeftToWalk(const std::string& rest) {
+  const size_t start = rest.find_first_not_of('/');
+  return start == std::string::npos ? 0 : rest.size() - start;
+}
+
+// Where a walk ended. `parent` is the directory the last component lies in
+// and `object` that component, opened O_PATH (-1 when it does not exist); a
+// name without components ("/", "") ends on its start, with no parent.
+struct WalkEnd {
+  int parent = -1, object = -1;
+  char last[NAME_MAX + 1] = "";
+  bool nameIsLink = false;  // the name's own last component was a link
+
+  WalkEnd() = default;
+  WalkEnd(const WalkEnd&) = delete;
+  WalkEnd& operator=(const WalkEnd&) = delete;
+  ~WalkEnd() {
+    CloseFd(parent);
+    CloseFd(object);
+  }
+};
+
+// Follows `text` one component at a time, examining each symbolic link
+// before it is followed (see ResolveLinks). 0, or the I/O result that
+// stopped the walk.
+int Walk(const char* text, WalkEnd* end) {
+  std::string rest = text;
+  int cur = OpenAt(AT_FDCWD, text[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY);
+  if (cur < 0) return IoCodeFromErrno(errno);
+  struct stat reached {};  // what the walk has reached so far
+  bool exists = ::fstat(cur, &reached) == 0;
+  // A link of another user: where its text has been walked, the object
+  // reached must be that user's (the walk is then `left` from the end).
+  struct Pending {
+    size_t left;
+    uid_t owner;
+  } pending[kMaxLinks + 1];
+  int pendings = 0, followed = 0;
+  bool ofTheName = true;  // the components still come from the name as given
+  auto fail = [&](int code) {
+    CloseFd(cur);
+    return code;
+  };
+  for (;;) {
+    while (pendings > 0 && LeftToWalk(rest) <= pending[pendings - 1].left) {
+      if (!exists) return fail(IoCodeFromErrno(ENOENT));
+      if (reached.st_uid != pending[--pendings].owner) {
+        NoteFailure(
+            "A symbolic link on its way belongs to another user than the file it points to");
+        return fail(kIoAccessDenied);
+      }
+    }
+    const size_t start = rest.find_first_not_of('/');
+    if (start == std::string::npos) break;
+    const size_t stop = rest.find('/', start);
+    const std::string component =
+        rest.substr(start, stop == std::string::npos ? stop : stop - start);
+    rest.erase(0, stop == std::string::npos ? rest.size() : stop);
+    const bool last = LeftToWalk(rest) == 0;
+    if (component.size() > NAME_MAX) return fail(IoCodeFromErrno(ENAMETOOLONG));
+    const int fd = OpenAt(cur, component.c_str(), O_PATH | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT && last) {
+      end->parent = cur;
+      component.copy(end->last, component.size());
+      end->last[component.size()] = '\0';
+      exists = false;
+      cur = -1;
+      continue;
+    }
+    if (fd < 0) return fail(IoCodeFromErrno(errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(IoCodeFromErrno(err));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // A link planted by someone else may point a run as root at any
+      // file: it is followed only if its owner could have changed that
+      // file anyway.
+      if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        pending[pendings++] = {LeftToWalk(rest), st.st_uid};
+      }
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(fd, "", target, sizeof target);
+      const int err = errno;
+      ::close(fd);
+      if (n < 0) return fail(IoCodeFromErrno(err));
+      if (++followed > kMaxLinks) return fail(IoCodeFromErrno(ELOOP));
+      if (n == static_cast<ssize_t>(sizeof target)) return fail(IoCodeFromErrno(ENAMETOOLONG));
+      if (last && ofTheName) end->nameIsLink = true;
+      if (last) ofTheName = false;
+      rest.insert(0, target, static_cast<size_t>(n));
+      if (target[0] == '/') {
+        const int root = OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
+        if (root < 0) return fail(IoCodeFromErrno(errno));
+        ::close(cur);
+        cur = root;
+        exists = ::fstat(cur, &reached) == 0;
+      }
+      continue;
+    }
+    reached = st;
+    exists = true;
+    if (last) {
+      end->parent = cur;
+      end->object = fd;
+      component.copy(end->last, component.size());
+      end->last[component.size()] = '\0';
+      cur = -1;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return fail(IoCodeFromErrno(ENOTDIR));
+    }
+    ::close(cur);
+    cur = fd;
+  }
+  if (end->parent < 0 && end->object < 0) end->object = cur;  // no components at all
+  return 0;
+}
+
+// The text of the directory part of `name` ("" when it has none), as the
+// host spells it.
+std::string_view DirectoryPart(const HostPath& path, std::string_view name) {
+  return std::string_view(path.text, LastComponentStart(name));
+}
+
+}  // namespace
+
+// The directory of a name for the *at calls: the pinned descriptor when the
+// name's directory part is pinned, else one walked for this call alone.
+class DirectoryOf {
+ public:
+  DirectoryOf(const PosixHost& host, std::string_view name) : path_(name) {
+    const std::string_view dir = DirectoryPart(path_, name);
+    last_ = path_.text + dir.size();
+    if (*last_ == '\0') last_ = ".";  // the directory itself
+    fd_ = host.PinnedFd(dir);
+    if (fd_ >= 0) return;
+    if (dir.empty()) {
+      fd_ = AT_FDCWD;
+      return;
+    }
+    char text[kMaxStr + 1];
+    dir.copy(text, dir.size());
+    text[dir.size()] = '\0';
+    WalkEnd end;
+    error_ = Walk(text, &end);
+    if (error_ != 0) return;
+    struct stat st;
+    if (end.object < 0) {
+      error_ = IoCodeFromErrno(ENOENT);
+    } else if (::fstat(end.object, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      error_ = IoCodeFromErrno(ENOTDIR);
+    } else {
+      fd_ = owned_ = end.object;
+      end.object = -1;
+    }
+  }
+  DirectoryOf(const DirectoryOf&) = delete;
+  DirectoryOf& operator=(const DirectoryOf&) = delete;
+  ~DirectoryOf() { CloseFd(owned_); }
+
+  // 0, or why the directory could not be had.
+  int Error() const { return error_; }
+  int Fd() const { return fd_; }
+  // The last component, "." for a name that ends in a separator.
+  const char* Last() const { return last_; }
+
+ private:
+  HostPath path_;
+  const char* last_ = nullptr;
+  int fd_ = -1, owned_ = -1, error_ = 0;
+};
+
+PosixHost::~PosixHost() {
+  for (PinnedDirectory& p : pinned_) CloseFd(p.fd);
+}
+
+int PosixHost::PinnedFd(std::string_view text) const {
+  for (const PinnedDirectory& p : pinned_) {
+    if (p.fd >= 0 && std::string_view(p.text, p.length) == text) return p.fd;
+  }
+  return -1;
+}
+
+// A directory resolved again under the same text takes the place of the
+// one held; with the table full the name is walked on each call instead.
+void PosixHost::Pin(std::string_view text, int fd) {
+  PinnedDirectory* free = nullptr;
+  for (PinnedDirectory& p : pinned_) {
+    if (p.fd >= 0 && std::string_view(p.text, p.length) == text) {
+      ::close(p.fd);
+      p.fd = fd;
+      return;
+    }
+    if (p.fd < 0 && free == nullptr) free = &p;
+  }
+  if (free == nullptr || text.size() > kMaxStr) {
+    ::close(fd);
+    return;
+  }
+  text.copy(free->text, text.size());
+  free->length = text.size();
+  free->fd = fd;
+}
+
 void PosixHost::Start(int argc, const char* const* argv) {
   OccupyStandardDescriptors();
   std::setlocale(LC_ALL, "");
@@ -321,7 +568,8 @@ void PosixHost::Start(int argc, const char* const* argv) {
 }
 
 int PosixHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
-  HostPath path(name);
+  const DirectoryOf dir(*this, name);
+  if (dir.Error() != 0) return dir.Error();
   int flags = O_CLOEXEC | O_NOCTTY;
   switch (mode) {
     case OpenMode::kRead: flags |= O_RDONLY; break;
@@ -337,7 +585,7 @@ int PosixHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
   do {
     // Private until CopyOwnership gives the file its final mode: no one
     // but this process's user may open a new log before that.
-    fd = ::open(path.text, flags, 0600);
+    fd = ::openat(dir.Fd(), dir.Last(), flags, 0600);
   } while (fd < 0 && TryAgain(errno));
   if (fd < 0 && fileOnly && errno == ELOOP) {
     NoteFailure("A symbolic link stands under this name");
@@ -429,18 +677,11 @@ int PosixHost::Sync(FileHandle h) {
 }
 
 int PosixHost::SyncDirectoryOf(std::string_view name) {
-  HostPath path(name);
-  char* slash = std::strrchr(path.text, '/');
-  const char* dir = ".";
-  if (slash == path.text) {
-    dir = "/";
-  } else if (slash != nullptr) {
-    *slash = '\0';
-    dir = path.text;
-  }
-  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const DirectoryOf dir(*this, name);
   // A directory without read permission cannot be opened to be synced;
   // the file's own sync still holds, so go on without.
+  if (dir.Error() != 0) return 0;
+  const int fd = OpenAt(dir.Fd(), ".", O_RDONLY | O_DIRECTORY);
   if (fd < 0) return 0;
   int rc = 0;
   if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) rc = IoCodeFromErrno(errno, true);
@@ -464,9 +705,9 @@ int PosixHost::Truncate(FileHandle h, int64_t size) {
 }
 
 FileInfo PosixHost::Stat(std::string_view name) {
-  HostPath path(name);
+  const DirectoryOf dir(*this, name);
   struct stat st;
-  if (::stat(path.text, &st) != 0) return FileInfo{};
+  if (dir.Error() != 0 || ::fstatat(dir.Fd(), dir.Last(), &st, 0) != 0) return FileInfo{};
   return InfoOf(st);
 }
 
@@ -477,34 +718,38 @@ FileInfo PosixHost::StatHandle(FileHandle h) {
 }
 
 int PosixHost::Erase(std::string_view name) {
-  HostPath path(name);
-  if (::unlink(path.text) != 0) return IoCodeFromErrno(errno);
+  const DirectoryOf dir(*this, name);
+  if (dir.Error() != 0) return dir.Error();
+  if (::unlinkat(dir.Fd(), dir.Last(), 0) != 0) return IoCodeFromErrno(errno);
   return 0;
 }
 
 int PosixHost::Rename(std::string_view from, std::string_view to, bool replace) {
-  HostPath src(from), dst(to);
+  const DirectoryOf src(*this, from), dst(*this, to);
+  if (src.Error() != 0) return src.Error();
+  if (dst.Error() != 0) return dst.Error();
   if (replace) {
-    if (::rename(src.text, dst.text) != 0) return IoCodeFromErrno(errno);
+    if (::renameat(src.Fd(), src.Last(), dst.Fd(), dst.Last()) != 0) return IoCodeFromErrno(errno);
     return 0;
   }
-  if (::renameat2(AT_FDCWD, src.text, AT_FDCWD, dst.text, RENAME_NOREPLACE) == 0) return 0;
+  if (::renameat2(src.Fd(), src.Last(), dst.Fd(), dst.Last(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return IoCodeFromErrno(errno);
   // A file system without RENAME_NOREPLACE: a hard link refuses an existing
   // target just as well.
-  if (::link(src.text, dst.text) != 0) return IoCodeFromErrno(errno);
-  if (::unlink(src.text) != 0) {
+  if (::linkat(src.Fd(), src.Last(), dst.Fd(), dst.Last(), 0) != 0) return IoCodeFromErrno(errno);
+  if (::unlinkat(src.Fd(), src.Last(), 0) != 0) {
     int err = errno;
-    ::unlink(dst.text);
+    ::unlinkat(dst.Fd(), dst.Last(), 0);
     return IoCodeFromErrno(err);
   }
   return 0;
 }
 
 int PosixHost::GetAttr(std::string_view name, uint16_t* attr) {
-  HostPath path(name);
+  const DirectoryOf dir(*this, name);
+  if (dir.Error() != 0) return dir.Error();
   struct stat st;
-  if (::stat(path.text, &st) != 0) return IoCodeFromErrno(errno);
+  if (::fstatat(dir.Fd(), dir.Last(), &st, 0) != 0) return IoCodeFromErrno(errno);
   uint16_t a = 0;
   if ((st.st_mode & S_IWUSR) == 0) a |= 1;
   if (S_ISDIR(st.st_mode)) a |= 16;
@@ -513,13 +758,16 @@ int PosixHost::GetAttr(std::string_view name, uint16_t* attr) {
 }
 
 int PosixHost::SetAttr(std::string_view name, uint16_t attr) {
-  HostPath path(name);
+  const DirectoryOf dir(*this, name);
+  if (dir.Error() != 0) return dir.Error();
   struct stat st;
-  if (::stat(path.text, &st) != 0) return IoCodeFromErrno(errno);
+  if (::fstatat(dir.Fd(), dir.Last(), &st, 0) != 0) return IoCodeFromErrno(errno);
   if (!S_ISREG(st.st_mode)) return 0;  // only files carry the read-only mark here
   mode_t mode = st.st_mode & 07777;
   mode_t wanted = (attr & 1) ? (mode & ~S_IWUSR) : (mode | S_IWUSR);
-  if (wanted != mode && ::chmod(path.text, wanted) != 0) return IoCodeFromErrno(errno);
+  if (wanted != mode && ::fchmodat(dir.Fd(), dir.Last(), wanted, 0) != 0) {
+    return IoCodeFromErrno(errno);
+  }
   return 0;
 }
 
@@ -646,9 +894,22 @@ bool NoSuchCall(int err) {
   return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
 }
 
-bool Exists(const char* name) {
+// A name as the *at calls take it.
+struct At {
+  int dir;
+  const char* name;
+  explicit At(const DirectoryOf& d) : dir(d.Fd()), name(d.Last()) {}
+};
+
+bool Exists(At name) {
   struct stat st;
-  return ::lstat(name, &st) == 0;
+  return ::fstatat(name.dir, name.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int RenameAt(At from, At to) { return ::renameat(from.dir, from.name, to.dir, to.name); }
+
+int RenameAt2(At from, At to, unsigned flags) {
+  return ::renameat2(from.dir, from.name, to.dir, to.name, flags);
 }
 
 // Without hard links: the new log moves to the backup name, and the two
@@ -656,13 +917,13 @@ bool Exists(const char* name) {
 // leaves the complete new log under the backup name beside the untouched
 // log, which the next run refuses to guess about; the other order would
 // leave the old log under the temporary name, which the next run erases.
-int SwapByExchange(const char* log, const char* fresh, const char* backup) {
-  int rc = ::renameat2(AT_FDCWD, fresh, AT_FDCWD, backup, RENAME_NOREPLACE);
-  if (rc != 0 && NoSuchCall(errno) && !Exists(backup)) rc = ::rename(fresh, backup);
+int SwapByExchange(At log, At fresh, At backup) {
+  int rc = RenameAt2(fresh, backup, RENAME_NOREPLACE);
+  if (rc != 0 && NoSuchCall(errno) && !Exists(backup)) rc = RenameAt(fresh, backup);
   if (rc != 0) return errno == EEXIST ? kIoAccessDenied : IoCodeFromErrno(errno);
-  if (::renameat2(AT_FDCWD, backup, AT_FDCWD, log, RENAME_EXCHANGE) == 0) return 0;
+  if (RenameAt2(backup, log, RENAME_EXCHANGE) == 0) return 0;
   const int err = errno;
-  ::rename(backup, fresh);  // undo: the temporary name was free a moment ago
+  RenameAt(backup, fresh);  // undo: the temporary name was free a moment ago
   return NoSuchCall(err) ? Host::kNotSupported : IoCodeFromErrno(err);
 }
 
@@ -672,12 +933,12 @@ int SwapByExchange(const char* log, const char* fresh, const char* backup) {
 // log goes back where it can; where it cannot (the writer's file stands in
 // the way), it stays under the backup name, and the next run refuses until
 // the two are put together.
-int SwapByRenames(const char* log, const char* fresh, const char* backup) {
-  auto move = [](const char* from, const char* to) {
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+int SwapByRenames(At log, At fresh, At backup) {
+  auto move = [](At from, At to) {
+    if (RenameAt2(from, to, RENAME_NOREPLACE) == 0) return 0;
     if (!NoSuchCall(errno)) return errno;
     if (Exists(to)) return EEXIST;
-    return ::rename(from, to) == 0 ? 0 : errno;
+    return RenameAt(from, to) == 0 ? 0 : errno;
   };
   int err = move(log, backup);
   if (err != 0) return err == EEXIST ? kIoAccessDenied : IoCodeFromErrno(err);
@@ -694,11 +955,15 @@ int SwapByRenames(const char* log, const char* fresh, const char* backup) {
 // leaves one file under both names, which the next run recognises.
 int PosixHost::SwapIn(std::string_view log, std::string_view fresh, std::string_view backup,
                       FileHandle) {
-  HostPath logPath(log), freshPath(fresh), backupPath(backup);
-  if (::link(logPath.text, backupPath.text) == 0) {
-    if (::rename(freshPath.text, logPath.text) == 0) return 0;
+  const DirectoryOf logDir(*this, log), freshDir(*this, fresh), backupDir(*this, backup);
+  for (const DirectoryOf* d : {&logDir, &freshDir, &backupDir}) {
+    if (d->Error() != 0) return d->Error();
+  }
+  const At logAt(logDir), freshAt(freshDir), backupAt(backupDir);
+  if (::linkat(logAt.dir, logAt.name, backupAt.dir, backupAt.name, 0) == 0) {
+    if (RenameAt(freshAt, logAt) == 0) return 0;
     const int err = errno;
-    ::unlink(backupPath.text);
+    ::unlinkat(backupAt.dir, backupAt.name, 0);
     return IoCodeFromErrno(err);
   }
   if (errno == EEXIST) return kIoAccessDenied;
@@ -706,83 +971,68 @@ int PosixHost::SwapIn(std::string_view log, std::string_view fresh, std::string_
       errno != EMLINK) {
     return IoCodeFromErrno(errno);
   }
-  int rc = SwapByExchange(logPath.text, freshPath.text, backupPath.text);
+  int rc = SwapByExchange(logAt, freshAt, backupAt);
   if (rc != kNotSupported) return rc;
-  return SwapByRenames(logPath.text, freshPath.text, backupPath.text);
+  return SwapByRenames(logAt, freshAt, backupAt);
 }
 
 namespace {
 
-constexpr int kMaxLinks = 40;  // as many as the kernel follows
-
-// Follows `path` one component at a time as the kernel does, examining each
-// symbolic link before it is followed (see ResolveLinks). `nameIsLink`
-// tells whether the last component of the path as given was a link.
-int WalkLinks(std::string rest, bool* nameIsLink) {
-  *nameIsLink = false;
-  std::string done = !rest.empty() && rest[0] == '/' ? "/" : "";
-  int followed = 0;
-  bool ofTheName = true;  // the components still come from the name as given
-  while (true) {
-    size_t start = rest.find_first_not_of('/');
-    if (start == std::string::npos) return 0;
-    size_t end = rest.find('/', start);
-    std::string component = rest.substr(start, end == std::string::npos ? end : end - start);
-    rest.erase(0, end == std::string::npos ? rest.size() : end);
-    const bool last = rest.find_first_not_of('/') == std::string::npos;
-    if (component == ".") continue;
-    const std::string dir = done.empty() ? "." : done;
-    std::string candidate = done;
-    if (!done.empty() && done != "/") candidate += '/';
-    candidate += component;
-    struct stat st;
-    if (component == ".." || ::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      done = candidate;
-      continue;
-    }
-    // A link planted by someone else may point a run as root at any file:
-    // it is followed only if its owner could have changed that file anyway.
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-      struct stat pointed;
-      if (::stat(candidate.c_str(), &pointed) != 0) return IoCodeFromErrno(errno);
-      if (pointed.st_uid != st.st_uid) {
-        NoteFailure(
-            "A symbolic link on its way belongs to another user than the file it points to");
-        return kIoAccessDenied;
-      }
-    }
-    if (++followed > kMaxLinks) return kIoPathNotFound;
-    char target[PATH_MAX];
-    ssize_t n = ::readlink(candidate.c_str(), target, sizeof target);
-    if (n < 0) return IoCodeFromErrno(errno);
-    if (n == static_cast<ssize_t>(sizeof target)) return kIoPathNotFound;
-    if (last && ofTheName) *nameIsLink = true;
-    if (last) ofTheName = false;
-    rest.insert(0, target, static_cast<size_t>(n));
-    if (target[0] == '/') done.assign(1, '/');
-  }
+// The full path of the directory open as `fd`, as the kernel names it now;
+// empty when it cannot tell.
+std::string PathOfDirectory(int fd) {
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  char text[PATH_MAX];
+  const ssize_t n = ::readlink(proc, text, sizeof text);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof text) || text[0] != '/') return {};
+  return {text, static_cast<size_t>(n)};
 }
 
 }  // namespace
 
 int PosixHost::ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) {
   HostPath path(name);
-  bool nameIsLink = false;
-  int rc = WalkLinks(path.text, &nameIsLink);
+  WalkEnd end;
+  const int rc = Walk(path.text, &end);
   if (rc != 0) return rc;
-  if (nameIsLink) {
-    char* real = ::realpath(path.text, nullptr);
-    if (real != nullptr) {
-      size_t n = std::strlen(real);
-      if (n <= room) std::memcpy(out, real, n);
-      ::free(real);
-      *length = n;  // the whole length: a target too long to hold is never cut
-      return 0;
+  const std::string_view last(end.last);
+  // Only a directory that a last component lies in is pinned: "." and ".."
+  // name directories themselves.
+  const bool inDirectory = end.parent >= 0 && last != "." && last != "..";
+  std::string resolved;
+  if (end.nameIsLink && end.object >= 0) {
+    // The name is a link to an existing object: where that object lies.
+    resolved = PathOfDirectory(inDirectory ? end.parent : end.object);
+    if (inDirectory && !resolved.empty()) {
+      if (resolved != "/") resolved += '/';
+      resolved += last;
     }
+    if (resolved.empty()) {  // no /proc: the name's text once more
+      char* real = ::realpath(path.text, nullptr);
+      if (real != nullptr) resolved = real;
+      ::free(real);
+    }
+  }
+  if (!resolved.empty()) {
+    if (resolved.size() <= room) resolved.copy(out, resolved.size());
+    *length = resolved.size();  // the whole length: a target too long to hold is never cut
+    if (inDirectory) {
+      Pin(std::string_view(resolved).substr(0, LastComponentStart(resolved)), end.parent);
+      end.parent = -1;
+    }
+    return 0;
   }
   size_t n = name.size() < room ? name.size() : room;
   std::memcpy(out, name.data(), n);
   *length = n;
+  // A link to nothing leaves the directory its text leads to unpinned: the
+  // name as given lies elsewhere.
+  const std::string_view dir = DirectoryPart(path, name);
+  if (inDirectory && !end.nameIsLink && std::string_view(path.text + dir.size()) == last) {
+    Pin(dir, end.parent);
+    end.parent = -1;
+  }
   return 0;
 }
 
@@ -1065,9 +1315,17 @@ int PosixHost::FindCaseBlind(std::string_view name, char* out, size_t room) {
   const size_t start = LastComponentStart(name);
   const std::string_view last = name.substr(start);
   if (last.empty()) return 0;
-  HostPath dir(start == 0 ? std::string_view(".") : name.substr(0, start));
-  DIR* d = ::opendir(dir.text);
-  if (d == nullptr) return 0;
+  const DirectoryOf dir(*this, name);
+  if (dir.Error() != 0) return 0;
+  // A descriptor of its own: the listing must start at the directory's
+  // first entry whatever an earlier listing read.
+  const int fd = OpenAt(dir.Fd(), ".", O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return 0;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return 0;
+  }
   int count = 0;
   while (const dirent* entry = ::readdir(d)) {
     const std::string_view found(entry->d_name);

@@ -8,6 +8,11 @@ namespace kestravo {
 
 class PosixHost : public Host {
  public:
+  PosixHost() = default;
+  PosixHost(const PosixHost&) = delete;
+  PosixHost& operator=(const PosixHost&) = delete;
+  ~PosixHost() override;
+
   // Takes the command line, sets up console conversion and signal handling.
   void Start(int argc, const char* const* argv);
 
@@ -53,6 +58,21 @@ class PosixHost : public Host {
   [[noreturn]] void Exit(int code) override;
 
  private:
+  // A directory the run works in, held open from the moment its name was
+  // resolved: a name whose directory part is `text` is taken relative to
+  // `fd`, so the directory cannot be swapped for another under the run.
+  struct PinnedDirectory {
+    char text[kMaxStr + 1];
+    size_t length = 0;
+    int fd = -1;
+  };
+  static constexpr int kPinnedDirectories = 4;  // the log's and the archive's, and room
+
+  void Pin(std::string_view text, int fd);
+  int PinnedFd(std::string_view text) const;
+  friend class DirectoryOf;
+
+  PinnedDirectory pinned_[kPinnedDirectories];
   CountedString tail_;
   CountedString program_;
   bool tailTooLong_ = false;
