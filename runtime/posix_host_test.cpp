@@ -191,5 +191,61 @@ TEST_F(PosixFiles, CreatedFilesArePrivateUntilTheyTakeTheLogsOwnership) {
   }
 }
 
+// Once a name is resolved, its directory is the one every later call on
+// that directory's names works in, even after the directory is exchanged
+// for another under its name; the name may lead there through a link.
+TEST_F(PosixFiles, ADirectoryResolvedOnceIsTheOneUsedAfterAnExchange) {
+  for (const bool throughLink : {false, true}) {
+    SCOPED_TRACE(throughLink ? "a link to the log" : "the log itself");
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    for (const char* d : {"logs", "decoy"}) ASSERT_EQ(::mkdir(At(d).c_str(), 0700), 0);
+    Put("logs/LOG", "mine");
+    Put("decoy/LOG", "decoy");
+    if (throughLink) {
+      ASSERT_EQ(::symlink("logs/LOG", At("LINK").c_str()), 0);
+    }
+    char out[kMaxStr];
+    size_t n = 0;
+    ASSERT_EQ(host_.ResolveLinks(At(throughLink ? "LINK" : "logs/LOG"), out, sizeof out, &n), 0);
+    const std::string log(out, n);
+    // A link is told by the full name of its target.
+    ASSERT_EQ(log,
+              throughLink ? std::filesystem::canonical(At("logs/LOG")).string() : At("logs/LOG"));
+    const std::string dir = log.substr(0, log.size() - 3);
+    ASSERT_EQ(
+        ::renameat2(AT_FDCWD, At("logs").c_str(), AT_FDCWD, At("decoy").c_str(), RENAME_EXCHANGE),
+        0);
+    // What stood as "logs" now stands as "decoy", and the reverse.
+    EXPECT_EQ(host_.Stat(log).size, 4);
+    FileHandle h = kNoHandle;
+    ASSERT_EQ(host_.Open(log, OpenMode::kRead, &h), 0);
+    char buf[8];
+    size_t got = 0;
+    ASSERT_EQ(host_.Read(h, buf, sizeof buf, &got), 0);
+    EXPECT_EQ(std::string(buf, got), "mine");
+    host_.Close(h);
+    ASSERT_EQ(host_.Open(dir + "TMP", OpenMode::kCreateExclusive, &h), 0);
+    ASSERT_EQ(host_.Write(h, "new", 3), 0);
+    ASSERT_EQ(host_.Rename(dir + "TMP", dir + "NEW", false), 0);
+    ASSERT_EQ(host_.SwapIn(log, dir + "NEW", dir + "BAK", h), 0);
+    host_.Close(h);
+    EXPECT_EQ(host_.FindCaseBlind(dir + "bak", out, sizeof out), 1);
+    EXPECT_EQ(std::string(out, dir.size() + 3), dir + "BAK");
+    uint16_t attr = 0;
+    ASSERT_EQ(host_.SetAttr(log, 1), 0);
+    ASSERT_EQ(host_.GetAttr(log, &attr), 0);
+    EXPECT_EQ(attr & 1, 1);
+    ASSERT_EQ(host_.Erase(dir + "BAK"), 0);
+    EXPECT_EQ(host_.SyncDirectoryOf(log), 0);
+    EXPECT_EQ(Get("decoy/LOG"), "new");
+    EXPECT_EQ(ModeOf("decoy/LOG") & 0200, 0u);
+    EXPECT_EQ(std::filesystem::exists(At("decoy/BAK")), false);
+    EXPECT_EQ(Get("logs/LOG"), "decoy");
+    EXPECT_EQ(ModeOf("logs/LOG"), 0644u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(At("logs")), {}), 1);
+  }
+}
+
 }  // namespace
 }  // namespace kestravo
