@@ -670,7 +670,10 @@ int WindowsHost::ReplaceWithRetries(const wchar_t* logPath, const wchar_t* fresh
   return IoCodeFromWinError(err, true);
 }
 
-int WindowsHost::ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) {
+namespace {
+
+// Where the name leads: the link's target when it is one, else the name.
+int ResolveLinkTarget(std::string_view name, char* out, size_t room, size_t* length) {
   size_t n = name.size() < room ? name.size() : room;
   WidePath path(name);
   DWORD attr = GetFileAttributesW(path.text);
@@ -711,6 +714,37 @@ int WindowsHost::ResolveLinks(std::string_view name, char* out, size_t room, siz
   std::memcpy(out, name.data(), n);
   *length = n;
   return 0;
+}
+
+// The directories of the resolved names, held until the run ends. A handle
+// that may read the directory and does not share delete keeps it from being
+// renamed, moved or removed by anyone meanwhile, so the directory the names
+// were resolved in stays the one they are used in. A directory the process
+// may not open so is not held.
+HANDLE g_heldDirectories[4];
+
+void HoldDirectoryOf(std::string_view name) {
+  size_t start = LastComponentStart(name);
+  if (start == 0) return;  // the current directory: Windows holds that already
+  // "C:\x\" and "\\server\share\x\" name the directory without the last
+  // separator; a drive's root keeps it.
+  if (start > 1 && name[start - 2] != ':') --start;
+  for (HANDLE& held : g_heldDirectories) {
+    if (held != nullptr) continue;
+    WidePath dir(name.substr(0, start));
+    HANDLE h = CreateFileW(dir.text, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h != INVALID_HANDLE_VALUE) held = h;
+    return;
+  }
+}
+
+}  // namespace
+
+int WindowsHost::ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) {
+  const int rc = ResolveLinkTarget(name, out, room, length);
+  if (rc == 0 && *length <= room) HoldDirectoryOf(std::string_view(out, *length));
+  return rc;
 }
 
 // Windows has no signal to cut a write short: a break comes on a thread of
