@@ -463,10 +463,10 @@ int Walk(const char* text, WalkEnd* end) {
   return 0;
 }
 
-// The text of the directory part of `name` ("" when it has none), as the
-// host spells it.
-std::string_view DirectoryPart(const HostPath& path, std::string_view name) {
-  return std::string_view(path.text, LastComponentStart(name));
+// The directory part of a name as the host spells it ("" when it has none).
+std::string_view DirectoryPart(const HostPath& path) {
+  const std::string_view text(path.text);
+  return text.substr(0, LastComponentStart(text));
 }
 
 }  // namespace
@@ -476,7 +476,7 @@ std::string_view DirectoryPart(const HostPath& path, std::string_view name) {
 class DirectoryOf {
  public:
   DirectoryOf(const PosixHost& host, std::string_view name) : path_(name) {
-    const std::string_view dir = DirectoryPart(path_, name);
+    const std::string_view dir = DirectoryPart(path_);
     last_ = path_.text + dir.size();
     if (*last_ == '\0') last_ = ".";  // the directory itself
     fd_ = host.PinnedFd(dir);
@@ -1028,7 +1028,7 @@ int PosixHost::ResolveLinks(std::string_view name, char* out, size_t room, size_
   *length = n;
   // A link to nothing leaves the directory its text leads to unpinned: the
   // name as given lies elsewhere.
-  const std::string_view dir = DirectoryPart(path, name);
+  const std::string_view dir = DirectoryPart(path);
   if (inDirectory && !end.nameIsLink && std::string_view(path.text + dir.size()) == last) {
     Pin(dir, end.parent);
     end.parent = -1;
