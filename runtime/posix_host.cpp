@@ -352,6 +352,9 @@ struct WalkEnd {
   int parent = -1, object = -1;
   char last[NAME_MAX + 1] = "";
   bool nameIsLink = false;  // the name's own last component was a link
+  // Why the walk stopped short of the end (a directory missing, or not
+  // one, or not to be searched), or 0.
+  int unreached = 0;
 
   WalkEnd() = default;
   WalkEnd(const WalkEnd&) = delete;
@@ -409,7 +412,15 @@ int Walk(const char* text, WalkEnd* end) {
       cur = -1;
       continue;
     }
-    if (fd < 0) return fail(IoCodeFromErrno(errno));
+    if (fd < 0) {
+      // Within a link of another user's the name leads nowhere that link's
+      // owner could be seen to own: refused. Otherwise the name is simply
+      // not there, and each call on it says so itself.
+      const int code = IoCodeFromErrno(errno);
+      if (pendings > 0) return fail(code);
+      end->unreached = fail(code);
+      return 0;
+    }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
       const int err = errno;
@@ -454,7 +465,10 @@ int Walk(const char* text, WalkEnd* end) {
     }
     if (!S_ISDIR(st.st_mode)) {
       ::close(fd);
-      return fail(IoCodeFromErrno(ENOTDIR));
+      const int code = IoCodeFromErrno(ENOTDIR);
+      if (pendings > 0) return fail(code);
+      end->unreached = fail(code);
+      return 0;
     }
     ::close(cur);
     cur = fd;
@@ -490,6 +504,7 @@ class DirectoryOf {
     text[dir.size()] = '\0';
     WalkEnd end;
     error_ = Walk(text, &end);
+    if (error_ == 0) error_ = end.unreached;
     if (error_ != 0) return;
     struct stat st;
     if (end.object < 0) {
@@ -1027,7 +1042,8 @@ int PosixHost::ResolveLinks(std::string_view name, char* out, size_t room, size_
   std::memcpy(out, name.data(), n);
   *length = n;
   // A link to nothing leaves the directory its text leads to unpinned: the
-  // name as given lies elsewhere.
+  // name as given lies elsewhere. A name that leads nowhere (a directory
+  // missing on the way) has no directory to hold.
   const std::string_view dir = DirectoryPart(path);
   if (inDirectory && !end.nameIsLink && std::string_view(path.text + dir.size()) == last) {
     Pin(dir, end.parent);
