@@ -2165,6 +2165,7 @@ class SwappedDirectory(Scratch):
         exchanger = subprocess.Popen([SYSTEM_PYTHON, "-c", EXCHANGER, mine,
                                       os.path.join(home, "link")], preexec_fn=drop,
                                      stdout=subprocess.PIPE)
+        outcomes = set()
         try:
             self.assertEqual(exchanger.stdout.readline(), b"ready\n")
             for i in range(self.RUNS):
@@ -2175,6 +2176,7 @@ class SwappedDirectory(Scratch):
                 os.close(fd)
                 os.chown(LOG, self.USER, self.USER, dir_fd=log_fd)
                 r = run_binary(top, args=args, timeout=30)
+                outcomes.add(r.returncode)
                 self.assertEqual(sorted(os.listdir(secret)), sorted(secret_files), f"run {i}")
                 for name, data in secret_files.items():
                     p = os.path.join(secret, name)
@@ -2209,6 +2211,9 @@ class SwappedDirectory(Scratch):
             os.close(mine_fd)
             if log_fd != mine_fd:
                 os.close(log_fd)
+        # Some runs met the link and refused, others found the directory:
+        # the exchanges did come in the middle of runs.
+        self.assertEqual(outcomes, {0, 1}, "the runs met only one side of the exchange")
 
 
 LINE_END = re.compile(rb"\r\n|\r|\n")
