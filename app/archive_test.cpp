@@ -113,9 +113,14 @@ class CountingHost : public MemoryHost {
     changes.push_back("CopyOwnership");
     return Tick() ? 5 : MemoryHost::CopyOwnership(from, to);
   }
+  // A claim that fails is another run's: the run waits, or gives up.
   int LockFile(FileHandle h) override {
     changes.push_back("LockFile");
-    return MemoryHost::LockFile(h);
+    return Tick() ? 5 : MemoryHost::LockFile(h);
+  }
+  void Pause(int milliseconds) override {
+    Tick();
+    MemoryHost::Pause(milliseconds);
   }
   Sharing SharingOf(FileHandle h) override {
     changes.push_back("SharingOf");
@@ -145,7 +150,7 @@ TEST_F(ArchiveTest, TheNewLogAndTheArchiveAreTheOldLogEachInItsOrder) {
   int members = 0;
   const std::string newLog = host.files["T-MAIL.LOG"].data;
   EXPECT_EQ(Gunzip(host.files["DROP.GZ"].data, members), kDropped);
-  EXPECT_EQ(members, 2);  // the run's member and its end mark
+  EXPECT_EQ(members, 3);  // the run's member, its end mark and the mark of its swap
   // Every line of the old log is the next of one of the two, in order.
   size_t inNew = 0, inDropped = 0;
   for (size_t at = 0, end; at < kLog.size(); at = end) {
@@ -165,7 +170,13 @@ TEST_F(ArchiveTest, TheNewLogAndTheArchiveAreTheOldLogEachInItsOrder) {
   host.files["T-MAIL.LOG"].data = kLog;
   ASSERT_EQ(Run("--archive=DROP.GZ -NoEMSI"), 0) << host.console;
   EXPECT_EQ(Gunzip(host.files["DROP.GZ"].data, members), kDropped + kDropped);
-  EXPECT_EQ(members, 4);
+  EXPECT_EQ(members, 6);
+
+  // A run that drops nothing adds nothing.
+  const std::string both = host.files["DROP.GZ"].data;
+  host.files["T-MAIL.LOG"].data = Line("Session begins");
+  ASSERT_EQ(Run("-NoEMSI -Archive:DROP.GZ"), 0) << host.console;
+  EXPECT_EQ(host.files["DROP.GZ"].data, both);
 }
 
 // `text` as one gzip member, as another program writes it.
@@ -183,39 +194,88 @@ std::string Gzip(const std::string& text) {
   return out;
 }
 
-TEST_F(ArchiveTest, AnUnfinishedMemberOfAKilledRunIsCutOffBeforeTheNextIsAppended) {
-  // Two runs' archive, the second's member then cut in the middle, as a run
-  // killed while it wrote it leaves it.
+// The size of the gzip member at the start of `gz`.
+size_t FirstMemberSize(const std::string& gz) {
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  char buf[4096];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+  }
+  const size_t size = rc == Z_STREAM_END ? gz.size() - z.avail_in : 0;
+  inflateEnd(&z);
+  return size;
+}
+
+TEST_F(ArchiveTest, WhatAKilledRunLeftIsCutOffUnlessItsSwapWasDone) {
+  // Two runs' archive, the second's then cut at each place a kill can
+  // leave it: in its member, after it, in its end mark, after that (the
+  // swap done or not), in the mark of its swap.
   host.files["T-MAIL.LOG"].data = kLog;
   ASSERT_EQ(Run("-NoEMSI -Archive:DROP.GZ"), 0);
   const std::string first = host.files["DROP.GZ"].data;
   host.files["T-MAIL.LOG"].data = kLog;
+  const MemoryHost::File oldLog = host.files["T-MAIL.LOG"];
   ASSERT_EQ(Run("-NoEMSI -Archive:DROP.GZ"), 0);
   const std::string both = host.files["DROP.GZ"].data;
-  for (size_t cut : {first.size() + 1, first.size() + 30, both.size() - 40, both.size() - 1}) {
-    SCOPED_TRACE(cut);
-    const std::string broken = both.substr(0, cut);
+  const size_t member = FirstMemberSize(both.substr(first.size()));
+  const size_t ended = first.size() + member + FirstMemberSize(both.substr(first.size() + member));
+  ASSERT_GT(member, 0u);
+  ASSERT_LT(ended, both.size());
+  struct Case {
+    size_t cut;
+    bool swapped;  // the log is the second run's new log, else its old one
+    bool secondStays;
+  } cases[] = {
+      {first.size() + 1, false, false},
+      {first.size() + 30, false, false},
+      {first.size() + member / 2, false, false},
+      {first.size() + member, false, false},
+      {first.size() + member, true, false},  // no end mark: never swapped
+      {first.size() + member + 20, false, false},
+      {ended, false, false},
+      {ended, true, true},
+      {ended + 20, true, true},
+      {ended + 20, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cut) + (c.swapped ? ", swapped" : ", not swapped"));
+    const std::string broken = both.substr(0, c.cut);
+    const bool cut = c.cut != ended || !c.secondStays;
+    auto layOut = [&] {
+      if (c.swapped) {
+        host.files["T-MAIL.LOG"].data = kLog;
+      } else {
+        host.files["T-MAIL.LOG"] = oldLog;
+      }
+      host.files["DROP.GZ"].data = broken;
+      host.console.clear();
+    };
     // A dry run only says so.
-    host.files["T-MAIL.LOG"].data = kLog;
-    host.files["DROP.GZ"].data = broken;
-    host.console.clear();
+    layOut();
     ASSERT_EQ(Run("-DryRun -NoEMSI -Archive:DROP.GZ"), 0);
-    EXPECT_NE(host.console.find("Unfinished member of an earlier run in archive \"DROP.GZ\" "
-                                "would be cut off.\n"),
-              std::string::npos)
+    EXPECT_EQ(host.console.find("Unfinished member of an earlier run in archive \"DROP.GZ\" "
+                                "would be cut off.\n") != std::string::npos,
+              cut)
         << host.console;
     EXPECT_EQ(host.files["DROP.GZ"].data, broken);
-    // A run cuts it off and appends its own after the first run's.
-    host.console.clear();
+    // A run cuts it off and appends its own after what stays.
+    layOut();
     ASSERT_EQ(Run("-NoEMSI -Archive:DROP.GZ"), 0) << host.console;
-    EXPECT_NE(host.console.find("Unfinished member of an earlier run in archive \"DROP.GZ\" "
-                                "cut off.\n"),
-              std::string::npos)
+    EXPECT_EQ(host.console.find("Unfinished member of an earlier run in archive \"DROP.GZ\" "
+                                "cut off.\n") != std::string::npos,
+              cut)
         << host.console;
-    EXPECT_EQ(host.files["DROP.GZ"].data.substr(0, first.size()), first);
+    const std::string& stays = c.secondStays ? both.substr(0, ended) : first;
+    EXPECT_EQ(host.files["DROP.GZ"].data.substr(0, stays.size()), stays);
     int members = 0;
-    EXPECT_EQ(Gunzip(host.files["DROP.GZ"].data, members), kDropped + kDropped);
-    EXPECT_EQ(members, 4);
+    EXPECT_EQ(Gunzip(host.files["DROP.GZ"].data, members),
+              kDropped + kDropped + (c.secondStays ? kDropped : ""));
   }
   // An archive that ends as a run leaves it, or one another program wrote,
   // is appended to as it stands.
@@ -254,7 +314,9 @@ TEST_F(ArchiveTest, AFailureOrInterruptBeforeTheSwapLeavesTheArchiveAsItWas) {
           ++afterSwap;
           EXPECT_EQ(Gunzip(host.files["DROP.GZ"].data, members),
                     (existing ? kDropped : "") + kDropped);
-          EXPECT_EQ(members, existing ? 4 : 2);
+          // Its end mark, and the mark of its swap unless writing that failed.
+          const int marked = (existing ? 3 : 0) + 3;
+          EXPECT_TRUE(members == marked || (!interrupt && members == marked - 1)) << members;
           continue;
         }
         ++beforeSwap;

@@ -490,9 +490,10 @@ void OpenLogToLook() {
   SetOutcomeHook(SayWhereTheLogIs);
   OpenOldLog(false);
   RefuseLostOwner();
+  RefuseArchiveAmongTheLogs(InLog.handle, NamesOfTheLog());
   MentionLeftover(BackupToClear(), "Empty backup file ");
   MentionLeftover(TemporaryToClear(), "Unfinished new log ");
-  CheckArchive(NamesOfTheLog());
+  CheckArchive(InLog.handle, NamesOfTheLog());
   PollInterrupt();
 }
 
@@ -507,12 +508,15 @@ void OpenLogs() {
   SetOutcomeHook(SayWhereTheLogIs);
   OpenOldLog(true);
   RefuseLostOwner();
+  // Before a leftover goes: the archive may be one under another name.
+  RefuseArchiveAmongTheLogs(InLog.handle, NamesOfTheLog());
   Clear(BackupToClear());
   Clear(TemporaryToClear());
   RefuseLogOpenForWriting();
   PollInterrupt();
   OpenArchive(InLog.handle, NamesOfTheLog());
   CreateNewLogAside();
+  StartArchiveMember(InLog.handle, OutLog.handle);
   PollInterrupt();
 }
 

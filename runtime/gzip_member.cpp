@@ -3,6 +3,7 @@
 #define ZLIB_CONST
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -178,5 +179,76 @@ int GzipMember::Fail(int code) {
 }
 
 size_t GzipMember::ArenaInUse() { return g_arenaUsed; }
+
+namespace {
+
+// inflate's state (some 7 KiB) and its 32 KiB window.
+constexpr size_t kInflateArenaBytes = (size_t{1} << kWindowBits) + size_t{16} * 1024;
+alignas(std::max_align_t) unsigned char g_inflateArena[kInflateArenaBytes];
+size_t g_inflateArenaUsed = 0;
+
+voidpf InflateAlloc(voidpf, uInt items, uInt size) {
+  if (size != 0 && items > kInflateArenaBytes / size) return Z_NULL;
+  const size_t bytes = (static_cast<size_t>(items) * size + kAlign - 1) & ~(kAlign - 1);
+  if (bytes > kInflateArenaBytes - g_inflateArenaUsed) return Z_NULL;
+  void* p = g_inflateArena + g_inflateArenaUsed;
+  g_inflateArenaUsed += bytes;
+  return p;
+}
+
+unsigned char g_readIn[64 * 1024];
+unsigned char g_readOut[64 * 1024];
+
+}  // namespace
+
+int ReadMember(FileHandle h, int64_t at, int64_t size, MemberRead* out) {
+  *out = MemberRead{};
+  z_stream z{};
+  z.zalloc = InflateAlloc;
+  z.zfree = ArenaFree;
+  g_inflateArenaUsed = 0;
+  if (inflateInit2(&z, kWindowBits + kGzipWrapper) != Z_OK) return kIoDeviceGeneral;
+  gz_header header{};
+  header.extra = out->extra;
+  header.extra_max = MemberRead::kExtraRoom;
+  if (inflateGetHeader(&z, &header) != Z_OK) {
+    inflateEnd(&z);
+    return kIoDeviceGeneral;
+  }
+  // zlib's own counters are 32 bits on some systems: the position is kept here.
+  int64_t pos = at;
+  int status = 0;
+  for (;;) {
+    if (z.avail_in == 0 && pos < size) {
+      const auto want = static_cast<size_t>(std::min<int64_t>(size - pos, sizeof g_readIn));
+      size_t got = 0;
+      status = TheHost().ReadAt(h, pos, g_readIn, want, &got);
+      if (status == 0 && got == 0) status = kIoDeviceReadFault;  // shorter than it was
+      if (status != 0) break;
+      pos += static_cast<int64_t>(got);
+      z.next_in = g_readIn;
+      z.avail_in = static_cast<uInt>(got);
+    }
+    z.next_out = g_readOut;
+    z.avail_out = sizeof g_readOut;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    out->textBytes += sizeof g_readOut - z.avail_out;
+    if (rc == Z_STREAM_END) {
+      out->outcome = MemberRead::Outcome::kWhole;
+      out->end = pos - z.avail_in;
+      break;
+    }
+    if (rc == Z_OK || (rc == Z_BUF_ERROR && z.avail_in == 0 && pos < size)) continue;
+    out->outcome =
+        rc == Z_BUF_ERROR ? MemberRead::Outcome::kCutShort : MemberRead::Outcome::kBroken;
+    if (rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) status = kIoDeviceGeneral;
+    break;
+  }
+  out->headerRead = header.done == 1;
+  out->extraLen = out->headerRead && header.extra != Z_NULL ? header.extra_len : 0;
+  inflateEnd(&z);
+  g_inflateArenaUsed = 0;
+  return status;
+}
 
 }  // namespace kestravo

@@ -53,4 +53,27 @@ class GzipMember {
   int failure_ = 0;
 };
 
+// One gzip member read back from a file, inflated to nowhere: how an
+// archive is checked member by member. Memory is a static arena and two
+// static buffers, whatever the member's length.
+struct MemberRead {
+  enum class Outcome : uint8_t {
+    kWhole,     // the member is whole and its CRC and length agree
+    kCutShort,  // the file ends before the member does
+    kBroken,    // no gzip member, or one whose data is wrong
+  };
+  Outcome outcome = Outcome::kBroken;
+  int64_t end = 0;          // where a whole member ends
+  bool headerRead = false;  // the header is whole; its extra field follows
+  static constexpr uint32_t kExtraRoom = 64;
+  unsigned char extra[kExtraRoom] = {};
+  uint32_t extraLen = 0;  // the field's length as the header gives it
+  uint64_t textBytes = 0;
+};
+
+// Reads the member that begins at `at` of the file `h`, which is `size`
+// bytes long (`at` < `size`). 0, or the I/O result of a failed read; 162
+// when zlib itself fails.
+int ReadMember(FileHandle h, int64_t at, int64_t size, MemberRead* out);
+
 }  // namespace kestravo

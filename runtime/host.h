@@ -134,6 +134,12 @@ class Host {
   // program (not against other programs): 5 when another run holds it, 0
   // otherwise, also where the host has no such claims. Released at exit.
   virtual int LockFile(FileHandle) { return 0; }
+  // Waits about `milliseconds` (a caller that waits for a claim asks again
+  // after each pause, and counts its pauses rather than the clock).
+  virtual void Pause(int milliseconds) = 0;
+  // A number no earlier run could have known: a mark that bytes written
+  // before the run began cannot hold.
+  virtual uint64_t Unpredictable() = 0;
   // Where the log really lies. Every symbolic link on the way to `name` (in
   // its directories and the name itself) is examined: one is followed only
   // when it is owned by the process's own user or by root, or when its

@@ -297,4 +297,19 @@ void MemoryHost::StdoutWrite(const void* bytes, size_t size) {
 
 void MemoryHost::Exit(int code) { throw ProcessExit{code}; }
 
+int MemoryHost::LockFile(FileHandle h) {
+  const auto it = open_.find(h);
+  if (it == open_.end()) return 0;
+  for (const std::string& name : claimedByAnotherRun) {
+    const auto f = files.find(name);
+    if (f != files.end() && f->second.inode == it->second.inode) return 5;
+  }
+  return 0;
+}
+
+void MemoryHost::Pause(int) {
+  ++pauses;
+  if (pauses == releaseClaimsAfterPauses) claimedByAnotherRun.clear();
+}
+
 }  // namespace kestravo

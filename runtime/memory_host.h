@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "runtime/host.h"
 
@@ -79,6 +80,13 @@ class MemoryHost : public Host {
   std::string failureText;               // what LastFailureText answers
   std::string consoleAsIs;               // what went through ConsoleWriteAsIs, in order
   int failSwapCode = 0;                  // SwapIn fails with this when nonzero
+  // Files another run holds claimed, by name: LockFile on a handle open on
+  // one of them gives 5, until the claims are let go after this many
+  // pauses (-1: never).
+  std::vector<std::string> claimedByAnotherRun;
+  int releaseClaimsAfterPauses = -1;
+  int pauses = 0;
+  uint64_t unpredictable = 0x5eed;  // Unpredictable counts on from here
 
   bool Exists(const std::string& name) const { return files.count(name) != 0; }
   // Another program opens `name` for appending (creating it when missing),
@@ -107,6 +115,9 @@ class MemoryHost : public Host {
   Sharing SharingOf(FileHandle) override { return sharing; }
   OwnerCheck CheckOwnerKept(FileHandle) override { return ownerCheck; }
   std::string_view LastFailureText() override { return failureText; }
+  int LockFile(FileHandle h) override;
+  void Pause(int milliseconds) override;
+  uint64_t Unpredictable() override { return unpredictable++; }
   int FindCaseBlind(std::string_view name, char* out, size_t room) override;
 
   bool ConsoleWrite(const void* bytes, size_t size) override;

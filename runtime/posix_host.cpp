@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -901,6 +902,27 @@ int PosixHost::LockFile(FileHandle h) {
   } while (rc != 0 && TryAgain(errno));
   if (rc != 0 && errno == EWOULDBLOCK) return kIoAccessDenied;
   return 0;  // a file system without such locks: run unprotected, as DOS did
+}
+
+void PosixHost::Pause(int milliseconds) {
+  struct timespec pause {
+    milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1'000'000
+  };
+  // A signal cuts the pause short: the caller looks at it before it waits again.
+  ::nanosleep(&pause, nullptr);
+}
+
+uint64_t PosixHost::Unpredictable() {
+  uint64_t value = 0;
+  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value)) {
+    return value;
+  }
+  // No entropy yet (early at boot): the clock to the nanosecond and the
+  // process are still more than bytes written earlier can foresee.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  value = static_cast<uint64_t>(now.tv_sec) * 1'000'000'007u + static_cast<uint64_t>(now.tv_nsec);
+  return value ^ (static_cast<uint64_t>(::getpid()) << 40) ^ 0x9e3779b97f4a7c15u;
 }
 
 namespace {

@@ -37,6 +37,8 @@ class PosixHost : public Host {
   OwnerCheck CheckOwnerKept(FileHandle h) override;
   std::string_view LastFailureText() override;
   int LockFile(FileHandle h) override;
+  void Pause(int milliseconds) override;
+  uint64_t Unpredictable() override;
   int ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) override;
   Sharing SharingOf(FileHandle h) override;
   int FindCaseBlind(std::string_view name, char* out, size_t room) override;

@@ -599,6 +599,20 @@ int ClaimAgainstOtherRuns(HANDLE native) {
 
 int WindowsHost::LockFile(FileHandle h) { return ClaimAgainstOtherRuns(Native(h)); }
 
+void WindowsHost::Pause(int milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
+
+uint64_t WindowsHost::Unpredictable() {
+  // The performance counter's ticks, the time to 100 ns and the process:
+  // nothing written before the run began can foresee them all.
+  LARGE_INTEGER ticks{};
+  QueryPerformanceCounter(&ticks);
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  uint64_t value = static_cast<uint64_t>(ticks.QuadPart) * 0x9e3779b97f4a7c15u;
+  value ^= (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  return value ^ (static_cast<uint64_t>(GetCurrentProcessId()) << 44);
+}
+
 namespace {
 
 // Opens `path` again into the slot `h`, as the new log was opened, and

@@ -34,6 +34,8 @@ class WindowsHost : public Host {
   int LockFile(FileHandle h) override;
   int FindCaseBlind(std::string_view name, char* out, size_t room) override;
   std::string_view LastFailureText() override;
+  void Pause(int milliseconds) override;
+  uint64_t Unpredictable() override;
   int SwapIn(std::string_view log, std::string_view fresh, std::string_view backup,
              FileHandle freshHandle) override;
 
