@@ -58,14 +58,18 @@ std::string Gunzip(const std::string& gz, int& members) {
 
 // Calls counted, each of them may be made to fail or to bring an interrupt,
 // and those that could change a file are noted.
+// What a kill does to a run: nothing after it happens, not even a cleanup.
+struct Killed {};
+
 class CountingHost : public MemoryHost {
  public:
-  int calls = 0, failAtCall = 0, interruptAtCall = 0;
+  int calls = 0, failAtCall = 0, interruptAtCall = 0, killAtCall = 0;
   LogState stateAtFault = LogState::kUntouched;
   std::vector<std::string> changes;  // calls that write, create, rename or erase
 
   bool Tick() {
     ++calls;
+    if (calls == killAtCall) throw Killed{};
     if (calls == interruptAtCall) NoteInterrupt(InterruptKind::kHostRequest);
     if (calls == interruptAtCall || calls == failAtCall) stateAtFault = ReplacementState();
     return calls == failAtCall;
@@ -333,6 +337,145 @@ TEST_F(ArchiveTest, AFailureOrInterruptBeforeTheSwapLeavesTheArchiveAsItWas) {
   }
 }
 
+// Every line of `log` is in `newLog` or in `dropped`, once, in its order.
+void ExpectEachLineOnce(const std::string& log, const std::string& newLog,
+                        const std::string& dropped) {
+  size_t inNew = 0, inDropped = 0;
+  for (size_t at = 0, end; at < log.size(); at = end) {
+    end = log.find('\n', at) + 1;
+    const std::string line = log.substr(at, end - at);
+    if (newLog.compare(inNew, line.size(), line) == 0) {
+      inNew += line.size();
+    } else {
+      ASSERT_EQ(dropped.compare(inDropped, line.size(), line), 0) << line;
+      inDropped += line.size();
+    }
+  }
+  EXPECT_EQ(inNew, newLog.size());
+  EXPECT_EQ(inDropped, dropped.size());
+}
+
+TEST_F(ArchiveTest, AfterAKillAtAnyCallTheNextRunLeavesEachLineOnce) {
+  for (bool existing : {true, false}) {
+    host = CountingHost{};
+    host.files["T-MAIL.LOG"].data = kLog;
+    ASSERT_EQ(Run("-NoEMSI -Archive:DROP.GZ"), 0);
+    const std::string earlier = existing ? host.files["DROP.GZ"].data : "";
+    const std::string minimized = host.files["T-MAIL.LOG"].data;
+    host = CountingHost{};
+    host.files["T-MAIL.LOG"].data = kLog;
+    if (existing) host.files["DROP.GZ"].data = earlier;
+    ASSERT_EQ(Run("-NoEMSI -Archive:DROP.GZ"), 0);
+    const int calls = host.calls;
+    int stuck = 0, cut = 0;
+    for (int n = 1; n <= calls; ++n) {
+      SCOPED_TRACE(std::string(existing ? "existing archive, " : "new archive, ") +
+                   "kill at call " + std::to_string(n));
+      host = CountingHost{};
+      host.files["T-MAIL.LOG"].data = kLog;
+      if (existing) host.files["DROP.GZ"].data = earlier;
+      host.killAtCall = n;
+      bool killed = false;
+      try {
+        Run("-NoEMSI -Archive:DROP.GZ");
+      } catch (const Killed&) {
+        killed = true;
+      }
+      ASSERT_TRUE(killed);
+      const std::string log = host.files["T-MAIL.LOG"].data;
+      ASSERT_TRUE(log == kLog || log == minimized) << log;
+      host.killAtCall = 0;
+      host.console.clear();
+      const int code = Run("-NoEMSI -Archive:DROP.GZ");
+      if (host.Exists("T-MAIL.BAK")) {
+        // Killed between the swap and the backup's erase: the next run
+        // refuses to destroy the old log, and the archive holds its lines.
+        ++stuck;
+        EXPECT_EQ(code, 1) << host.console;
+        EXPECT_EQ(host.files["T-MAIL.BAK"].data, kLog);
+        continue;
+      }
+      ASSERT_EQ(code, 0) << host.console;
+      cut += host.console.find("cut off.") != std::string::npos;
+      EXPECT_EQ(host.files["T-MAIL.LOG"].data, minimized);
+      const std::string archive = host.files["DROP.GZ"].data;
+      ASSERT_EQ(archive.substr(0, earlier.size()), earlier);
+      int members = 0;
+      const std::string added = Gunzip(archive.substr(earlier.size()), members);
+      ASSERT_GT(members, 0) << "no whole gzip file";
+      ExpectEachLineOnce(kLog, minimized, added);
+    }
+    EXPECT_GT(stuck, 0);
+    EXPECT_GT(cut, 0);
+  }
+}
+
+TEST_F(ArchiveTest, AnArchiveAnotherRunHoldsIsWaitedForThenRefused) {
+  struct Case {
+    const char* what;
+    int releasedAfter;  // pauses; -1: never
+    int code;
+  } cases[] = {
+      {"let go at once", 1, 0},
+      {"let go after a while", 40, 0},
+      {"never let go", -1, 1},
+  };
+  for (bool created : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (created ? ", archive created" : ""));
+      host = CountingHost{};
+      host.files["T-MAIL.LOG"].data = kLog;
+      if (!created) host.files["DROP.GZ"].data = Gzip("from before\n");
+      // The other run holds the file under the name, as it found or made it.
+      if (created) host.files["DROP.GZ"].data = "";
+      host.claimedByAnotherRun = {"DROP.GZ"};
+      host.releaseClaimsAfterPauses = c.releasedAfter;
+      const auto before = Contents();
+      ASSERT_EQ(Run("-NoEMSI -Archive:DROP.GZ"), c.code) << host.console;
+      if (c.code == 0) {
+        int members = 0;
+        EXPECT_EQ(Gunzip(host.files["DROP.GZ"].data, members),
+                  (created ? "" : "from before\n") + kDropped);
+        continue;
+      }
+      EXPECT_NE(
+          host.console.find("Fatal error: archive file \"DROP.GZ\" is in use by another run."),
+          std::string::npos)
+          << host.console;
+      EXPECT_EQ(Contents(), before);
+    }
+  }
+}
+
+TEST_F(ArchiveTest, LinesThatHoldAnArchivesMarksDoNotMakeAnUnfinishedMemberLookWhole) {
+  // The first run's archive ends in its two marks. A second run's dropped
+  // line holds those very bytes, and deflate stored them as they are (as it
+  // stores bytes it cannot shrink); the run was killed just after they went
+  // out, so that the archive ends in them.
+  host.files["T-MAIL.LOG"].data = kLog;
+  ASSERT_EQ(Run("-NoEMSI -Archive:DROP.GZ"), 0);
+  const std::string first = host.files["DROP.GZ"].data;
+  const std::string marks = first.substr(first.size() - 100);
+  host.files["T-MAIL.LOG"].data = kLog;
+  const MemoryHost::File oldLog = host.files["T-MAIL.LOG"];
+  ASSERT_EQ(Run("-NoEMSI -Archive:DROP.GZ"), 0) << host.console;
+  const std::string head = host.files["DROP.GZ"].data.substr(first.size(), 68);
+  ASSERT_EQ(head.size(), 68u);
+  const std::string stored = std::string{'\0'} + char(0xff) + char(0xff) + '\0' + '\0';
+  for (const std::string& tail : {marks.substr(50), marks}) {
+    SCOPED_TRACE(tail.size());
+    const std::string killed = first + head + stored + "15/03 09:55:04 Handshake: " + tail;
+    host.files["DROP.GZ"].data = killed;
+    host.files["T-MAIL.LOG"] = oldLog;
+    host.console.clear();
+    ASSERT_EQ(Run("-NoEMSI -Archive:DROP.GZ"), 0) << host.console;
+    EXPECT_NE(host.console.find("cut off."), std::string::npos) << host.console;
+    EXPECT_EQ(host.files["DROP.GZ"].data.substr(0, first.size()), first);
+    int members = 0;
+    EXPECT_EQ(Gunzip(host.files["DROP.GZ"].data.substr(first.size()), members), kDropped);
+  }
+}
+
 TEST_F(ArchiveTest, AnArchiveThatCannotBeHadIsRefusedBeforeTheLogIsTouched) {
   struct Case {
     const char* what;
@@ -356,13 +499,43 @@ TEST_F(ArchiveTest, AnArchiveThatCannotBeHadIsRefusedBeforeTheLogIsTouched) {
        "-Archive:T-MAIL.BAK",
        {},
        "Fatal error: cannot append to archive file \"T-MAIL.BAK\"."},
+      {"a leftover new log",
+       "-Archive:T-MAIL.$$$",
+       {{"T-MAIL.$$$", "part"}},
+       "Fatal error: cannot append to archive file \"T-MAIL.$$$\"."},
+      {"a link to the log",
+       "-Archive:LINK.GZ",
+       {},
+       "Fatal error: cannot append to archive file \"LINK.GZ\"."},
+      {"a second name of the log",
+       "-Archive:HARD.GZ",
+       {},
+       "Fatal error: cannot append to archive file \"HARD.GZ\"."},
+      {"data after the last member",
+       "-Archive:DROP.GZ",
+       {{"DROP.GZ", Gzip("a\n") + "junk"}},
+       "Fatal error: archive file \"DROP.GZ\" does not end in a whole gzip member."},
+      {"zeros after the last member",
+       "-Archive:DROP.GZ",
+       {{"DROP.GZ", Gzip("a\n") + std::string(16, '\0')}},
+       "Fatal error: archive file \"DROP.GZ\" does not end in a whole gzip member."},
+      {"a member another program did not finish",
+       "-Archive:DROP.GZ",
+       {{"DROP.GZ", Gzip("a\n") + Gzip(std::string(500, 'b')).substr(0, 15)}},
+       "Fatal error: archive file \"DROP.GZ\" does not end in a whole gzip member."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     host = CountingHost{};
-    host.files["T-MAIL.LOG"].data = kLog;
+    host.files["T-MAIL.LOG"] = {kLog, 0, FileKind::kRegular, 77};
+    host.files["HARD.GZ"] = host.files["T-MAIL.LOG"];
+    host.links["LINK.GZ"] = {"T-MAIL.LOG"};
     for (const auto& [name, data] : c.files) host.files[name].data = data;
     const auto before = Contents();
+    for (const char* dry : {"-DryRun ", ""}) {
+      EXPECT_EQ(Run(dry + c.tail), 1);
+      EXPECT_NE(host.console.find(c.message), std::string::npos) << host.console;
+    }
     EXPECT_EQ(Run(c.tail), 1);
     EXPECT_NE(host.console.find(c.message), std::string::npos) << host.console;
     EXPECT_EQ(Contents(), before);

@@ -85,7 +85,11 @@ class FaultyHost : public MemoryHost {
     if (creating && name == refused) return 5;
     return Tick("Open") ? 5 : MemoryHost::Open(name, mode, out);
   }
-  int LockFile(FileHandle) override { return ++locks == refuseLockAt ? 5 : 0; }
+  // A claim that fails is another run's.
+  int LockFile(FileHandle h) override {
+    const bool refusedHere = ++locks == refuseLockAt;
+    return Tick("LockFile") || refusedHere ? 5 : MemoryHost::LockFile(h);
+  }
   int Read(FileHandle h, void* buf, size_t size, size_t* got) override {
     if (interruptAtRead != InterruptKind::kNone) {
       NoteInterrupt(interruptAtRead);
