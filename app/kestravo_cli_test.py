@@ -856,8 +856,9 @@ def gzip_file(*texts):
 
 def run_members(*dropped):
     """The texts of the members runs append that drop `dropped`: each run's
-    member, then its end mark, an empty member."""
-    return [text for lines in dropped for text in (lines, b"")]
+    member, then its two marks, empty members: the member's end, and the
+    swap done."""
+    return [text for lines in dropped for text in (lines, b"", b"")]
 
 
 def split_of(old, kept, dropped):
@@ -1112,8 +1113,8 @@ class DryRun(Traced):
         old = lines_with_ends(files[LOG])
         new = self.read(LOG)
         members = gzip_members(self.read(archive))
-        self.assertEqual(members[-1:], [b""], "no end mark after the run's member")
-        split = split_of(old, lines_with_ends(new), lines_with_ends(members[-2]))
+        self.assertEqual(members[-2:], [b"", b""], "no marks after the run's member")
+        split = split_of(old, lines_with_ends(new), lines_with_ends(members[-3]))
         self.assertIsNotNone(split, "the new log and the archive are not the old log")
         self.assertEqual(summary[:2], (len(files[LOG]), len(new)))
         return self.console(dry)[4:], drop_counts(old, split), summary
@@ -1240,7 +1241,7 @@ class DryRun(Traced):
         before, after, percent, saved = self.done_line(self.run_program(args)[0])
         old = lines_with_ends(sample)
         split = split_of(old, lines_with_ends(self.read(LOG)),
-                         lines_with_ends(gzip_members(self.read("old.gz"))[-2]))
+                         lines_with_ends(gzip_members(self.read("old.gz"))[-3]))
         self.assertEqual(self.console(dry)[4:], [
             'Empty backup file "T-MAIL.BAK" would be erased.', "Minimization processing...",
             f"Dry run: {before} bytes - {after} bytes. {percent} % would be saved ({saved} bytes).",
@@ -1284,8 +1285,7 @@ class Archive(Traced):
                 new = self.read(log)
                 self.assertEqual(new, expected, "the archive changed the new log")
                 members = gzip_members(self.read(archive))
-                self.assertEqual(len(members), 2)
-                self.assertEqual(members[1], b"", "no end mark after the run's member")
+                self.assertEqual(members[1:], [b"", b""], "no marks after the run's member")
                 split = split_of(lines_with_ends(files[log]), lines_with_ends(new), lines_with_ends(members[0]))
                 self.assertIsNotNone(split, "the new log and the archive are not the old log")
                 self.assertIn("d", split)
@@ -1392,20 +1392,45 @@ class Archive(Traced):
             # (what, files beside the log (a name ending in "/" is a directory), archive, error)
             ("a text file", {"notes.txt": b"dropped lines\r\n"}, "notes.txt", no_gzip),
             ("the first byte of a gzip file only", {"cut.gz": b"\x1f"}, "cut.gz", no_gzip),
-            ("the log itself", {}, LOG, no_gzip),
+            ("the log itself", {}, LOG, cannot),
             ("a directory", {"dir.gz/": None}, "dir.gz", cannot, f'"dir.gz": {IS_A_DIRECTORY}.'),
             ("a directory that is missing", {}, "gone/dropped.gz", cannot,
              '"gone/dropped.gz": there is no directory "gone/" to create it in.'),
             ("the backup's name", {}, "T-MAIL.BAK", cannot),
             ("the new log's name", {}, "T-MAIL.$$$", cannot),
         ]
+        if not WINDOWS:
+            # The log's files under every other name they have.
+            cases += [
+                ("the log, in its directory", {}, "./" + LOG, cannot),
+                ("the log by its full name", {}, None, cannot),
+                ("the log in another letter case", {}, LOG.lower(), cannot),
+                ("a second name of the log", {"hard.gz": lambda: os.link(self.path(LOG), self.path("hard.gz"))},
+                 "hard.gz", cannot),
+                ("a link to the log", {"sym.gz": lambda: os.symlink(LOG, self.path("sym.gz"))}, "sym.gz", cannot),
+                ("the backup, in its directory", {}, "./T-MAIL.BAK", cannot),
+                ("the backup in another letter case", {}, "./t-mail.bak", cannot),
+                ("a leftover new log", {"T-MAIL.$$$": b"a new log a run left"}, "T-MAIL.$$$", cannot),
+                ("the new log's name, in its directory", {}, "./T-MAIL.$$$", cannot),
+            ]
+        not_whole = 'Fatal error: archive file "{}" does not end in a whole gzip member.'
+        cases += [
+            ("data after the last member", {"junk.gz": gzip_file(b"a\r\n") + b"junk"}, "junk.gz", not_whole),
+            ("zeros after the last member", {"zero.gz": gzip_file(b"a\r\n") + bytes(512)}, "zero.gz", not_whole),
+            ("a member gzip did not finish", {"cut.gz": gzip_file(b"a\r\n", b"b" * 900)[:-6]}, "cut.gz",
+             not_whole),
+        ]
         for what, beside, archive, error, *reason in cases:
+            archive = archive or self.path(LOG)
             for form in ("-Archive:", "--archive="):
                 with self.subTest(what, form=form):
-                    self.lay_out({LOG: sample, **{n: d for n, d in beside.items() if d is not None}})
-                    for name in beside:
+                    self.lay_out({LOG: sample, **{n: d for n, d in beside.items()
+                                                  if d is not None and not callable(d)}})
+                    for name, d in beside.items():
                         if name.endswith("/"):
                             os.mkdir(self.path(name))
+                        elif callable(d):
+                            d()
                     before = self.snapshot()
                     del before["."]  # a file made and taken away again moves the directory's times
                     r, _ = self.run_program(["-NoEMSI", form + archive])
@@ -1442,7 +1467,7 @@ class Archive(Traced):
                 if followed:
                     self.done_line(r)
                     self.assertEqual(self.read("store/kept.gz")[:len(earlier)], earlier)
-                    self.assertEqual((len(members), members[2]), (3, b""))
+                    self.assertEqual(members[2:], [b"", b""])
                     self.assertIsNotNone(split_of(lines_with_ends(read_sample()), lines_with_ends(self.read(LOG)),
                                                   lines_with_ends(members[1])))
                 else:
