@@ -16,6 +16,7 @@ import shlex
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -1336,11 +1337,23 @@ class Archive(Traced):
         first_member.decompress(two[len(one):])
         member = two[len(one):len(two) - len(first_member.unused_data)]  # the second run's, without its end mark
         note = gzip.compress("the sysop's own note\n".encode(), mtime=0)
+
+        def stored(data):
+            """`data` as deflate's stored blocks, the last of them not ended:
+            bytes a member holds as they are, cut short."""
+            return b"".join(b"\0" + struct.pack("<HH", len(part), len(part) ^ 0xFFFF) + part
+                            for part in (data[at:at + 0xFFFF] for at in range(0, len(data), 0xFFFF)))
+
+        head = member[:68]  # the second run's header, which names its place
         cases = [
             # (what, the archive before, what stays of it, cut off)
             ("two whole runs", two, two, False),
             ("a member cut short", one + member[:len(member) // 2], one, True),
             ("a member without its end mark", one + member, one, True),
+            # Killed just after its dropped lines' copy of the marks before it went out.
+            ("a member that ends in the bytes of the marks before it",
+             one + head + stored(b"15/03 09:55:04 Handshake: " + one[-100:]), one, True),
+            ("a member cut short after more than 64 MiB", one + head + stored(bytes(65 << 20)), one, True),
             ("members gzip wrote", gzip_file(b"a\n", b"b\n"), gzip_file(b"a\n", b"b\n"), False),
             # A member the program did not write is no unfinished member of its own.
             ("a member gzip wrote after a run's", one + note, one + note, False),
