@@ -500,7 +500,14 @@ void OpenArchive(FileHandle log, const LogNames& logs) {
       CannotAppend(A.name, status);
     }
     ClaimArchive(A.handle);
-    if (SameFile(TheHost().Stat(A.name.View()), TheHost().StatHandle(A.handle))) break;
+    const FileInfo claimed = TheHost().StatHandle(A.handle);
+    if (claimed.kind == FileKind::kMissing) {
+      // Whether the name is still ours cannot be told: a file this run
+      // made goes again.
+      if (A.created) TheHost().Erase(A.name.View());
+      CannotAppend();
+    }
+    if (SameFile(TheHost().Stat(A.name.View()), claimed)) break;
     TheHost().Close(A.handle);
     A.handle = kNoHandle;
   }

@@ -23,6 +23,7 @@ of the run, start-up included, and more rounds of concurrent runs:
 """
 
 import fcntl
+import fcntl
 import gzip
 import grp
 import os
@@ -875,9 +876,10 @@ class ArchiveFaults(Scratch):
     def dropped(self):
         return gzip_texts(archived(self.LOG_DATA))[0]
 
-    def assertArchive(self, where, before, swapped):
+    def assertArchive(self, where, before, swapped, mark_may_fail=False):
         """The archive `before` the run, kept as it was or, once `swapped`,
-        with the run's member and end mark after it."""
+        with the run's member and its two marks after it (the second missing
+        when `mark_may_fail` and writing it failed)."""
         now = self.archive_now()
         if not swapped:
             self.assertEqual(now, before, f"{where}: the archive changed before the swap")
@@ -885,7 +887,10 @@ class ArchiveFaults(Scratch):
         self.assertIsNotNone(now, f"{where}: no archive")
         kept = before or b""
         self.assertEqual(now[:len(kept)], kept, f"{where}: what the archive held changed")
-        self.assertEqual(gzip_texts(now[len(kept):]), [self.dropped(), b""], where)
+        texts = gzip_texts(now[len(kept):])
+        if mark_may_fail and texts == [self.dropped(), b""]:
+            return
+        self.assertEqual(texts, [self.dropped(), b"", b""], where)
 
     def variants(self):
         return [("an archive of earlier runs", self.EARLIER), ("no archive yet", None)]
@@ -945,7 +950,7 @@ class ArchiveFaults(Scratch):
             self.assertOutcome(where, r, self.LOG_DATA, codes,
                                console_ok=not any("write(2," in line for line in hits),
                                fatal_messages=ARCHIVE_FATAL)
-            self.assertArchive(where, before, self.read(LOG) != self.LOG_DATA)
+            self.assertArchive(where, before, self.read(LOG) != self.LOG_DATA, mark_may_fail=True)
 
     def test_a_signal_at_each_step(self):
         for what, before in self.variants():
@@ -979,9 +984,10 @@ class ArchiveFaults(Scratch):
 
     def test_a_kill_at_each_step_and_the_next_run(self):
         # A kill leaves what the run wrote of its member. The next run cuts
-        # an unfinished member off and appends its own; a finished member
-        # of a run killed before its swap stays, and its lines, still in
-        # the log, come again in the next run's.
+        # off a member whose swap was not done, whole or not, and appends its
+        # own; one whose swap was done stays, and the next run, dropping
+        # nothing, adds nothing. Each line of the log is then once in the
+        # new log or the archive.
         new = minimized(self.LOG_DATA)
         before = self.EARLIER
         seen = set()
@@ -995,7 +1001,8 @@ class ArchiveFaults(Scratch):
             left = self.assertLogKept(where, [self.LOG_DATA, new])
             killed = self.archive_now()
             self.assertEqual(killed[:len(before)], before, f"{where}: what the archive held changed")
-            finished = gzip_texts(killed[len(before):], whole=False) == [self.dropped(), b""]
+            whole = gzip_texts(killed[len(before):], whole=False)
+            finished = whole is not None and whole[:2] == [self.dropped(), b""]
             if left == new:
                 self.assertTrue(finished, f"{where}: swapped without the whole member")
             again = run_binary(self.dir, args=ARCHIVE_ARGS)
@@ -1008,17 +1015,155 @@ class ArchiveFaults(Scratch):
                 continue
             self.assertEqual(again.returncode, 0, f"{where}: {console!r}")
             self.assertLogKept(where, [new])
-            cut = not finished and killed != before
-            seen.add("swapped" if left == new else "finished" if finished else "cut" if cut else "untouched")
+            cut = left == self.LOG_DATA and killed != before
+            seen.add("swapped" if left == new else "whole, not swapped" if finished else
+                     "cut short" if cut else "untouched")
             self.assertEqual(f'Unfinished member of an earlier run in archive "../{ARCHIVE}" cut off.' in console,
                              cut, f"{where}: {console!r}")
-            kept = killed if finished else before
-            self.assertEqual(self.archive_now()[:len(kept)], kept, where)
-            # The next run drops what the killed one had not dropped yet.
-            self.assertEqual(gzip_texts(self.archive_now()[len(kept):]),
-                             [self.dropped() if left == self.LOG_DATA else b"", b""], where)
+            now = self.archive_now()
+            kept = killed if left == new else before
+            self.assertEqual(now[:len(kept)], kept, where)
+            # Exactly once: the killed run's lines, or the next run's.
+            texts = gzip_texts(now[len(before):])
+            self.assertEqual([t for t in texts if t], [self.dropped()], where)
+            self.assertEqual(gzip_texts(now[len(kept):]), [] if left == new else [self.dropped(), b"", b""],
+                             where)
+            if shutil.which("gzip"):
+                self.assertEqual(subprocess.run(["gzip", "-t", self.archive_path()]).returncode, 0, where)
         # The kills left every state of the archive there is to leave.
-        self.assertEqual(seen, {"untouched", "cut", "finished", "swapped"})
+        self.assertEqual(seen, {"untouched", "cut short", "whole, not swapped", "swapped"})
+
+
+def wait_for_line(path, pred, p):
+    """Waits until the trace at `path` has a line for which `pred` holds, or
+    the process `p` has ended; gives that line or None."""
+    while True:
+        if os.path.exists(path):
+            with open(path, errors="replace") as f:
+                for line in f:
+                    if pred(line):
+                        return line
+        if p.poll() is not None:
+            return None
+
+
+@needs_strace
+class SharedArchive(Scratch):
+    """Two runs on two logs and one archive. The first is stopped halfway
+    through writing its member; the second, started then, must wait for the
+    archive. The first then goes on, fails or is killed, and the second goes
+    on after it: the archive ends as whole members of the two, each run's
+    lines in it once."""
+
+    def test_the_second_run_waits_for_the_first(self):
+        data = archive_log()
+        dropped = gzip_texts(archived(data))[0]
+        new = minimized(data)
+        earlier = gzip.compress(b"01/01 00:00:00 Calling 2:5020/1\r\n", mtime=0)
+        archive = os.path.join(self._tmp.name, ARCHIVE)
+        args = ["-Archive:" + archive]
+        other = os.path.join(self._tmp.name, "other")
+        os.mkdir(other)
+        # Where the first run's member is half written: its second write to
+        # the archive, counted among all its writes.
+        self.reset({LOG: data})
+        with open(archive, "wb") as f:
+            f.write(earlier)
+        r = self.strace("trace=openat,write", args=args)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        trace = trace_calls(self.trace)
+        fd = next(re.search(r"= (\d+)$", line.rstrip()).group(1) for line, name in trace
+                  if name == "openat" and f'"{ARCHIVE}"' in line and "O_PATH" not in line)
+        writes = [re.match(r"^\d+\s+write\((\d+),", line).group(1) for line, name in trace if name == "write"]
+        half = [i + 1 for i, w in enumerate(writes) if w == fd][1]
+        for fate in ("goes on", "fails", "is killed"):
+            with self.subTest(fate):
+                self.reset({LOG: data})
+                with open(os.path.join(other, LOG), "wb") as f:
+                    f.write(data)
+                with open(archive, "wb") as f:
+                    f.write(earlier)
+                second_trace = os.path.join(self._tmp.name, "second")
+                for path in (self.trace, second_trace):
+                    if os.path.exists(path):
+                        os.unlink(path)
+                inject = ["-e", f"inject=write:signal=SIGSTOP:when={half}"]
+                first = subprocess.Popen([STRACE, "-f", "-o", self.trace, "-e", "trace=write,flock"] +
+                                         inject + [BIN] + args, cwd=self.dir, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, env=ENV, start_new_session=True)
+                stopped = wait_for_line(self.trace, lambda line: "stopped by SIGSTOP" in line, first)
+                self.assertIsNotNone(stopped, "the first run was not stopped")
+                pid = int(stopped.split()[0])
+                self.addCleanup(lambda p=first: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
+                second = subprocess.Popen([STRACE, "-o", second_trace, "-e", "trace=flock", BIN] + args,
+                                          cwd=other, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV,
+                                          start_new_session=True)
+                self.addCleanup(lambda p=second: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
+                # Its claim on its own log goes through; the archive's does not.
+                self.assertIsNotNone(wait_for_line(second_trace, lambda line: "EWOULDBLOCK" in line
+                                                   or "EAGAIN" in line, second),
+                                     f"the second run did not wait: {second.stderr.read() if second.poll() is not None else ''}")
+                self.assertEqual(self.read(LOG), data)
+                with open(os.path.join(other, LOG), "rb") as f:
+                    self.assertEqual(f.read(), data, "the second run went on while the first held the archive")
+                if fate == "fails":
+                    # A file under the backup's name since: its swap is refused.
+                    with open(self.path(BAK), "wb") as f:
+                        f.write(b"not ours\r\n")
+                os.kill(pid, signal.SIGKILL if fate == "is killed" else signal.SIGCONT)
+                out1, err1 = first.communicate(timeout=120)
+                out2, err2 = second.communicate(timeout=120)
+                where = f"the first run {fate}: {err1!r} {err2!r}"
+                self.assertEqual(second.returncode, 0, where)
+                with open(os.path.join(other, LOG), "rb") as f:
+                    self.assertEqual(f.read(), new, where)
+                with open(archive, "rb") as f:
+                    now = f.read()
+                self.assertEqual(now[:len(earlier)], earlier, where)
+                one_run = [dropped, b"", b""]
+                if fate == "goes on":
+                    self.assertEqual(first.returncode, 0, where)
+                    self.assertEqual(self.read(LOG), new, where)
+                    self.assertEqual(gzip_texts(now[len(earlier):]), one_run + one_run, where)
+                    continue
+                self.assertEqual(self.read(LOG), data, where)
+                self.assertEqual(gzip_texts(now[len(earlier):]), one_run, where)
+                if fate == "fails":
+                    self.assertEqual(first.returncode, 1, where)
+                    os.unlink(self.path(BAK))
+                self.assertEqual('Unfinished member of an earlier run in archive' in err2.decode(),
+                                 fate == "is killed", where)
+                # The first log's run again: its lines once, after the second's.
+                again = run_binary(self.dir, args=args)
+                self.assertEqual(again.returncode, 0, again.stderr)
+                with open(archive, "rb") as f:
+                    self.assertEqual(gzip_texts(f.read()[len(earlier):]), one_run + one_run, where)
+
+
+    def test_an_archive_held_for_good_is_refused(self):
+        # Another run holds the archive and never lets go; the run's pauses
+        # are made to take no time, so that its wait ends at once.
+        earlier = gzip.compress(b"01/01 00:00:00 Calling 2:5020/1\r\n", mtime=0)
+        archive = os.path.join(self._tmp.name, ARCHIVE)
+        for exists in (True, False):
+            with self.subTest(exists=exists):
+                self.reset({LOG: ORIGINAL})
+                if os.path.exists(archive):
+                    os.unlink(archive)
+                with open(archive, "ab+") as holder:
+                    holder.write(earlier if exists else b"")
+                    holder.flush()
+                    fcntl.flock(holder, fcntl.LOCK_EX)
+                    r = self.strace("inject=clock_nanosleep:retval=0", args=["-Archive:" + archive])
+                    paused = sum(1 for _, name in trace_calls(self.trace) if name == "clock_nanosleep")
+                self.assertGreater(paused, 1, "the run did not wait")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(f'Fatal error: archive file "{archive}" is in use by another run.',
+                              r.stderr.decode())
+                self.assertEqual(self.read(LOG), ORIGINAL)
+                self.assertEqual(sorted(os.listdir(self.dir)), [LOG])
+                with open(archive, "rb") as f:
+                    self.assertEqual(f.read(), earlier if exists else b"")
 
 
 class FatalConditions(Scratch):
