@@ -487,6 +487,7 @@ void OpenArchive(FileHandle log, const LogNames& logs) {
   if (OneOfTheLogs(A.name, logs, log)) CannotAppend();
   // A run that created the archive erases it when it fails: the file this
   // run has claimed must still be the one under the name.
+  FileInfo claimed;
   for (int attempt = 0;; ++attempt) {
     if (attempt == 3) InUse();
     A.created = TheHost().Stat(A.name.View()).kind == FileKind::kMissing;
@@ -500,20 +501,22 @@ void OpenArchive(FileHandle log, const LogNames& logs) {
       CannotAppend(A.name, status);
     }
     ClaimArchive(A.handle);
-    const FileInfo claimed = TheHost().StatHandle(A.handle);
+    claimed = TheHost().StatHandle(A.handle);
     if (claimed.kind == FileKind::kMissing) {
       // Whether the name is still ours cannot be told: a file this run
       // made goes again.
       if (A.created) TheHost().Erase(A.name.View());
       CannotAppend();
     }
-    if (SameFile(TheHost().Stat(A.name.View()), claimed)) break;
+    // A file this run made and another run claimed first holds that run's
+    // member now: it is opened again as a file that was there.
+    if (SameFile(TheHost().Stat(A.name.View()), claimed) && (!A.created || claimed.size == 0)) {
+      break;
+    }
     TheHost().Close(A.handle);
     A.handle = kNoHandle;
   }
-  if (TheHost().Size(A.handle, &A.sizeBefore) != 0) CannotAppend();
-  // A run that waited may find members of the run it waited for.
-  if (A.sizeBefore > 0) A.created = false;
+  A.sizeBefore = claimed.size;
   const Ending ending = CheckedEnding(A.handle, A.sizeBefore, log);
   if (ending.cut >= 0) {
     if (TheHost().Truncate(A.handle, ending.cut) != 0 || TheHost().Sync(A.handle) != 0) {

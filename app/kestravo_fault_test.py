@@ -23,7 +23,6 @@ of the run, start-up included, and more rounds of concurrent runs:
 """
 
 import fcntl
-import fcntl
 import gzip
 import grp
 import os
