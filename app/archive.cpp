@@ -249,7 +249,7 @@ Tail TailOf(FileHandle h, int64_t size, RunRecord& run) {
   const bool kept = std::memcmp(mark, last, kEndMark) == 0;
   EndMark(mark, offset, at, number);
   if (!kept && std::memcmp(mark, last, kEndMark) != 0) return Tail::kUnknown;
-  const uint64_t marks = kept ? 2 * kEndMark : kEndMark;
+  const uint64_t marks = kept ? uint64_t{2} * kEndMark : kEndMark;
   if (static_cast<uint64_t>(size) < marks + kMemberHeadBytes ||
       offset > static_cast<uint64_t>(size) - marks - kMemberHeadBytes ||
       !ReadWhole(h, static_cast<int64_t>(offset), head, kMemberHeadBytes)) {
@@ -263,7 +263,7 @@ Tail TailOf(FileHandle h, int64_t size, RunRecord& run) {
                     ReadMemberField(head + kHeaderBytes, kMemberField, static_cast<int64_t>(offset),
                                     run, current) &&
                     current && run.number == number &&
-                    (!kept || MarksTheRun(h, size - 2 * kEndMark, run, true, false));
+                    (!kept || MarksTheRun(h, size - int64_t{2} * kEndMark, run, true, false));
   if (!ours) return Tail::kUnknown;
   return kept ? Tail::kKept : Tail::kEnded;
 }
