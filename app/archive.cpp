@@ -416,8 +416,11 @@ CountedString ResolvedName() {
 
 // The directory a name lies in, as the host can look at it.
 FileInfo DirectoryOf(std::string_view name) {
-  const size_t last = LastComponentStart(name);
-  return TheHost().Stat(last == 0 ? std::string_view(".") : name.substr(0, last));
+  size_t last = LastComponentStart(name);
+  if (last == 0) return TheHost().Stat(".");
+  // Without its last separator, but for a root ("/", "C:\").
+  if (last > 1 && name[last - 2] != ':' && name[last - 2] != '/' && name[last - 2] != '\\') --last;
+  return TheHost().Stat(name.substr(0, last));
 }
 
 // Whether `name` stands for `taken` in any spelling: the same file, or, as

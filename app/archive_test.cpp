@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/log_replacement.h"
@@ -281,9 +282,51 @@ TEST_F(ArchiveTest, WhatAKilledRunLeftIsCutOffUnlessItsSwapWasDone) {
     EXPECT_EQ(Gunzip(host.files["DROP.GZ"].data, members),
               kDropped + kDropped + (c.secondStays ? kDropped : ""));
   }
-  // An archive that ends as a run leaves it, or one another program wrote,
-  // is appended to as it stands.
-  for (const std::string& whole : {both, Gzip("from before\n"), both + Gzip("a note\n")}) {
+  // An archive an earlier version wrote: each member with its offset alone
+  // in its header, and an end mark with that offset alone.
+  auto earlierVersion = [](size_t offset, const std::string& text) {
+    std::string field = {'K', 'V', 8, 0};
+    for (int i = 0; i < 8; ++i) field += static_cast<char>(offset >> (8 * i));
+    z_stream z{};
+    deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    gz_header header{};
+    header.extra = reinterpret_cast<Bytef*>(field.data());
+    header.extra_len = static_cast<uInt>(field.size());
+    header.os = 255;
+    deflateSetHeader(&z, &header);
+    std::string out(text.size() + 128, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    std::string mark = {'\x1f', '\x8b', 8, 4, 0, 0, 0, 0, 0, '\xff', 12, 0, 'K', 'E', 8, 0};
+    for (int i = 0; i < 8; ++i) mark += static_cast<char>(offset >> (8 * i));
+    mark += std::string{3, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    return std::pair{out, mark};
+  };
+  const auto [oldMember, oldMark] = earlierVersion(0, "01/01 00:00:00 Calling 2:5020/1\r\n");
+  const std::string oldArchive = oldMember + oldMark;
+  const auto [cutMember, cutMark] = earlierVersion(oldArchive.size(), kDropped);
+  for (const std::string& broken :
+       {oldArchive + cutMember.substr(0, cutMember.size() / 2), oldArchive + cutMember,
+        oldArchive + cutMember + cutMark.substr(0, 20)}) {
+    host.files["T-MAIL.LOG"] = oldLog;
+    host.files["DROP.GZ"].data = broken;
+    host.console.clear();
+    ASSERT_EQ(Run("-NoEMSI -Archive:DROP.GZ"), 0) << host.console;
+    EXPECT_NE(host.console.find("cut off."), std::string::npos) << host.console;
+    EXPECT_EQ(host.files["DROP.GZ"].data.substr(0, oldArchive.size()), oldArchive);
+    int members = 0;
+    EXPECT_EQ(Gunzip(host.files["DROP.GZ"].data, members),
+              "01/01 00:00:00 Calling 2:5020/1\r\n" + kDropped);
+  }
+  // An archive that ends as a run leaves it, an earlier version's among
+  // them, or one another program wrote, is appended to as it stands.
+  for (const std::string& whole : {both, Gzip("from before\n"), both + Gzip("a note\n"), oldArchive,
+                                   oldArchive + cutMember + cutMark}) {
     host.files["T-MAIL.LOG"].data = kLog;
     host.files["DROP.GZ"].data = whole;
     host.console.clear();
