@@ -315,6 +315,21 @@ TEST_F(WindowsFiles, ASecondClaimOnTheSameFileIsRefused) {
   host.Close(second);
 }
 
+TEST_F(WindowsFiles, AnArchiveOpenedToAppendOrCreatedIsClaimedAgainstASecondRun) {
+  // The archive's two ways of being opened: made by this run, or there.
+  FileHandle made, again, there;
+  ASSERT_EQ(host.Open("NEW.GZ", OpenMode::kCreateExclusive, &made), 0);
+  ASSERT_EQ(host.Open("NEW.GZ", OpenMode::kReadAppendFileOnly, &again), 0);
+  EXPECT_EQ(host.LockFile(made), 0);
+  EXPECT_EQ(host.LockFile(again), 5);
+  host.Close(made);
+  EXPECT_EQ(host.LockFile(again), 0);
+  ASSERT_EQ(host.Open("NEW.GZ", OpenMode::kReadAppendFileOnly, &there), 0);
+  EXPECT_EQ(host.LockFile(there), 5);
+  host.Close(again);
+  host.Close(there);
+}
+
 TEST_F(WindowsFiles, StatTellsKindsSizesAndIdentity) {
   Put("LOG", "12345");
   CreateDirectoryW(L"SUB", nullptr);
