@@ -117,9 +117,9 @@ class CountingHost : public MemoryHost {
     changes.push_back("LockFile");
     return MemoryHost::LockFile(h);
   }
-  Sharing SharingOf(FileHandle h) override {
+  Sharing SharingOf(FileHandle h, Writer* who) override {
     changes.push_back("SharingOf");
-    return MemoryHost::SharingOf(h);
+    return MemoryHost::SharingOf(h, who);
   }
 };
 

@@ -38,7 +38,10 @@ class PosixHost : public Host {
   std::string_view LastFailureText() override;
   int LockFile(FileHandle h) override;
   int ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) override;
-  Sharing SharingOf(FileHandle h) override;
+  Sharing SharingOf(FileHandle h, Writer* who) override;
+  Sharing HoldFromWriters(FileHandle h, std::string_view name, Writer* who) override;
+  bool HoldFromOpeners(FileHandle h) override;
+  void LetGo(FileHandle h) override;
   int FindCaseBlind(std::string_view name, char* out, size_t room) override;
 
   bool ConsoleWrite(const void* bytes, size_t size) override;
@@ -76,6 +79,7 @@ class PosixHost : public Host {
   CountedString tail_;
   CountedString program_;
   bool tailTooLong_ = false;
+  FileHandle heldFromOpeners_ = kNoHandle;  // the one file held from openers
 };
 
 // Maps a host errno onto the program's I/O result codes. `writing` tells a
