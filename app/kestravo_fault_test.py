@@ -1435,10 +1435,10 @@ class TwoRuns(Scratch):
 @unittest.skipUnless(STRACE, "strace is not installed")
 class AppendingWriter(Scratch):
     """A program opens the log once the run has begun and goes on appending
-    to that descriptor across the swap. Lines it adds while the pass runs,
-    and lines it adds after the swap into the old log, now the backup, must
-    all reach the new log; a line whose CR LF is split across the end of the
-    pass stays one line."""
+    to that descriptor across the swap, then closes it. Lines it adds while
+    the pass runs, and lines it adds after the swap into the old log, now the
+    backup, must all reach the new log; a line whose CR LF is split across
+    the end of the pass stays one line."""
 
     def test_no_appended_line_is_lost(self):
         big = log_text(250000)
@@ -1484,6 +1484,8 @@ class AppendingWriter(Scratch):
             burst(during)
             wait_for(swapped_in, "the swap")
             burst(after)
+            os.close(writer)
+            writer = None
             out, err = p.communicate(timeout=120)
         finally:
             if writer is not None:
@@ -1768,7 +1770,10 @@ class WriterBesideAFailedRun(Scratch):
 
 class FollowingReader(Scratch):
     """`tail -F` follows the log across a run: it reopens the log's name at
-    the swap and shows the lines added after the run."""
+    the swap and shows the lines added after the run. Its open, made without
+    waiting, may meet the new log while the run still holds it from openers;
+    it then says the log has become inaccessible, and once the run lets go
+    that it has become accessible again."""
 
     @unittest.skipUnless(shutil.which("tail"), "tail is not installed")
     @unittest.skipUnless(IS_ROOT, "needs root: for any other user a reader that holds the log open "
@@ -1793,7 +1798,8 @@ class FollowingReader(Scratch):
         finally:
             tail.kill()
             _, err = tail.communicate()
-        self.assertNotIn(b"inaccessible", err)
+        if b"has become inaccessible" in err:
+            self.assertIn(b"has become accessible", err)
 
 
 @unittest.skipUnless(IS_ROOT, "needs root to act as two users")

@@ -347,13 +347,13 @@ void SwapNewLogIn() {
   // The dropped lines are on disk before the log that no longer has them.
   FinishArchive();
   if (!NamesStillOurs()) FatalError(CannotRename());
-  // The last point at which an interrupt leaves the log as it was.
-  PollInterrupt();
   // Held while no one else can have it open yet: a program that opens the
   // log once it has the log's name waits until the old log's last lines
   // are carried, so that none of its lines stands before them. A host that
   // cannot hold it lets the program in at once.
   R.newHeld = TheHost().HoldFromOpeners(OutLog.handle);
+  // The last point at which an interrupt leaves the log as it was.
+  PollInterrupt();
   // A swap that fails changes nothing: the log cannot be renamed, as a
   // DOS rename of a file in use cannot.
   if (TheHost().SwapIn(LogName().View(), R.tempName.View(), R.backupName.View(), OutLog.handle) !=

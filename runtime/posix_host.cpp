@@ -1236,10 +1236,9 @@ void PosixHost::LetGo(FileHandle h) {
   if (h != heldFromOpeners_) return;
   heldFromOpeners_ = kNoHandle;
   // GNU tail -F opens the name it follows without waiting and, refused,
-  // looks again only when the file's attributes change: a change of mode
-  // to the mode it has makes it look, and changes nothing else.
-  struct stat st;
-  if (::fstat(h, &st) == 0) ::fchmod(h, st.st_mode & 07777);
+  // looks again only when the file's attributes change: setting the times
+  // of a file just written to now makes it look, and changes nothing else.
+  ::futimens(h, nullptr);
 }
 
 namespace {
