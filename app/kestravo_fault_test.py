@@ -2191,6 +2191,11 @@ class Readers(Scratch):
                 os.chmod(self.path(LOG), 0o644)
                 os.chown(self.dir, *OWNER)
                 binary, drop = self.binary_for(run_as) if run_as else (BIN, None)
+                if run_as:
+                    def drop():  # the owner in the log's group, so that it may run on it
+                        os.setgroups([])
+                        os.setgid(OWNER[1])
+                        os.setuid(OWNER[0])
                 _, as_reader = self.binary_for(reader)
                 tail = subprocess.Popen(["tail", "-f", "-n", "0", self.path(LOG)],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
