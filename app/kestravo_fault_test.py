@@ -1576,8 +1576,10 @@ class ReopeningWriter(Scratch):
     fast as it can, while a log of 16 MB is rewritten. Every line it adds is
     in the log afterwards, whole; every other line is what the run makes of
     the log without it. Its lines go to the old log until the swap (read by
-    the pass or carried after it) and to the new log from then on, so a few
-    may stand before older ones."""
+    the pass or carried after it) and to the new log from then on; its opens
+    of the new log wait until the carry is done, so they stand in the order
+    written. Without leases nothing makes them wait, and a few may stand
+    before older ones."""
 
     _big = None
 
@@ -1609,12 +1611,13 @@ class ReopeningWriter(Scratch):
     def new_log_begun(self):
         return os.path.exists(self.path(TMP))
 
-    def check(self, where, r, written):
+    def check(self, where, r, written, ordered=True):
         self.assertEqual(r.returncode, 0, f"{where}: {r.stderr!r}")
         self.assertNoBackup(where)
         self.assertGreater(len(written), 0, where)
         theirs, ours = writer_lines(self.read(LOG))
-        self.assertEqual(sorted(theirs), [line[:-2] for line in written], where)
+        self.assertEqual(theirs if ordered else sorted(theirs), [line[:-2] for line in written],
+                         where)
         self.assertEqual(ours, minimized(self.big()), where)
 
     # Every fcntl fails as on a file system without leases: the writer cannot
@@ -1633,7 +1636,7 @@ class ReopeningWriter(Scratch):
         for i in range(2):
             self.reset({LOG: self.big()})
             r, written = self.write_beside(self.WITHOUT_LEASES, self.new_log_begun)
-            self.check(f"round {i}", r, written)
+            self.check(f"round {i}", r, written, ordered=False)
 
     @unittest.skipUnless(STRACE, "strace is not installed")
     def test_dos_style_writer_without_leases(self):
