@@ -2128,6 +2128,74 @@ class WriterBeforeTheErase(Scratch):
         self.assertEqual(self.read(BAK), ORIGINAL + carried + self.line("written after the run"))
 
 
+def in_call(pid, number, argument=None):
+    """Whether `pid` is in (or about to enter) system call `number`, with its
+    second argument `argument` when given."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            call = f.read().split()
+    except OSError:
+        return False
+    return (len(call) > 2 and call[0] == str(number) and
+            (argument is None or int(call[2], 16) == argument))
+
+
+def traced_child(tracer):
+    """The process strace (`tracer`) runs, once it runs."""
+    try:
+        with open(f"/proc/{tracer}/task/{tracer}/children") as f:
+            children = f.read().split()
+    except OSError:
+        return None
+    return int(children[0]) if children else None
+
+
+@needs_strace
+@unittest.skipUnless(os.uname().machine == "x86_64", "the call numbers are x86_64's")
+class OpenerOfTheHeldBackup(Scratch):
+    """A program opens the old log by the backup's name, for writing, while
+    the run holds it before the erase: its open waits. The run lets it in
+    instead of erasing the file under it, and carries its line."""
+
+    FCNTL, OPENAT, F_GETLEASE = 72, 257, 1025
+
+    def test_its_line_is_carried(self):
+        trace = self.clean_trace({LOG: ORIGINAL})
+        fcntls = [line for line, name in trace if name == "fcntl"]
+        asks = [i + 1 for i, line in enumerate(fcntls) if "F_GETLEASE" in line]
+        self.assertTrue(asks, "the run never asks whether a writer waits")
+        self.reset({LOG: ORIGINAL})
+        line = b"31/03 23:59:59 written through the backup's name\r\n"
+        # The run is held as it is about to ask; meanwhile the opener comes.
+        p = subprocess.Popen([STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fcntl",
+                              "-e", f"inject=fcntl:delay_enter=1000000:when={asks[0]}", BIN],
+                             cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=ENV)
+        opener = {}
+
+        def open_the_backup():
+            opener["tid"] = threading.get_native_id()
+            fd = os.open(self.path(BAK), os.O_WRONLY | os.O_APPEND)
+            os.write(fd, line)
+            os.close(fd)
+
+        t = threading.Thread(target=open_the_backup)
+        try:
+            while not in_call(traced_child(p.pid), self.FCNTL, self.F_GETLEASE):
+                self.assertIsNone(p.poll(), "the run ended before it asked")
+            t.start()
+            while "tid" not in opener or not in_call(f"{os.getpid()}/task/{opener['tid']}",
+                                                     self.OPENAT):
+                self.assertTrue(t.is_alive() or "tid" not in opener, "the open did not wait")
+            out, err = p.communicate(timeout=60)
+        finally:
+            if t.is_alive() or "tid" in opener:
+                t.join()
+        self.assertEqual(p.returncode, 0, err)
+        self.assertNoBackup("opener of the backup")
+        self.assertEqual(self.read(LOG), minimized(ORIGINAL) + line)
+
+
 class LineAtATimeWriter(Scratch):
     """A program opens the log, appends one line and closes it, for every
     line and as fast as it can (as binkd does), while the log is rewritten

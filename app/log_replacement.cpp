@@ -39,8 +39,11 @@ constexpr FaultSite kSiteMention = Site(kModule, 0x0056);
 constexpr FaultSite kSiteBackupHeld = Site(kModule, 0x0057);
 
 // Rounds of carrying late lines, each ended by a sync: a writer that never
-// pauses gets this many, then the backup goes all the same.
+// pauses gets this many, then the old log is held from writers for the
+// last.
 constexpr int kCarryRounds = 4;
+// Holds of the old log taken again for a program that came to write it.
+constexpr int kHolds = 3;
 
 struct Replacement {
   LogState state = LogState::kUntouched;
@@ -407,12 +410,21 @@ void CarryTail() {
     more = CarryLateLines(false) || LogSource.Pending();
     CommitNewLog();
   }
-  R.oldKept = TheHost().HoldFromWriters(InLog.handle, R.backupName.View(), &R.keeper);
-  R.oldHeld = R.oldKept == Sharing::kNoWriter;
-  const bool kept = R.oldKept == Sharing::kWriter || R.oldKept == Sharing::kBusyUnseen;
-  if (!kept) R.oldKept = Sharing::kNoWriter;
-  // A line its writer is still at stays in the old log, whole.
-  if (CarryLateLines(!kept)) CommitNewLog();
+  bool kept = false;
+  for (int hold = 0; hold < kHolds; ++hold) {
+    R.oldKept = TheHost().HoldFromWriters(InLog.handle, R.backupName.View(), &R.keeper);
+    R.oldHeld = R.oldKept == Sharing::kNoWriter;
+    kept = R.oldKept == Sharing::kWriter || R.oldKept == Sharing::kBusyUnseen;
+    if (!kept) R.oldKept = Sharing::kNoWriter;
+    // A line its writer is still at stays in the old log, whole.
+    if (CarryLateLines(!kept)) CommitNewLog();
+    // A program that came to open the old log for writing meanwhile (by
+    // the backup's name) would write into the erased file: it is let in,
+    // and what it writes is carried once it has closed the file again.
+    if (!R.oldHeld || !TheHost().WriterWaits(InLog.handle)) break;
+    TheHost().LetGo(InLog.handle);
+    R.oldHeld = false;
+  }
   if (R.newHeld) {
     TheHost().LetGo(OutLog.handle);
     R.newHeld = false;

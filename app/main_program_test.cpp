@@ -138,6 +138,9 @@ class FaultyHost : public MemoryHost {
     return Tick("HoldFromWriters") ? Sharing::kBusyUnseen
                                    : MemoryHost::HoldFromWriters(h, name, who);
   }
+  bool WriterWaits(FileHandle h) override {
+    return Tick("WriterWaits") || MemoryHost::WriterWaits(h);
+  }
   bool HoldFromOpeners(FileHandle h) override {
     return !Tick("HoldFromOpeners") && MemoryHost::HoldFromOpeners(h);
   }
@@ -726,10 +729,12 @@ TEST_F(MainProgramTest, InterruptOrFailureAtEveryCallLeavesTheLogOrCompletes) {
       ++(interrupt ? interrupted : failed)[state];
       if (code == 0) {
         // A hold the host cannot have only lets other programs in at once,
-        // and the old log's descriptor, closed once the file is erased, has
-        // nothing left to lose.
+        // a writer said to wait for the old log is let in and the log held
+        // again, and the old log's descriptor, closed once the file is
+        // erased, has nothing left to lose.
         EXPECT_TRUE(interrupt || state == LogState::kReplaced ||
                     host.opAtFault == "HoldFromOpeners" || host.opAtFault == "LetGo" ||
+                    host.opAtFault == "WriterWaits" ||
                     (host.opAtFault == "Close" && !host.backupAtFault))
             << host.opAtFault;
         EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLogMinimized}}));
@@ -876,6 +881,24 @@ TEST_F(MainProgramTest, AWriterOfTheOldLogKeepsEveryLine) {
                                                   {"T-MAIL.BAK", kLog + late + last + later}}));
     EXPECT_EQ(host.lost, "");
   }
+}
+
+// A program opens the old log by the backup's name, for writing, while the
+// run holds it: its open waits. Erased now, the file would take its line
+// into nothing; the run lets it in, and carries what it wrote.
+TEST_F(MainProgramTest, AnOpenerOfTheHeldBackupIsLetInAndCarried) {
+  host.files["T-MAIL.LOG"].data = kLog;
+  const std::string line = Line("written through the backup's name");
+  bool opened = false;
+  host.beside = [&](FaultyHost& h, std::string_view op) {
+    if (opened || op != "WriterWaits") return;
+    opened = true;
+    h.AppendAsAnotherProgram("T-MAIL.BAK", line);
+  };
+  ASSERT_EQ(Run(), 0) << host.console;
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLogMinimized + line}}));
+  EXPECT_EQ(host.lost, "");
 }
 
 // Someone puts another file in the place of the log or of the new log while

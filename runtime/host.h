@@ -171,6 +171,10 @@ class Host {
   virtual Sharing HoldFromWriters(FileHandle, std::string_view /*name*/, Writer* /*who*/) {
     return Sharing::kUnknown;
   }
+  // Whether, since HoldFromWriters held the file of `h`, a process has come
+  // to open it for writing and waits for the hold to end, or the hold has
+  // been taken away; false where nothing is held.
+  virtual bool WriterWaits(FileHandle) { return false; }
   // Holds the file of `h`, which no other process has open, against every
   // process that would open it: until LetGo(h), the close of `h` or the
   // end of this process, an opener waits. False, with nothing held, when

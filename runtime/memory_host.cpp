@@ -213,6 +213,15 @@ Sharing MemoryHost::HoldFromWriters(FileHandle h, std::string_view, Writer* who)
   return Sharing::kNoWriter;
 }
 
+bool MemoryHost::WriterWaits(FileHandle h) {
+  auto held = held_.find(h);
+  if (held == held_.end()) return false;
+  for (const Waiting& w : waiting_) {
+    if (w.inode == held->second) return true;
+  }
+  return false;
+}
+
 bool MemoryHost::HoldFromOpeners(FileHandle h) {
   if (!holdsFromOpeners || open_.count(h) == 0 || WriterOf(h) != nullptr) return false;
   held_[h] = open_.at(h).inode;

@@ -124,6 +124,7 @@ class MemoryHost : public Host {
              FileHandle freshHandle) override;
   Sharing SharingOf(FileHandle h, Writer* who) override;
   Sharing HoldFromWriters(FileHandle h, std::string_view name, Writer* who) override;
+  bool WriterWaits(FileHandle h) override;
   bool HoldFromOpeners(FileHandle h) override;
   void LetGo(FileHandle h) override;
   OwnerCheck CheckOwnerKept(FileHandle) override { return ownerCheck; }

@@ -1222,6 +1222,10 @@ Sharing PosixHost::HoldFromWriters(FileHandle h, std::string_view, Writer* who) 
   return AwaitNoWriter(h, true, who);
 }
 
+// An opener for writing breaks the read lease: until the lease is let go,
+// the kernel reports it as one on its way to none.
+bool PosixHost::WriterWaits(FileHandle h) { return ::fcntl(h, F_GETLEASE) != F_RDLCK; }
+
 // A write lease: granted only while no other process has the file open at
 // all, and every open by another process waits for it, one that would not
 // wait (O_NONBLOCK) failing with EAGAIN.

@@ -40,6 +40,7 @@ class PosixHost : public Host {
   int ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) override;
   Sharing SharingOf(FileHandle h, Writer* who) override;
   Sharing HoldFromWriters(FileHandle h, std::string_view name, Writer* who) override;
+  bool WriterWaits(FileHandle h) override;
   bool HoldFromOpeners(FileHandle h) override;
   void LetGo(FileHandle h) override;
   int FindCaseBlind(std::string_view name, char* out, size_t room) override;
