@@ -1779,8 +1779,6 @@ class FollowingReader(Scratch):
     that it has become accessible again."""
 
     @unittest.skipUnless(shutil.which("tail"), "tail is not installed")
-    @unittest.skipUnless(IS_ROOT, "needs root: for any other user a reader that holds the log open "
-                         "cannot be told from a writer, and the run refuses")
     def test_tail_follows_across_the_run(self):
         self.reset({LOG: ORIGINAL})
         tail = subprocess.Popen(["tail", "-F", "-n", "0", "-s", "0.05", self.path(LOG)],
