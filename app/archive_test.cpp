@@ -127,9 +127,9 @@ class CountingHost : public MemoryHost {
     Tick();
     MemoryHost::Pause(milliseconds);
   }
-  Sharing SharingOf(FileHandle h) override {
+  Sharing SharingOf(FileHandle h, Writer* who) override {
     changes.push_back("SharingOf");
-    return MemoryHost::SharingOf(h);
+    return MemoryHost::SharingOf(h, who);
   }
 };
 

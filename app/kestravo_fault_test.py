@@ -1579,10 +1579,10 @@ class TwoRuns(Scratch):
 @unittest.skipUnless(STRACE, "strace is not installed")
 class AppendingWriter(Scratch):
     """A program opens the log once the run has begun and goes on appending
-    to that descriptor across the swap. Lines it adds while the pass runs,
-    and lines it adds after the swap into the old log, now the backup, must
-    all reach the new log; a line whose CR LF is split across the end of the
-    pass stays one line."""
+    to that descriptor across the swap, then closes it. Lines it adds while
+    the pass runs, and lines it adds after the swap into the old log, now the
+    backup, must all reach the new log; a line whose CR LF is split across
+    the end of the pass stays one line."""
 
     def test_no_appended_line_is_lost(self):
         big = log_text(250000)
@@ -1628,6 +1628,8 @@ class AppendingWriter(Scratch):
             burst(during)
             wait_for(swapped_in, "the swap")
             burst(after)
+            os.close(writer)
+            writer = None
             out, err = p.communicate(timeout=120)
         finally:
             if writer is not None:
@@ -1718,8 +1720,10 @@ class ReopeningWriter(Scratch):
     fast as it can, while a log of 16 MB is rewritten. Every line it adds is
     in the log afterwards, whole; every other line is what the run makes of
     the log without it. Its lines go to the old log until the swap (read by
-    the pass or carried after it) and to the new log from then on, so a few
-    may stand before older ones."""
+    the pass or carried after it) and to the new log from then on; its opens
+    of the new log wait until the carry is done, so they stand in the order
+    written. Without leases nothing makes them wait, and a few may stand
+    before older ones."""
 
     _big = None
 
@@ -1751,12 +1755,13 @@ class ReopeningWriter(Scratch):
     def new_log_begun(self):
         return os.path.exists(self.path(TMP))
 
-    def check(self, where, r, written):
+    def check(self, where, r, written, ordered=True):
         self.assertEqual(r.returncode, 0, f"{where}: {r.stderr!r}")
         self.assertNoBackup(where)
         self.assertGreater(len(written), 0, where)
         theirs, ours = writer_lines(self.read(LOG))
-        self.assertEqual(sorted(theirs), [line[:-2] for line in written], where)
+        self.assertEqual(theirs if ordered else sorted(theirs), [line[:-2] for line in written],
+                         where)
         self.assertEqual(ours, minimized(self.big()), where)
 
     # Every fcntl fails as on a file system without leases: the writer cannot
@@ -1775,7 +1780,7 @@ class ReopeningWriter(Scratch):
         for i in range(2):
             self.reset({LOG: self.big()})
             r, written = self.write_beside(self.WITHOUT_LEASES, self.new_log_begun)
-            self.check(f"round {i}", r, written)
+            self.check(f"round {i}", r, written, ordered=False)
 
     @unittest.skipUnless(STRACE, "strace is not installed")
     def test_dos_style_writer_without_leases(self):
@@ -1912,11 +1917,12 @@ class WriterBesideAFailedRun(Scratch):
 
 class FollowingReader(Scratch):
     """`tail -F` follows the log across a run: it reopens the log's name at
-    the swap and shows the lines added after the run."""
+    the swap and shows the lines added after the run. Its open, made without
+    waiting, may meet the new log while the run still holds it from openers;
+    it then says the log has become inaccessible, and once the run lets go
+    that it has become accessible again."""
 
     @unittest.skipUnless(shutil.which("tail"), "tail is not installed")
-    @unittest.skipUnless(IS_ROOT, "needs root: for any other user a reader that holds the log open "
-                         "cannot be told from a writer, and the run refuses")
     def test_tail_follows_across_the_run(self):
         self.reset({LOG: ORIGINAL})
         tail = subprocess.Popen(["tail", "-F", "-n", "0", "-s", "0.05", self.path(LOG)],
@@ -1937,7 +1943,8 @@ class FollowingReader(Scratch):
         finally:
             tail.kill()
             _, err = tail.communicate()
-        self.assertNotIn(b"inaccessible", err)
+        if b"has become inaccessible" in err:
+            self.assertIn(b"has become accessible", err)
 
 
 @unittest.skipUnless(IS_ROOT, "needs root to act as two users")
@@ -2008,7 +2015,9 @@ class WriterInAnotherPidNamespace(Scratch):
         if r.returncode != 1 and b"unshare" in r.stderr:
             self.skipTest(f"no PID namespace here: {r.stderr!r}")
         self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertIn(f'Fatal error: cannot rename T-Mail log file "{LOG}".', r.stderr.decode())
+        self.assertIn(f'Fatal error: cannot rename T-Mail log file "{LOG}".\nProgram terminated.\n'
+                      f'"{LOG}" is open for writing by a process this run cannot see\n',
+                      r.stderr.decode())
         self.assertNoBackup("unseen writer")
         self.assertEqual(self.read(LOG), ORIGINAL + b"31/03 23:59:59 still writing\r\n")
 
@@ -2040,7 +2049,8 @@ class HeldOpenWriter(Scratch):
         finally:
             os.close(writer)
         self.assertEqual(p.returncode, 1, err)
-        self.assertIn(f'Fatal error: cannot rename T-Mail log file "{LOG}".', err.decode())
+        self.assertIn(f'Fatal error: cannot rename T-Mail log file "{LOG}".\nProgram terminated.\n'
+                      f'"{LOG}" is open for writing by process {os.getpid()} (', err.decode())
         self.assertNoBackup("held open")
         self.assertEqual(self.read(LOG), ORIGINAL + b"".join(before + during + after))
 
@@ -2169,6 +2179,253 @@ class AnotherUsersRun(Scratch):
             self.assertEqual(os.listdir(mount), [LOG])
         finally:
             subprocess.run(["fusermount", "-u", mount], check=False)
+
+
+# The numbers of the calls that sleep, by machine: after the swap the run
+# sleeps only while it waits for a moment without a writer of the old log.
+SLEEP_CALLS = {"x86_64": {"35", "230"}, "aarch64": {"101", "115"}}.get(os.uname().machine)
+
+
+def sleeping(pid):
+    """Whether `pid` is in a call that sleeps."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            call = f.read().split()
+    except OSError:
+        return False
+    return bool(call) and call[0] in SLEEP_CALLS
+
+
+@unittest.skipUnless(SLEEP_CALLS, "which calls sleep is not known for this machine")
+class WriterBeforeTheErase(Scratch):
+    """A program opens the log while the pass runs and writes to that
+    descriptor after the swap, into the old log, now the backup; the run has
+    carried what there was and waits to erase the backup. It erases it only
+    once no one has it open for writing: what the program wrote until it
+    closed the log is carried. A program that keeps it open keeps it: the
+    run ends with both logs and names the program, and no line is lost."""
+
+    line = staticmethod(lambda what: f"31/03 23:59:59 {what}\r\n".encode())
+
+    def writer_across_the_swap(self):
+        """Starts a run, opens the log while the run has its new log aside,
+        writes a line, and stops the run once it waits to hold the old log.
+        Gives the stopped run and the writer's descriptor."""
+        for attempt in range(5):
+            self.reset({LOG: ORIGINAL})
+            old_log = os.stat(self.path(LOG)).st_ino
+            p = subprocess.Popen([BIN], cwd=self.dir, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=ENV)
+            if stop_in_state(p, lambda: os.path.exists(self.path(TMP))):
+                break
+            p.communicate()
+        else:
+            self.skipTest("the run was never caught with its new log aside in 5 runs")
+        writer = os.open(self.path(LOG), os.O_WRONLY | os.O_APPEND)
+        self.assertEqual(os.fstat(writer).st_ino, old_log)
+        os.write(writer, self.line("written before the swap"))
+        os.kill(p.pid, signal.SIGCONT)
+
+        def waiting():
+            try:
+                return os.stat(self.path(BAK)).st_ino == old_log and sleeping(p.pid)
+            except OSError:
+                return False
+
+        if not stop_in_state(p, waiting):
+            os.close(writer)
+            out, err = p.communicate()
+            self.fail(f"the run never waited for the writer: {p.returncode} {err!r}")
+        return p, writer
+
+    def test_writer_that_closes(self):
+        p, writer = self.writer_across_the_swap()
+        try:
+            os.write(writer, self.line("written after the last round"))
+        finally:
+            os.close(writer)
+        os.kill(p.pid, signal.SIGCONT)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertNoBackup("writer that closes")
+        self.assertEqual(self.read(LOG), minimized(ORIGINAL) +
+                         self.line("written before the swap") +
+                         self.line("written after the last round"))
+
+    def test_writer_that_keeps_the_log_open(self):
+        p, writer = self.writer_across_the_swap()
+        try:
+            os.write(writer, self.line("written after the last round"))
+            os.kill(p.pid, signal.SIGCONT)
+            out, err = p.communicate(timeout=60)
+            os.write(writer, self.line("written after the run"))
+        finally:
+            os.close(writer)
+        self.assertEqual(p.returncode, 5, err)
+        self.assertTrue(REPORT.match(out), out)
+        self.assertIn(f'Access denied: the new log is "{LOG}"; the old log is kept as "{BAK}", '
+                      f'open for writing by process {os.getpid()} (', err.decode())
+        carried = self.line("written before the swap") + self.line("written after the last round")
+        self.assertEqual(self.read(LOG), minimized(ORIGINAL) + carried)
+        self.assertEqual(self.read(BAK), ORIGINAL + carried + self.line("written after the run"))
+
+
+def in_call(pid, number, argument=None):
+    """Whether `pid` is in (or about to enter) system call `number`, with its
+    second argument `argument` when given."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            call = f.read().split()
+    except OSError:
+        return False
+    return (len(call) > 2 and call[0] == str(number) and
+            (argument is None or int(call[2], 16) == argument))
+
+
+def traced_child(tracer):
+    """The process strace (`tracer`) runs, once it runs."""
+    try:
+        with open(f"/proc/{tracer}/task/{tracer}/children") as f:
+            children = f.read().split()
+    except OSError:
+        return None
+    return int(children[0]) if children else None
+
+
+@needs_strace
+@unittest.skipUnless(os.uname().machine == "x86_64", "the call numbers are x86_64's")
+class OpenerOfTheHeldBackup(Scratch):
+    """A program opens the old log by the backup's name, for writing, while
+    the run holds it before the erase: its open waits. The run lets it in
+    instead of erasing the file under it, and carries its line."""
+
+    FCNTL, OPENAT, F_GETLEASE = 72, 257, 1025
+
+    def test_its_line_is_carried(self):
+        trace = self.clean_trace({LOG: ORIGINAL})
+        fcntls = [line for line, name in trace if name == "fcntl"]
+        asks = [i + 1 for i, line in enumerate(fcntls) if "F_GETLEASE" in line]
+        self.assertTrue(asks, "the run never asks whether a writer waits")
+        self.reset({LOG: ORIGINAL})
+        line = b"31/03 23:59:59 written through the backup's name\r\n"
+        # The run is held as it is about to ask; meanwhile the opener comes.
+        p = subprocess.Popen([STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fcntl",
+                              "-e", f"inject=fcntl:delay_enter=1000000:when={asks[0]}", BIN],
+                             cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=ENV)
+        opener = {}
+
+        def open_the_backup():
+            opener["tid"] = threading.get_native_id()
+            fd = os.open(self.path(BAK), os.O_WRONLY | os.O_APPEND)
+            os.write(fd, line)
+            os.close(fd)
+
+        t = threading.Thread(target=open_the_backup)
+        try:
+            while not in_call(traced_child(p.pid), self.FCNTL, self.F_GETLEASE):
+                self.assertIsNone(p.poll(), "the run ended before it asked")
+            t.start()
+            while "tid" not in opener or not in_call(f"{os.getpid()}/task/{opener['tid']}",
+                                                     self.OPENAT):
+                self.assertTrue(t.is_alive() or "tid" not in opener, "the open did not wait")
+            out, err = p.communicate(timeout=60)
+        finally:
+            if t.is_alive() or "tid" in opener:
+                t.join()
+        self.assertEqual(p.returncode, 0, err)
+        self.assertNoBackup("opener of the backup")
+        self.assertEqual(self.read(LOG), minimized(ORIGINAL) + line)
+
+
+class LineAtATimeWriter(Scratch):
+    """A program opens the log, appends one line and closes it, for every
+    line and as fast as it can (as binkd does), while the log is rewritten
+    hundreds of times over: no run is refused, and every line it wrote is in
+    the log once, in the order written."""
+
+    def test_hundreds_of_runs(self):
+        small = log_text(300)
+        self.reset({LOG: small})
+        written, stop = [], threading.Event()
+
+        def write_lines():
+            while not stop.is_set():
+                line = f"31/03 23:59:59 writer line {len(written):07d}\r\n".encode()
+                fd = os.open(self.path(LOG), os.O_WRONLY | os.O_APPEND)
+                os.write(fd, line)
+                os.close(fd)
+                written.append(line)
+                time.sleep(0.0005)
+
+        t = threading.Thread(target=write_lines)
+        t.start()
+        try:
+            for i in range(300):
+                r = run_binary(self.dir, timeout=60)
+                self.assertEqual(r.returncode, 0, f"run {i}: {r.stderr!r}")
+        finally:
+            stop.set()
+            t.join()
+        self.assertGreater(len(written), 300)
+        self.assertEqual(sorted(os.listdir(self.dir)), [LOG])
+        theirs, ours = writer_lines(self.read(LOG))
+        self.assertEqual(theirs, [line[:-2] for line in written])
+        self.assertEqual(ours, minimized(small))
+
+
+def open_files(pid):
+    """The inodes of the files process `pid` has open now."""
+    inodes = set()
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return inodes
+    for fd in fds:
+        try:
+            inodes.add(os.stat(f"/proc/{pid}/fd/{fd}").st_ino)
+        except OSError:
+            pass  # closed meanwhile
+    return inodes
+
+
+@unittest.skipUnless(IS_ROOT, "needs root to act as several users")
+class Readers(Scratch):
+    """A program that only reads the log never stops a run, whoever runs it
+    and whoever runs the program: `tail -f` of the log's owner or of another
+    user, beside a run as root or as the log's owner."""
+
+    @unittest.skipUnless(shutil.which("tail"), "tail is not installed")
+    def test_tail_f_of_each_user(self):
+        owner, other = OWNER[0], self.OTHER_USER
+        for run_as, reader in [(0, owner), (0, other), (owner, owner), (owner, other)]:
+            with self.subTest(run_as=run_as, reader=reader):
+                self.reset({LOG: ORIGINAL})
+                os.chmod(self.path(LOG), 0o644)
+                os.chown(self.dir, *OWNER)
+                binary, drop = self.binary_for(run_as) if run_as else (BIN, None)
+                if run_as:
+                    def drop():  # the owner in the log's group, so that it may run on it
+                        os.setgroups([])
+                        os.setgid(OWNER[1])
+                        os.setuid(OWNER[0])
+                _, as_reader = self.binary_for(reader)
+                tail = subprocess.Popen(["tail", "-f", "-n", "0", self.path(LOG)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                        preexec_fn=as_reader)
+                try:
+                    log = os.stat(self.path(LOG)).st_ino
+                    while log not in open_files(tail.pid):
+                        if tail.poll() is not None:
+                            self.fail(f"tail ended: {tail.stderr.read()!r}")
+                    r = subprocess.run([binary], cwd=self.dir, capture_output=True, env=ENV,
+                                       timeout=60, preexec_fn=drop)
+                finally:
+                    tail.kill()
+                    tail.communicate()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertNoBackup("reader")
+                self.assertEqual(self.read(LOG), minimized(ORIGINAL))
 
 
 @unittest.skipUnless(IS_ROOT, "needs root to own links as other users")

@@ -1,6 +1,8 @@
 #include "app/log_replacement.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cstdio>
 #include <cstring>
 
 #include "app/archive.h"
@@ -34,17 +36,25 @@ constexpr FaultSite kSiteCommitDir = Site(kModule, 0x0053);
 constexpr FaultSite kSiteEraseBackup = Site(kModule, 0x0054);
 constexpr FaultSite kSiteLateLines = Site(kModule, 0x0055);
 constexpr FaultSite kSiteMention = Site(kModule, 0x0056);
+constexpr FaultSite kSiteBackupHeld = Site(kModule, 0x0057);
 
 // Rounds of carrying late lines, each ended by a sync: a writer that never
-// pauses gets this many, then the backup goes all the same.
+// pauses gets this many, then the old log is held from writers for the
+// last.
 constexpr int kCarryRounds = 4;
+// Holds of the old log taken again for a program that came to write it.
+constexpr int kHolds = 3;
 
 struct Replacement {
   LogState state = LogState::kUntouched;
   CountedString backupName;
   CountedString tempName;
-  FileInfo oldLog;  // the log as opened: the one file this run reads
-  FileInfo newLog;  // the new log as created
+  FileInfo oldLog;                       // the log as opened: the one file this run reads
+  FileInfo newLog;                       // the new log as created
+  bool newHeld = false;                  // openers of the new log wait until the carry is done
+  bool oldHeld = false;                  // writers of the old log wait until it is erased
+  Sharing oldKept = Sharing::kNoWriter;  // a writer kept the old log open to the end
+  Writer keeper;                         // which, where it was seen
 };
 Replacement R;
 
@@ -273,13 +283,31 @@ void MentionLeftover(const CountedString& name, std::string_view what) {
   IoCheck(kSiteMention);
 }
 
+// Who has a file open for writing, in words: "process 1234 (tmail)", or a
+// process the host could not see.
+PlainWords& AddWriter(PlainWords& words, const Writer& who) {
+  if (who.process == 0) return words.Add("a process this run cannot see");
+  char number[16];
+  const int n = std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(who.process));
+  words.Add("process ").Add(std::string_view(number, static_cast<size_t>(n)));
+  if (who.program[0] != '\0') words.Add(" (").Add(who.program).Add(")");
+  return words;
+}
+
 // The old log is erased at the end of the run: a program that still has it
 // open for writing would go on writing into a file that no longer exists.
 // Such a log is refused as a shared file is under DOS or Windows, and so is
-// one that someone the host cannot see has open.
+// one that a writer the host cannot see has open. Readers, whoever they
+// are, are no reason to refuse.
 void RefuseLogOpenForWriting() {
-  const Sharing sharing = TheHost().SharingOf(InLog.handle);
-  if (sharing == Sharing::kWriter || sharing == Sharing::kBusyUnseen) FatalError(CannotRename());
+  Writer who;
+  const Sharing sharing = TheHost().SharingOf(InLog.handle, &who);
+  if (sharing != Sharing::kWriter && sharing != Sharing::kBusyUnseen) return;
+  PlainWords message;
+  message.Add("cannot rename T-Mail log file ").Quote(LogName().View());
+  PlainWords reason;
+  AddWriter(reason.Quote(LogName().View()).Add(" is open for writing by "), who);
+  FatalErrorBecause(message.View(), reason.View());
 }
 
 // ---------------------------------------------------------------------------
@@ -322,6 +350,11 @@ void SwapNewLogIn() {
   // The dropped lines are on disk before the log that no longer has them.
   FinishArchive();
   if (!NamesStillOurs()) FatalError(CannotRename());
+  // Held while no one else can have it open yet: a program that opens the
+  // log once it has the log's name waits until the old log's last lines
+  // are carried, so that none of its lines stands before them. A host that
+  // cannot hold it lets the program in at once.
+  R.newHeld = TheHost().HoldFromOpeners(OutLog.handle);
   // The last point at which an interrupt leaves the log as it was.
   PollInterrupt();
   // A swap that fails changes nothing: the log cannot be renamed, as a
@@ -358,17 +391,45 @@ bool CarryLateLines(bool last) {
   return carried;
 }
 
-// Programs that open the log by name write to the new log from the swap
-// on, beside the lines carried here; one of theirs may thus stand before a
-// carried line that is older.
+void CommitNewLog() {
+  int status = CommitText(OutLog);
+  if (status != 0) RuntimeFault(status, kSiteCommitOut);
+}
+
+// Rounds while writers that opened the old log before the swap may still
+// add to it; then the old log is held from writers, which gives a moment in
+// which none has it open and keeps any other from opening it until it is
+// erased, and the last round takes what stands. Programs that open the log
+// by name wait for the new log until then, where the host can make them.
+// A writer that keeps the old log open all through the hold's wait keeps
+// it: the run ends with both logs, and nothing it writes is lost.
 void CarryTail() {
   assert(R.state == LogState::kSwapped);
   bool more = true;
   for (int round = 0; more && round < kCarryRounds; ++round) {
-    more = CarryLateLines(round == kCarryRounds - 1) || LogSource.Pending();
-    int status = CommitText(OutLog);
-    if (status != 0) RuntimeFault(status, kSiteCommitOut);
+    more = CarryLateLines(false) || LogSource.Pending();
+    CommitNewLog();
   }
+  bool kept = false;
+  for (int hold = 0; hold < kHolds; ++hold) {
+    R.oldKept = TheHost().HoldFromWriters(InLog.handle, R.backupName.View(), &R.keeper);
+    R.oldHeld = R.oldKept == Sharing::kNoWriter;
+    kept = R.oldKept == Sharing::kWriter || R.oldKept == Sharing::kBusyUnseen;
+    if (!kept) R.oldKept = Sharing::kNoWriter;
+    // A line its writer is still at stays in the old log, whole.
+    if (CarryLateLines(!kept)) CommitNewLog();
+    // A program that came to open the old log for writing meanwhile (by
+    // the backup's name) would write into the erased file: it is let in,
+    // and what it writes is carried once it has closed the file again.
+    if (!R.oldHeld || !TheHost().WriterWaits(InLog.handle)) break;
+    TheHost().LetGo(InLog.handle);
+    R.oldHeld = false;
+  }
+  if (R.newHeld) {
+    TheHost().LetGo(OutLog.handle);
+    R.newHeld = false;
+  }
+  if (kept) RuntimeFault(kIoAccessDenied, kSiteBackupHeld);
 }
 
 void EraseBackup() {
@@ -377,8 +438,12 @@ void EraseBackup() {
   const FileInfo old = TheHost().StatHandle(InLog.handle);
   SizeBefore = old.size;
   SizeAfter = TheHost().StatHandle(OutLog.handle).size;
-  CloseText(InLog);
-  IoCheck(kSiteCloseIn);
+  // A held old log is erased before this run lets go of it: a writer that
+  // tries to open it meanwhile gets in only once it has no name.
+  if (!R.oldHeld) {
+    CloseText(InLog);
+    IoCheck(kSiteCloseIn);
+  }
   CloseText(OutLog);
   IoCheck(kSiteCloseOut);
   // Only the old log goes: a file someone else put under the backup name
@@ -391,6 +456,12 @@ void EraseBackup() {
     // The old log still has a name, and the backup name cannot be looked
     // at: it stays, and the run does not end as if the log were replaced.
     RuntimeFault(kIoDeviceGeneral, kSiteEraseBackup);
+  }
+  if (R.oldHeld) {
+    TheHost().LetGo(InLog.handle);
+    R.oldHeld = false;
+    // Only read, and erased: its close has nothing left to lose.
+    CloseIfOpen(InLog);
   }
   EnterState(LogState::kReplaced);
 }
@@ -405,15 +476,14 @@ void SayWhereTheLogIs() {
       ConsoleWriteAsIs(
           PlainWords().Add("the log ").Quote(LogName().View()).Add(" is as it was.").View());
       break;
-    case LogState::kSwapped:
-      ConsoleWriteAsIs(PlainWords()
-                           .Add("the new log is ")
-                           .Quote(LogName().View())
-                           .Add("; the old log is kept as ")
-                           .Quote(R.backupName.View())
-                           .Add(".")
-                           .View());
+    case LogState::kSwapped: {
+      PlainWords words;
+      words.Add("the new log is ").Quote(LogName().View());
+      words.Add("; the old log is kept as ").Quote(R.backupName.View());
+      if (R.oldKept != Sharing::kNoWriter) AddWriter(words.Add(", open for writing by "), R.keeper);
+      ConsoleWriteAsIs(words.Add(".").View());
       break;
+    }
     case LogState::kReplaced:
       ConsoleWriteAsIs(
           PlainWords().Add("the log ").Quote(LogName().View()).Add(" is replaced.").View());

@@ -57,6 +57,8 @@ class FaultyHost : public MemoryHost {
   int interruptAtCall = 0;  // 0: never
   int failAtCall = 0;       // 0: never; the call fails with 5
   LogState stateAtFault = LogState::kUntouched;
+  std::string opAtFault;  // the call that failed
+  bool backupAtFault = false;
   // Run before each counted call: another program at work beside the run.
   std::function<void(FaultyHost&, std::string_view op)> beside;
   // Calls of this kind fail with 5 once the new log has been swapped in.
@@ -77,7 +79,11 @@ class FaultyHost : public MemoryHost {
       NoteInterrupt(InterruptKind::kHostRequest);
       stateAtFault = ReplacementState();
     }
-    if (calls == failAtCall) stateAtFault = ReplacementState();
+    if (calls == failAtCall) {
+      stateAtFault = ReplacementState();
+      opAtFault = op;
+      backupAtFault = Exists("T-MAIL.BAK");
+    }
     return calls == failAtCall;
   }
   int Open(std::string_view name, OpenMode mode, FileHandle* out) override {
@@ -126,6 +132,25 @@ class FaultyHost : public MemoryHost {
   }
   int Truncate(FileHandle h, int64_t size) override {
     return Tick("Truncate") ? 5 : MemoryHost::Truncate(h, size);
+  }
+  // A hold that fails is one the host cannot have, or, from writers, one a
+  // writer kept the file from all through the wait.
+  Sharing SharingOf(FileHandle h, Writer* who) override {
+    return Tick("SharingOf") ? Sharing::kWriter : MemoryHost::SharingOf(h, who);
+  }
+  Sharing HoldFromWriters(FileHandle h, std::string_view name, Writer* who) override {
+    return Tick("HoldFromWriters") ? Sharing::kBusyUnseen
+                                   : MemoryHost::HoldFromWriters(h, name, who);
+  }
+  bool WriterWaits(FileHandle h) override {
+    return Tick("WriterWaits") || MemoryHost::WriterWaits(h);
+  }
+  bool HoldFromOpeners(FileHandle h) override {
+    return !Tick("HoldFromOpeners") && MemoryHost::HoldFromOpeners(h);
+  }
+  void LetGo(FileHandle h) override {
+    Tick("LetGo");
+    MemoryHost::LetGo(h);
   }
 };
 
@@ -334,15 +359,24 @@ TEST_F(MainProgramTest, FatalErrorsReportAndLeaveTheFilesAsTheyWere) {
       {"another program has the log open for writing",
        [](FaultyHost& h) {
          h.files["T-MAIL.LOG"] = {kLog, kAttrReadOnly};
-         h.sharing = Sharing::kWriter;
+         h.OpenAsAnotherProgram("T-MAIL.LOG", {1234, "tmail"});
        },
-       "cannot rename T-Mail log file \"T-MAIL.LOG\""},
-      {"a program the host cannot see into has the log open",
+       "cannot rename T-Mail log file \"T-MAIL.LOG\"",
+       "\"T-MAIL.LOG\" is open for writing by process 1234 (tmail)"},
+      {"a writer whose program has no name to show",
+       [](FaultyHost& h) {
+         h.files["T-MAIL.LOG"].data = kLog;
+         h.OpenAsAnotherProgram("T-MAIL.LOG", {77, ""});
+       },
+       "cannot rename T-Mail log file \"T-MAIL.LOG\"",
+       "\"T-MAIL.LOG\" is open for writing by process 77"},
+      {"a writer the host cannot see has the log open",
        [](FaultyHost& h) {
          h.files["T-MAIL.LOG"].data = kLog;
          h.sharing = Sharing::kBusyUnseen;
        },
-       "cannot rename T-Mail log file \"T-MAIL.LOG\""},
+       "cannot rename T-Mail log file \"T-MAIL.LOG\"",
+       "\"T-MAIL.LOG\" is open for writing by a process this run cannot see"},
       {"the log is a link someone else planted",
        [](FaultyHost& h) {
          h.files["/etc/passwd"].data = "root:x:0:0\n";
@@ -560,7 +594,7 @@ class BlindToTheBackupHost : public FaultyHost {
  public:
   FileInfo Stat(std::string_view name) override {
     if (name == "T-MAIL.BAK" && ReplacementState() == LogState::kSwapped &&
-        InLog.mode == FileMode::kClosed) {
+        OutLog.mode == FileMode::kClosed) {
       return FileInfo{};
     }
     return FaultyHost::Stat(name);
@@ -698,7 +732,15 @@ TEST_F(MainProgramTest, InterruptOrFailureAtEveryCallLeavesTheLogOrCompletes) {
       const LogState state = host.stateAtFault;
       ++(interrupt ? interrupted : failed)[state];
       if (code == 0) {
-        EXPECT_TRUE(interrupt || state == LogState::kReplaced);
+        // A hold the host cannot have only lets other programs in at once,
+        // a writer said to wait for the old log is let in and the log held
+        // again, and the old log's descriptor, closed once the file is
+        // erased, has nothing left to lose.
+        EXPECT_TRUE(interrupt || state == LogState::kReplaced ||
+                    host.opAtFault == "HoldFromOpeners" || host.opAtFault == "LetGo" ||
+                    host.opAtFault == "WriterWaits" ||
+                    (host.opAtFault == "Close" && !host.backupAtFault))
+            << host.opAtFault;
         EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLogMinimized}}));
         EXPECT_TRUE(EndsWith(host.console, std::string(kLogSummary) + "\n")) << host.console;
         continue;
@@ -733,42 +775,134 @@ TEST_F(MainProgramTest, InterruptOrFailureAtEveryCallLeavesTheLogOrCompletes) {
 // Another program adds a line at each of the run's file operations, opening
 // the log by its name every time, as DOS programs do: before the swap its
 // lines go to the old log and are read by the pass or carried, after it to
-// the new log. None is lost, doubled or cut.
+// the new log. None is lost, doubled or cut; where the host can hold the new
+// log from openers until the carry is done, they stand in the order
+// written, and where it cannot, some may stand before older carried ones.
 TEST_F(MainProgramTest, LinesOfAProgramThatReopensTheLogAreKeptWhole) {
   const std::string big = BigLog();
-  host.files["T-MAIL.LOG"].data = big;
-  std::vector<std::string> added;
-  bool afterSwap = false;
-  host.beside = [&](FaultyHost& h, std::string_view op) {
-    if (ReplacementState() == LogState::kUntouched) return;  // part of the old log
-    // A line at every read would keep the pass from ever reaching the end.
-    if (op == "Read" && added.size() > 1000) return;
-    afterSwap = afterSwap || ReplacementState() == LogState::kSwapped;
-    added.push_back(Line("added by the mailer " + std::to_string(added.size())));
-    h.AppendAsAnotherProgram("T-MAIL.LOG", added.back());
-  };
-  ASSERT_EQ(Run(), 0) << host.standardOutput;
-  host.beside = nullptr;
-  ASSERT_GT(added.size(), 5u);
-  EXPECT_TRUE(afterSwap);
-  const std::string log = host.files["T-MAIL.LOG"].data;
-  std::string ours;
-  std::vector<std::string> theirs;
-  for (size_t start = 0, end; start < log.size(); start = end + 2) {
-    end = log.find("\r\n", start);
-    ASSERT_NE(end, std::string::npos);
-    const std::string line = log.substr(start, end + 2 - start);
-    if (line.find("added by the mailer") != std::string::npos) {
-      theirs.push_back(line);
-    } else {
-      ours += line;
+  for (bool holds : {true, false}) {
+    SCOPED_TRACE(holds ? "the host holds" : "the host cannot hold");
+    host = FaultyHost{};
+    host.files["T-MAIL.LOG"].data = big;
+    host.holdsFromOpeners = holds;
+    if (!holds) host.holdAnswer = Sharing::kUnknown;
+    std::vector<std::string> added;
+    bool afterSwap = false;
+    host.beside = [&](FaultyHost& h, std::string_view op) {
+      if (ReplacementState() == LogState::kUntouched) return;  // part of the old log
+      // A line at every read would keep the pass from ever reaching the end.
+      if (op == "Read" && added.size() > 1000) return;
+      afterSwap = afterSwap || ReplacementState() == LogState::kSwapped;
+      added.push_back(Line("added by the mailer " + std::to_string(added.size())));
+      h.AppendAsAnotherProgram("T-MAIL.LOG", added.back());
+    };
+    ASSERT_EQ(Run(), 0) << host.standardOutput;
+    host.beside = nullptr;
+    ASSERT_GT(added.size(), 5u);
+    EXPECT_TRUE(afterSwap);
+    const std::string log = host.files["T-MAIL.LOG"].data;
+    std::string ours;
+    std::vector<std::string> theirs;
+    for (size_t start = 0, end; start < log.size(); start = end + 2) {
+      end = log.find("\r\n", start);
+      ASSERT_NE(end, std::string::npos);
+      const std::string line = log.substr(start, end + 2 - start);
+      if (line.find("added by the mailer") != std::string::npos) {
+        theirs.push_back(line);
+      } else {
+        ours += line;
+      }
     }
+    EXPECT_EQ(ours, big);
+    if (!holds) {
+      std::sort(theirs.begin(), theirs.end());
+      std::sort(added.begin(), added.end());
+    }
+    EXPECT_EQ(theirs, added);
+    EXPECT_EQ(Contents().size(), 1u);
+    EXPECT_EQ(host.lost, "");
   }
-  EXPECT_EQ(ours, big);
-  std::sort(theirs.begin(), theirs.end());
-  std::sort(added.begin(), added.end());
-  EXPECT_EQ(theirs, added);
-  EXPECT_EQ(Contents().size(), 1u);
+}
+
+// A program opens the log while the pass runs and goes on writing to that
+// descriptor across the swap, into the old log. Its lines until it closes
+// are carried: the old log is erased only once no one has it open for
+// writing and no one can open it. One that keeps it open to the end keeps
+// it: the run ends with both logs, says who has the old one, and nothing
+// the program writes afterwards is lost.
+TEST_F(MainProgramTest, AWriterOfTheOldLogKeepsEveryLine) {
+  struct Case {
+    const char* what;
+    const char* closesAt;  // the call before which the writer closes, or null
+    Sharing hostAnswer;    // what the host's hold answers of its own
+  } cases[] = {
+      {"it writes after the last round and closes while the run waits to hold the old log",
+       "HoldFromWriters", Sharing::kNoWriter},
+      {"it keeps the old log open", nullptr, Sharing::kNoWriter},
+      {"a writer the host cannot see keeps it open", nullptr, Sharing::kBusyUnseen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host = FaultyHost{};
+    host.files["T-MAIL.LOG"].data = kLog;
+    host.holdAnswer = c.hostAnswer;
+    const bool seen = c.hostAnswer == Sharing::kNoWriter;
+    const std::string late = Line("written after the swap"), last = Line("the last line");
+    int writer = 0;
+    host.beside = [&](FaultyHost& h, std::string_view op) {
+      if (writer == 0 && ReplacementState() == LogState::kAside && op == "Sync") {
+        writer = h.OpenAsAnotherProgram("T-MAIL.LOG", {1234, "tmail"});
+      } else if (writer > 0 && ReplacementState() == LogState::kSwapped && op == "Sync") {
+        h.WriteAsAnotherProgram(writer, late);
+        writer = -writer;  // once
+      } else if (writer < 0 && op == "HoldFromWriters") {
+        h.WriteAsAnotherProgram(-writer, last);
+        if (c.closesAt != nullptr) h.CloseAsAnotherProgram(-writer);
+        writer = 0;
+      }
+    };
+    const int code = Run();
+    if (c.closesAt != nullptr) {
+      EXPECT_EQ(code, 0) << host.console;
+      EXPECT_EQ(Contents(),
+                (std::map<std::string, std::string>{{"T-MAIL.LOG", kLogMinimized + late + last}}));
+      EXPECT_EQ(host.lost, "");
+      continue;
+    }
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(host.standardOutput.rfind("Runtime error 005 at ", 0), 0u) << host.standardOutput;
+    EXPECT_TRUE(EndsWith(host.console,
+                         std::string("Access denied: the new log is \"T-MAIL.LOG\"; the old log "
+                                     "is kept as \"T-MAIL.BAK\", open for writing by ") +
+                             (seen ? "process 1234 (tmail)" : "a process this run cannot see") +
+                             ".\n"))
+        << host.console;
+    // What it writes after the run goes into the backup, kept.
+    const std::string later = Line("written after the run");
+    host.WriteAsAnotherProgram(1, later);
+    EXPECT_EQ(Contents(),
+              (std::map<std::string, std::string>{{"T-MAIL.LOG", kLogMinimized + late + last},
+                                                  {"T-MAIL.BAK", kLog + late + last + later}}));
+    EXPECT_EQ(host.lost, "");
+  }
+}
+
+// A program opens the old log by the backup's name, for writing, while the
+// run holds it: its open waits. Erased now, the file would take its line
+// into nothing; the run lets it in, and carries what it wrote.
+TEST_F(MainProgramTest, AnOpenerOfTheHeldBackupIsLetInAndCarried) {
+  host.files["T-MAIL.LOG"].data = kLog;
+  const std::string line = Line("written through the backup's name");
+  bool opened = false;
+  host.beside = [&](FaultyHost& h, std::string_view op) {
+    if (opened || op != "WriterWaits") return;
+    opened = true;
+    h.AppendAsAnotherProgram("T-MAIL.BAK", line);
+  };
+  ASSERT_EQ(Run(), 0) << host.console;
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLogMinimized + line}}));
+  EXPECT_EQ(host.lost, "");
 }
 
 // Someone puts another file in the place of the log or of the new log while

@@ -63,12 +63,18 @@ struct OwnerCheck {
   char group[64] = {};
 };
 
-// Who else has an open file open, as far as the host can tell.
+// Who else has an open file open for writing, as far as the host can tell.
 enum class Sharing : uint8_t {
   kNoWriter,    // no other process has it open for writing
   kWriter,      // another process has it open for writing
-  kBusyUnseen,  // another process has it open; for what, the host cannot see
-  kUnknown,     // the host cannot tell whether anyone else has it open
+  kBusyUnseen,  // another process has it open for writing; which, the host cannot see
+  kUnknown,     // the host cannot tell whether anyone else has it open for writing
+};
+
+// A process the host saw with a file open for writing.
+struct Writer {
+  uint32_t process = 0;   // its id; 0 when none could be seen
+  char program[32] = {};  // its program's name as the system shows it, NUL-terminated
 };
 
 class Host {
@@ -152,12 +158,39 @@ class Host {
   // the name in `out`.
   virtual int ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) = 0;
 
-  // Tells whether another process has the file of `h` open, and whether for
-  // writing. A program that has it open only for moments (one that opens
-  // it for each line it adds) is not counted: the host may look again for
-  // up to a fraction of a second until it finds a moment without a writer.
-  // A host that cannot look answers kUnknown.
-  virtual Sharing SharingOf(FileHandle) { return Sharing::kUnknown; }
+  // Tells whether another process, of any user and wherever the host can
+  // tell, has the file of `h` (open for reading only) open for writing;
+  // readers never count. A program that has it open only for moments (one
+  // that opens it for each line it adds) is not counted: the host looks
+  // again for up to about a second until it finds a moment without a
+  // writer. `*who` names the writer found where the host can see it. A
+  // host that cannot look answers kUnknown.
+  virtual Sharing SharingOf(FileHandle, Writer* /*who*/) { return Sharing::kUnknown; }
+  // Holds the file of `h`, open for reading only and standing under `name`,
+  // against writers: waits, as SharingOf looks, for a moment in which no
+  // other process has it open for writing, and from then on until LetGo(h)
+  // or the close of `h` any process that opens it for writing waits (or is
+  // refused). Erase(name) erases it while it is held. kNoWriter: held.
+  // kWriter or kBusyUnseen: a writer kept it open all through the wait
+  // (`*who` as SharingOf gives it), and nothing is held. kUnknown: the host
+  // cannot hold it, and no process it can see has it open for writing.
+  virtual Sharing HoldFromWriters(FileHandle, std::string_view /*name*/, Writer* /*who*/) {
+    return Sharing::kUnknown;
+  }
+  // Whether, since HoldFromWriters held the file of `h`, a process has come
+  // to open it for writing and waits for the hold to end, or the hold has
+  // been taken away; false where nothing is held.
+  virtual bool WriterWaits(FileHandle) { return false; }
+  // Holds the file of `h`, which no other process has open, against every
+  // process that would open it: until LetGo(h), the close of `h` or the
+  // end of this process, an opener waits. False, with nothing held, when
+  // the host cannot (another process has it open, or the host has no such
+  // hold).
+  virtual bool HoldFromOpeners(FileHandle) { return false; }
+  // Ends a hold of `h`, if there is one. A process that gave up opening the
+  // file while it was held (one that would not wait) is told to look at it
+  // again where the host can tell it.
+  virtual void LetGo(FileHandle) {}
   // How many entries of the directory that `name` lies in have the name's
   // last component as their name when ASCII letters are compared without
   // regard to case (a DOS disk's rule; other bytes must be equal, since a

@@ -132,6 +132,7 @@ int MemoryHost::Write(FileHandle h, const void* buf, size_t size) {
 int MemoryHost::Close(FileHandle h) {
   auto it = open_.find(h);
   if (it == open_.end()) return kIoInvalidHandle;
+  MemoryHost::LetGo(h);
   open_.erase(it);
   return failCloseCode;
 }
@@ -143,7 +144,103 @@ void MemoryHost::AppendAsAnotherProgram(const std::string& name, const std::stri
     f.inode = nextInode_++;
     it = files.emplace(name, f).first;
   }
+  if (it->second.inode == 0) it->second.inode = nextInode_++;
+  if (Held(it->second.inode)) {
+    waiting_.push_back({it->second.inode, bytes});
+    return;
+  }
   it->second.data += bytes;
+}
+
+int MemoryHost::OpenAsAnotherProgram(const std::string& name, Writer who) {
+  File& f = files.at(name);
+  if (f.inode == 0) f.inode = nextInode_++;
+  others_[nextOther_] = {f.inode, who};
+  return nextOther_++;
+}
+
+void MemoryHost::WriteAsAnotherProgram(int program, const std::string& bytes) {
+  File* f = FileWithInode(others_.at(program).inode);
+  if (f != nullptr) {
+    f->data += bytes;
+  } else {
+    lost += bytes;
+  }
+}
+
+void MemoryHost::CloseAsAnotherProgram(int program) { others_.erase(program); }
+
+bool MemoryHost::Held(uint64_t inode) const {
+  for (const auto& [h, held] : held_) {
+    if (held == inode) return true;
+  }
+  return false;
+}
+
+MemoryHost::File* MemoryHost::FileWithInode(uint64_t inode) {
+  for (auto& [name, f] : files) {
+    if (f.inode == inode) return &f;
+  }
+  return nullptr;
+}
+
+const MemoryHost::OtherWriter* MemoryHost::WriterOf(FileHandle h) const {
+  auto it = open_.find(h);
+  if (it == open_.end()) return nullptr;
+  for (const auto& [id, other] : others_) {
+    if (other.inode == it->second.inode) return &other;
+  }
+  return nullptr;
+}
+
+Sharing MemoryHost::SharingOf(FileHandle h, Writer* who) {
+  if (sharing != Sharing::kNoWriter) return sharing;
+  const OtherWriter* other = WriterOf(h);
+  if (other == nullptr) return Sharing::kNoWriter;
+  *who = other->who;
+  return Sharing::kWriter;
+}
+
+Sharing MemoryHost::HoldFromWriters(FileHandle h, std::string_view, Writer* who) {
+  if (holdAnswer != Sharing::kNoWriter) return holdAnswer;
+  if (open_.count(h) == 0) return Sharing::kUnknown;
+  const OtherWriter* other = WriterOf(h);
+  if (other != nullptr) {
+    *who = other->who;
+    return Sharing::kWriter;
+  }
+  held_[h] = open_.at(h).inode;
+  return Sharing::kNoWriter;
+}
+
+bool MemoryHost::WriterWaits(FileHandle h) {
+  auto held = held_.find(h);
+  if (held == held_.end()) return false;
+  for (const Waiting& w : waiting_) {
+    if (w.inode == held->second) return true;
+  }
+  return false;
+}
+
+bool MemoryHost::HoldFromOpeners(FileHandle h) {
+  if (!holdsFromOpeners || open_.count(h) == 0 || WriterOf(h) != nullptr) return false;
+  held_[h] = open_.at(h).inode;
+  return true;
+}
+
+void MemoryHost::LetGo(FileHandle h) {
+  if (held_.erase(h) == 0) return;
+  std::vector<Waiting> still;
+  for (Waiting& w : waiting_) {
+    if (Held(w.inode)) {
+      still.push_back(std::move(w));
+    } else if (File* f = FileWithInode(w.inode)) {
+      f->data += w.bytes;
+    } else {
+      lost += w.bytes;
+    }
+  }
+  waiting_ = std::move(still);
 }
 
 int MemoryHost::Sync(FileHandle h) {

@@ -75,11 +75,18 @@ class MemoryHost : public Host {
     bool trusted = true;
   };
   std::map<std::string, Link> links;
-  Sharing sharing = Sharing::kNoWriter;  // what SharingOf answers
-  OwnerCheck ownerCheck;                 // what CheckOwnerKept answers
-  std::string failureText;               // what LastFailureText answers
-  std::string consoleAsIs;               // what went through ConsoleWriteAsIs, in order
-  int failSwapCode = 0;                  // SwapIn fails with this when nonzero
+  // What SharingOf answers when it is not kNoWriter; otherwise it tells of
+  // the other programs' handles below.
+  Sharing sharing = Sharing::kNoWriter;
+  // What HoldFromWriters answers when it is not kNoWriter (kUnknown: a host
+  // without such holds); otherwise it holds where no other program's handle
+  // writes the file.
+  Sharing holdAnswer = Sharing::kNoWriter;
+  bool holdsFromOpeners = true;  // whether HoldFromOpeners can hold at all
+  OwnerCheck ownerCheck;         // what CheckOwnerKept answers
+  std::string failureText;       // what LastFailureText answers
+  std::string consoleAsIs;       // what went through ConsoleWriteAsIs, in order
+  int failSwapCode = 0;          // SwapIn fails with this when nonzero
   // Files another run holds claimed, by name: LockFile on a handle open on
   // one of them gives 5, until the claims are let go after this many
   // pauses (-1: never).
@@ -90,8 +97,18 @@ class MemoryHost : public Host {
 
   bool Exists(const std::string& name) const { return files.count(name) != 0; }
   // Another program opens `name` for appending (creating it when missing),
-  // writes `bytes` and closes it.
+  // writes `bytes` and closes it. While the file is held (HoldFromOpeners,
+  // HoldFromWriters) its open waits: the bytes go in when the hold ends,
+  // into the file as it then is, and are lost if it was erased meanwhile.
   void AppendAsAnotherProgram(const std::string& name, const std::string& bytes);
+  // Another program, `who`, opens the existing `name` for appending and
+  // holds it open; its writes go to that file, wherever it is named, and
+  // are lost once it is erased.
+  int OpenAsAnotherProgram(const std::string& name, Writer who);
+  void WriteAsAnotherProgram(int program, const std::string& bytes);
+  void CloseAsAnotherProgram(int program);
+  // Bytes other programs wrote into files that were erased.
+  std::string lost;
 
   int Open(std::string_view name, OpenMode mode, FileHandle* out) override;
   int Read(FileHandle h, void* buf, size_t size, size_t* got) override;
@@ -112,7 +129,11 @@ class MemoryHost : public Host {
   int ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) override;
   int SwapIn(std::string_view log, std::string_view fresh, std::string_view backup,
              FileHandle freshHandle) override;
-  Sharing SharingOf(FileHandle) override { return sharing; }
+  Sharing SharingOf(FileHandle h, Writer* who) override;
+  Sharing HoldFromWriters(FileHandle h, std::string_view name, Writer* who) override;
+  bool WriterWaits(FileHandle h) override;
+  bool HoldFromOpeners(FileHandle h) override;
+  void LetGo(FileHandle h) override;
   OwnerCheck CheckOwnerKept(FileHandle) override { return ownerCheck; }
   std::string_view LastFailureText() override { return failureText; }
   int LockFile(FileHandle h) override;
@@ -144,6 +165,21 @@ class MemoryHost : public Host {
     bool append = false;
   };
   std::map<FileHandle, Open_> open_;
+  struct OtherWriter {
+    uint64_t inode;
+    Writer who;
+  };
+  std::map<int, OtherWriter> others_;
+  int nextOther_ = 1;
+  std::map<FileHandle, uint64_t> held_;  // holds of either kind, by handle
+  struct Waiting {
+    uint64_t inode;
+    std::string bytes;
+  };
+  std::vector<Waiting> waiting_;  // appends of other programs held up
+  bool Held(uint64_t inode) const;
+  File* FileWithInode(uint64_t inode);
+  const OtherWriter* WriterOf(FileHandle h) const;
   FileHandle next_ = 10;
   uint64_t nextInode_ = 1;
   File* FileOf(FileHandle h);

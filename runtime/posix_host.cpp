@@ -198,8 +198,9 @@ void OnHostRequest(int sig, siginfo_t* info, void*) {
     ::sigaction(sig, &g_beforeUs[sig], nullptr);
     return;
   }
-  // The kernel's SIGIO tells that a program opening the log broke the
-  // moment's lease taken to look for writers: the run goes on.
+  // A SIGIO from the kernel tells of a descriptor's state (a lease's break
+  // would, were its signal not moved elsewhere), never of a request to
+  // stop: the run goes on.
   if (sig == SIGIO && fromKernel) return;
   NoteInterrupt(InterruptKind::kHostRequest);
 }
@@ -224,6 +225,9 @@ void InstallSignals() {
   // A full pipe or a file size limit must come back as a failed write.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+  // The signal a lease's break is announced with (see TakeLease): ignored,
+  // it neither ends the run nor cuts a call short.
+  signal(SIGURG, SIG_IGN);
 }
 
 // Extended attributes, ACLs among them, are copied through these buffers
@@ -682,6 +686,7 @@ int PosixHost::Write(FileHandle h, const void* buf, size_t size) {
 }
 
 int PosixHost::Close(FileHandle h) {
+  if (h == heldFromOpeners_) LetGo(h);
   // After a failed close the descriptor is gone on Linux; never retry it.
   if (::close(h) != 0 && errno != EINTR) return IoCodeFromErrno(errno, true);
   return 0;
@@ -1076,13 +1081,43 @@ int PosixHost::ResolveLinks(std::string_view name, char* out, size_t room, size_
 
 namespace {
 
-// The kernel announces a lease's break with SIGIO, which the program's
-// handler lets pass when the kernel sends it: the program waits for nobody
-// and acts on nothing then.
-bool TakeWriteLease(int fd, int* err) {
-  if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return true;
-  *err = errno;
-  return false;
+// A process that breaks a lease by opening the file makes the kernel signal
+// the lease's holder, with SIGIO unless the descriptor names another
+// signal. The run needs no notice: it lets go of every lease within a
+// bounded time anyway. So the notice goes to SIGURG, which the program
+// ignores, and SIGIO keeps its meaning for the program. The lease's holder
+// must own the file or have CAP_LEASE; the error otherwise.
+int TakeLease(int fd, int type) {
+  ::fcntl(fd, F_SETSIG, SIGURG);
+  if (::fcntl(fd, F_SETLEASE, type) == 0) return 0;
+  return errno;
+}
+
+int64_t NowNs() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// How long a writer may keep the log open before it counts as one that
+// holds it: a program that opens the log for each line it adds has it
+// open for microseconds at a time, even on a busy machine far less than
+// this.
+constexpr int64_t kWriterWaitNs = 1'000'000'000;
+
+// The pause before look number `look` (1, 2, ...): short at first, then up
+// to 5 ms. False when an interrupt the program is about to act on cut it
+// short: the caller gives up looking.
+bool PauseBeforeLook(int look) {
+  long ns = 100'000L << (look < 6 ? look - 1 : 5);
+  if (ns > 5'000'000L) ns = 5'000'000L;
+  struct timespec pause {
+    0, ns
+  };
+  while (::nanosleep(&pause, &pause) != 0) {
+    if (!TryAgain(errno)) return false;
+  }
+  return true;
 }
 
 bool AllDigits(const char* s) {
@@ -1113,14 +1148,27 @@ int AccessModeOf(const char* pid, const char* fd) {
   return mode;
 }
 
+// The program's name of process `pid` as /proc shows it, into `who`.
+void NameWriter(const char* pid, Writer* who) {
+  who->process = static_cast<uint32_t>(std::strtoul(pid, nullptr, 10));
+  who->program[0] = '\0';
+  char path[300];
+  std::snprintf(path, sizeof path, "/proc/%s/comm", pid);
+  FILE* comm = std::fopen(path, "re");
+  if (comm == nullptr) return;
+  if (std::fgets(who->program, sizeof who->program, comm) == nullptr) who->program[0] = '\0';
+  std::fclose(comm);
+  who->program[std::strcspn(who->program, "\n")] = '\0';
+}
+
 struct ProcScan {
-  bool opened = false;  // a process has the file open at all
   bool writer = false;  // a process has the file open for writing
   bool hidden = false;  // some process's descriptors could not be examined
 };
 
-// Looks through every other process's open descriptors for the file `target`.
-ProcScan ScanProcesses(const struct stat& target) {
+// Looks through every other process's open descriptors for the file
+// `target` open for writing; the first such process goes into `who`.
+ProcScan ScanProcesses(const struct stat& target, Writer* who) {
   ProcScan scan;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) {
@@ -1146,10 +1194,13 @@ ProcScan ScanProcesses(const struct stat& target) {
       if (::stat(fdPath, &st) != 0 || st.st_dev != target.st_dev || st.st_ino != target.st_ino) {
         continue;
       }
-      scan.opened = true;
       int mode = AccessModeOf(p->d_name, f->d_name);
       if (mode < 0) scan.hidden = true;
-      if (mode == O_WRONLY || mode == O_RDWR) scan.writer = true;
+      if (mode == O_WRONLY || mode == O_RDWR) {
+        scan.writer = true;
+        NameWriter(p->d_name, who);
+        break;
+      }
     }
     ::closedir(fds);
     if (scan.writer) break;
@@ -1158,43 +1209,62 @@ ProcScan ScanProcesses(const struct stat& target) {
   return scan;
 }
 
-}  // namespace
-
-Sharing PosixHost::SharingOf(FileHandle h) {
-  // The kernel grants a write lease only while no other process has the
-  // file open; where it refuses or has no leases, the other processes'
-  // descriptors are looked through. A program that opens the file for each
-  // line it adds has it open only for moments: the question is asked again
-  // for a while, and one moment with no writer is enough.
-  constexpr int kLooks = 25;
-  constexpr long kPauseNs = 4'000'000;
-  Sharing answer = Sharing::kUnknown;
-  for (int look = 0; look < kLooks; ++look) {
-    if (look > 0) {
-      struct timespec pause {
-        0, kPauseNs
-      };
-      ::nanosleep(&pause, nullptr);
-    }
-    int err = 0;
-    if (TakeWriteLease(h, &err)) {
-      ::fcntl(h, F_SETLEASE, F_UNLCK);
+// Waits, for up to kWriterWaitNs, for a moment in which no other process
+// has the file of `h` open for writing. The kernel grants a read lease on
+// a descriptor open for reading only just then, whoever the writer and in
+// whatever PID namespace, and ignores readers; with `keep` the lease stays,
+// and from then on an opener for writing waits for it. Where no lease may
+// be had, the processes /proc shows decide.
+Sharing AwaitNoWriter(int h, bool keep, Writer* who) {
+  *who = Writer{};
+  const int64_t deadline = NowNs() + kWriterWaitNs;
+  for (int look = 0;; ++look) {
+    if (look > 0 && !PauseBeforeLook(look)) return Sharing::kUnknown;
+    const int err = TakeLease(h, F_RDLCK);
+    if (err == 0) {
+      if (!keep) ::fcntl(h, F_SETLEASE, F_UNLCK);
       return Sharing::kNoWriter;
     }
+    const bool last = NowNs() >= deadline;
+    if (err == EAGAIN && !last) continue;
     struct stat target;
     if (::fstat(h, &target) != 0) return Sharing::kUnknown;
-    ProcScan scan = ScanProcesses(target);
-    // The kernel refused the lease because someone has the file open: when
-    // /proc shows no one at all (a process in another PID namespace), that
-    // someone may well be writing.
-    const bool unseen = err == EAGAIN && !scan.opened;
-    if (!scan.writer && !scan.hidden && !unseen) return Sharing::kNoWriter;
-    answer = scan.writer     ? Sharing::kWriter
-             : err == EAGAIN ? Sharing::kBusyUnseen
-                             : Sharing::kUnknown;
-    if (answer == Sharing::kUnknown) return answer;  // looking again shows no more
+    const ProcScan scan = ScanProcesses(target, who);
+    if (err == EAGAIN) return scan.writer ? Sharing::kWriter : Sharing::kBusyUnseen;
+    if (!scan.writer) return scan.hidden || keep ? Sharing::kUnknown : Sharing::kNoWriter;
+    if (last) return Sharing::kWriter;
   }
-  return answer;
+}
+
+}  // namespace
+
+Sharing PosixHost::SharingOf(FileHandle h, Writer* who) { return AwaitNoWriter(h, false, who); }
+
+Sharing PosixHost::HoldFromWriters(FileHandle h, std::string_view, Writer* who) {
+  return AwaitNoWriter(h, true, who);
+}
+
+// An opener for writing breaks the read lease: until the lease is let go,
+// the kernel reports it as one on its way to none.
+bool PosixHost::WriterWaits(FileHandle h) { return ::fcntl(h, F_GETLEASE) != F_RDLCK; }
+
+// A write lease: granted only while no other process has the file open at
+// all, and every open by another process waits for it, one that would not
+// wait (O_NONBLOCK) failing with EAGAIN.
+bool PosixHost::HoldFromOpeners(FileHandle h) {
+  if (TakeLease(h, F_WRLCK) != 0) return false;
+  heldFromOpeners_ = h;
+  return true;
+}
+
+void PosixHost::LetGo(FileHandle h) {
+  ::fcntl(h, F_SETLEASE, F_UNLCK);
+  if (h != heldFromOpeners_) return;
+  heldFromOpeners_ = kNoHandle;
+  // GNU tail -F opens the name it follows without waiting and, refused,
+  // looks again only when the file's attributes change: setting the times
+  // of a file just written to now makes it look, and changes nothing else.
+  ::futimens(h, nullptr);
 }
 
 namespace {

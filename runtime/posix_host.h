@@ -40,7 +40,11 @@ class PosixHost : public Host {
   void Pause(int milliseconds) override;
   uint64_t Unpredictable() override;
   int ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) override;
-  Sharing SharingOf(FileHandle h) override;
+  Sharing SharingOf(FileHandle h, Writer* who) override;
+  Sharing HoldFromWriters(FileHandle h, std::string_view name, Writer* who) override;
+  bool WriterWaits(FileHandle h) override;
+  bool HoldFromOpeners(FileHandle h) override;
+  void LetGo(FileHandle h) override;
   int FindCaseBlind(std::string_view name, char* out, size_t room) override;
 
   bool ConsoleWrite(const void* bytes, size_t size) override;
@@ -78,6 +82,7 @@ class PosixHost : public Host {
   CountedString tail_;
   CountedString program_;
   bool tailTooLong_ = false;
+  FileHandle heldFromOpeners_ = kNoHandle;  // the one file held from openers
 };
 
 // Maps a host errno onto the program's I/O result codes. `writing` tells a
