@@ -119,6 +119,7 @@ void EnterState(LogState state) {
       assert(open.kind == FileKind::kMissing || SameFile(open, R.oldLog));
       break;
     }
+    case LogState::kOldLogAside: assert(OutLog.mode == FileMode::kClosed); break;
     case LogState::kReplaced:
       assert(InLog.mode == FileMode::kClosed && OutLog.mode == FileMode::kClosed);
       break;
@@ -315,6 +316,91 @@ bool NamesStillOurs() {
          SameFile(TheHost().Stat(R.tempName.View()), R.newLog);
 }
 
+// The swap stopped half way with the log's name empty: the new log takes
+// it now. Whether it did.
+bool NewLogFollows() {
+  if (TheHost().Stat(LogName().View()).kind != FileKind::kMissing) return false;
+  return TheHost().Rename(R.tempName.View(), LogName().View(), false) == 0;
+}
+
+// Copies the file under `from` to the end of the file of `to`. Whether all
+// of it went and is on disk.
+bool AppendFileTo(const CountedString& from, FileHandle to) {
+  Host& host = TheHost();
+  FileHandle in = kNoHandle;
+  if (host.Open(from.View(), OpenMode::kReadFileOnly, &in) != 0) return false;
+  char buf[8192];
+  size_t got = 0;
+  int status = 0;
+  // A writer that opened it by the log's name before it was moved may
+  // still add to it: once the host sees no writer, what it added follows.
+  for (int pass = 0; pass < 2 && status == 0; ++pass) {
+    if (pass == 1) host.SharingOf(in);
+    while ((status = host.Read(in, buf, sizeof buf, &got)) == 0 && got > 0) {
+      status = host.Write(to, buf, got);
+      if (status != 0) break;
+    }
+  }
+  host.Close(in);
+  return status == 0 && host.Sync(to) == 0;
+}
+
+// How often the old log is offered its name back: a writer that creates the
+// name each time it stands empty cannot keep it for ever.
+constexpr int kPutBackRounds = 64;
+
+// The swap stopped half way, and a writer has created the log's name since:
+// the old log goes back under it, and the lines of each file a writer
+// created there meanwhile go to its end, after every line it had. Whether
+// the old log has its name again.
+bool PutOldLogBack() {
+  Host& host = TheHost();
+  // The temporary name takes each writer's file off the log's name, whole.
+  DiscardNewLog();
+  EnterState(LogState::kOldLogAside);
+  uint16_t attr = 0;
+  const bool readOnly = host.GetAttr(R.backupName.View(), &attr) == 0 && (attr & 1) != 0;
+  if (readOnly && host.SetAttr(R.backupName.View(), attr & ~1) != 0) return false;
+  FileHandle old = kNoHandle;
+  if (host.Open(R.backupName.View(), OpenMode::kAppend, &old) != 0) old = kNoHandle;
+  bool back = false;
+  for (int round = 0; !back && round < kPutBackRounds; ++round) {
+    if (host.Stat(LogName().View()).kind == FileKind::kMissing) {
+      back = host.Rename(R.backupName.View(), LogName().View(), false) == 0;
+    } else if (old != kNoHandle && host.Rename(LogName().View(), R.tempName.View(), false) == 0) {
+      if (!AppendFileTo(R.tempName, old)) break;
+      host.Erase(R.tempName.View());
+    }
+  }
+  if (old != kNoHandle) host.Close(old);
+  if (readOnly) host.SetAttr((back ? LogName() : R.backupName).View(), attr);
+  if (back) EnterState(LogState::kUntouched);
+  return back;
+}
+
+// The plain-words line after a swap that stopped half way and was not
+// finished.
+[[noreturn]] void HalfSwapFailed(bool back) {
+  char text[3 * kMaxStr + 200];
+  size_t n = 0;
+  auto add = [&](std::string_view piece) {
+    piece = piece.substr(0, sizeof text - n);
+    piece.copy(text + n, piece.size());
+    n += piece.size();
+  };
+  add("another program created the log \"");
+  add(LogName().View());
+  if (back) {
+    add("\" again during the swap; the old log is back under its name, that program's lines at "
+        "its end.");
+  } else {
+    add("\" again during the swap; the old log is kept as \"");
+    add(R.backupName.View());
+    add("\", and the lines added since are under the log's name: join the two.");
+  }
+  FatalErrorBecause(CannotRename().View(), std::string_view(text, n));
+}
+
 void SwapNewLogIn() {
   assert(R.state == LogState::kAside);
   int status = CommitText(OutLog);
@@ -325,9 +411,13 @@ void SwapNewLogIn() {
   // The last point at which an interrupt leaves the log as it was.
   PollInterrupt();
   // A swap that fails changes nothing: the log cannot be renamed, as a
-  // DOS rename of a file in use cannot.
-  if (TheHost().SwapIn(LogName().View(), R.tempName.View(), R.backupName.View(), OutLog.handle) !=
-      0) {
+  // DOS rename of a file in use cannot. One that stopped half way is
+  // finished, or undone with every line a writer added kept.
+  status =
+      TheHost().SwapIn(LogName().View(), R.tempName.View(), R.backupName.View(), OutLog.handle);
+  if (status == Host::kOldLogAside) {
+    if (!NewLogFollows()) HalfSwapFailed(PutOldLogBack());
+  } else if (status != 0) {
     FatalError(CannotRename());
   }
   EnterState(LogState::kSwapped);
@@ -413,6 +503,11 @@ void SayWhereTheLogIs() {
                            .Quote(R.backupName.View())
                            .Add(".")
                            .View());
+      break;
+    case LogState::kOldLogAside:
+      WriteStr(Console, StrConcat(Str("the old log is kept as "), Quoted(R.backupName)));
+      WriteStr(Console, StrConcat(StrConcat(Str("; "), Quoted(LogName())),
+                                  Str(" holds the lines added since.")));
       break;
     case LogState::kReplaced:
       ConsoleWriteAsIs(
@@ -541,7 +636,9 @@ int RestoreLog() {
       EnterState(LogState::kUntouched);
       status = RestoreArchive();
       break;
-    case LogState::kUntouched: status = RestoreArchive(); break;
+    case LogState::kUntouched:
+    // The old log holds every line the run dropped.
+    case LogState::kOldLogAside: status = RestoreArchive(); break;
     case LogState::kSwapped:
     case LogState::kReplaced: break;
   }

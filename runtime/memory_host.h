@@ -87,6 +87,14 @@ class MemoryHost : public Host {
   int releaseClaimsAfterPauses = -1;
   int pauses = 0;
   uint64_t unpredictable = 0x5eed;  // Unpredictable counts on from here
+  // SwapIn stops half way, as on a file system that lets the log's name
+  // stand empty: the old log under the backup name, the new one under its
+  // own name. With bytes here, another program creates the log's name in
+  // that moment and writes them, and does so again `createdAgain` more
+  // times, each time a rename takes its file off the log's name.
+  bool swapStopsHalfWay = false;
+  std::string createdInTheSwap;
+  int createdAgain = 0;
 
   bool Exists(const std::string& name) const { return files.count(name) != 0; }
   // Another program opens `name` for appending (creating it when missing),
@@ -144,6 +152,7 @@ class MemoryHost : public Host {
     bool append = false;
   };
   std::map<FileHandle, Open_> open_;
+  std::string swappedLog_;  // the log's name of a swap that stopped half way
   FileHandle next_ = 10;
   uint64_t nextInode_ = 1;
   File* FileOf(FileHandle h);

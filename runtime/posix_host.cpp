@@ -967,9 +967,8 @@ int SwapByExchange(At log, At fresh, At backup) {
 // The last resort, where the file system can neither link nor exchange:
 // two renames, each into a name seen to be free. Between them the log's
 // name stands empty for a moment. Should a writer create it then, the old
-// log goes back where it can; where it cannot (the writer's file stands in
-// the way), it stays under the backup name, and the next run refuses until
-// the two are put together.
+// log stays under the backup name and the caller, told so, puts the two
+// together; after any other failure the old log goes back where it can.
 int SwapByRenames(At log, At fresh, At backup) {
   auto move = [](At from, At to) {
     if (RenameAt2(from, to, RENAME_NOREPLACE) == 0) return 0;
@@ -981,8 +980,8 @@ int SwapByRenames(At log, At fresh, At backup) {
   if (err != 0) return err == EEXIST ? kIoAccessDenied : IoCodeFromErrno(err);
   err = move(fresh, log);
   if (err == 0) return 0;
-  if (move(backup, log) != 0) return IoCodeFromErrno(err);
-  return err == EEXIST ? kIoAccessDenied : IoCodeFromErrno(err);
+  if (err == EEXIST || move(backup, log) != 0) return Host::kOldLogAside;
+  return IoCodeFromErrno(err);
 }
 
 }  // namespace
