@@ -350,9 +350,10 @@ bool AppendFileTo(const CountedString& from, FileHandle to) {
 constexpr int kPutBackRounds = 64;
 
 // The swap stopped half way, and a writer has created the log's name since:
-// the old log goes back under it, and the lines of each file a writer
-// created there meanwhile go to its end, after every line it had. Whether
-// the old log has its name again.
+// the old log goes back under it, in one step where the file system gives
+// a file a second name, so that the writer's file is kept whole; and the
+// lines of each file a writer created there meanwhile go to its end, after
+// every line it had. Whether the old log has its name again.
 bool PutOldLogBack() {
   Host& host = TheHost();
   // The temporary name takes each writer's file off the log's name, whole.
@@ -365,9 +366,24 @@ bool PutOldLogBack() {
   if (host.Open(R.backupName.View(), OpenMode::kAppend, &old) != 0) old = kNoHandle;
   bool back = false;
   for (int round = 0; !back && round < kPutBackRounds; ++round) {
-    if (host.Stat(LogName().View()).kind == FileKind::kMissing) {
+    bool moved = false;  // a writer's file is under the temporary name
+    const int status = old == kNoHandle ? Host::kNotSupported
+                                        : host.ReplaceKeeping(R.backupName.View(), LogName().View(),
+                                                              R.tempName.View());
+    if (status == 0) {
+      back = true;
+      moved = host.Stat(R.tempName.View()).kind != FileKind::kMissing;
+    } else if (status != Host::kNotSupported) {
+      continue;
+    } else if (host.Stat(LogName().View()).kind == FileKind::kMissing) {
       back = host.Rename(R.backupName.View(), LogName().View(), false) == 0;
     } else if (old != kNoHandle && host.Rename(LogName().View(), R.tempName.View(), false) == 0) {
+      // The old log takes the name at once, before the writer creates it
+      // again; the writer's lines follow it under either name.
+      back = host.Rename(R.backupName.View(), LogName().View(), false) == 0;
+      moved = true;
+    }
+    if (moved) {
       if (!AppendFileTo(R.tempName, old)) break;
       host.Erase(R.tempName.View());
     }

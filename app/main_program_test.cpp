@@ -799,13 +799,22 @@ TEST_F(MainProgramTest, ASwapThatStopsHalfWayEndsWithOneCompleteLog) {
        1,
        {{"T-MAIL.LOG", kLog + added}},
        kept + "the old log is back under its name, that program's lines at its end.\n"},
-      {"a mailer creates it again each time it is taken away",
+      {"no second names, and a mailer creates it again each time it is taken away",
+       [&](FaultyHost& h) {
+         h.createdInTheSwap = added;
+         h.createdAgain = 3;
+         h.noSecondNames = true;
+       },
+       1,
+       {{"T-MAIL.LOG", kLog + added + added + added + added}},
+       kept + "the old log is back under its name, that program's lines at its end.\n"},
+      {"a mailer creates it again each time, the name never empty",
        [&](FaultyHost& h) {
          h.createdInTheSwap = added;
          h.createdAgain = 3;
        },
        1,
-       {{"T-MAIL.LOG", kLog + added + added + added + added}},
+       {{"T-MAIL.LOG", kLog + added}},
        kept + "the old log is back under its name, that program's lines at its end.\n"},
       {"the mailer's file cannot be moved",
        [&](FaultyHost& h) {

@@ -117,6 +117,16 @@ class Host {
   // that must let go of it for the swap opens it again).
   virtual int SwapIn(std::string_view log, std::string_view fresh, std::string_view backup,
                      FileHandle freshHandle) = 0;
+  // Puts the file under `from` under `to` in one step, so that `to` never
+  // stands empty, and keeps the file that stood under `to`, if any, under
+  // `keep`, a name that must be free (a second name given to it first). 0
+  // on success; kNotSupported where the file system has no second names;
+  // otherwise nothing has changed, and 5 when `keep` is taken or another
+  // program holds `to` in a way that keeps it from being replaced for more
+  // than a moment.
+  virtual int ReplaceKeeping(std::string_view, std::string_view, std::string_view) {
+    return kNotSupported;
+  }
   // DOS attribute word: 1 read-only, 2 hidden, 4 system, 32 archive, 16 dir.
   virtual int GetAttr(std::string_view name, uint16_t* attr) = 0;
   virtual int SetAttr(std::string_view name, uint16_t attr) = 0;

@@ -244,6 +244,15 @@ int MemoryHost::SwapIn(std::string_view log, std::string_view fresh, std::string
   return status;
 }
 
+int MemoryHost::ReplaceKeeping(std::string_view from, std::string_view to, std::string_view keep) {
+  if (noSecondNames) return kNotSupported;
+  if (failRenameCode != 0) return failRenameCode;
+  if (!Exists(std::string(from))) return kIoFileNotFound;
+  if (Exists(std::string(keep))) return kIoAccessDenied;
+  if (Exists(std::string(to))) files[std::string(keep)] = files[std::string(to)];
+  return MemoryHost::Rename(from, to, true);
+}
+
 int MemoryHost::GetAttr(std::string_view name, uint16_t* attr) {
   auto it = files.find(std::string(name));
   if (it == files.end()) return kIoFileNotFound;

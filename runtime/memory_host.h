@@ -93,6 +93,7 @@ class MemoryHost : public Host {
   // that moment and writes them, and does so again `createdAgain` more
   // times, each time a rename takes its file off the log's name.
   bool swapStopsHalfWay = false;
+  bool noSecondNames = false;  // ReplaceKeeping is not supported
   std::string createdInTheSwap;
   int createdAgain = 0;
 
@@ -120,6 +121,7 @@ class MemoryHost : public Host {
   int ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) override;
   int SwapIn(std::string_view log, std::string_view fresh, std::string_view backup,
              FileHandle freshHandle) override;
+  int ReplaceKeeping(std::string_view from, std::string_view to, std::string_view keep) override;
   Sharing SharingOf(FileHandle) override { return sharing; }
   OwnerCheck CheckOwnerKept(FileHandle) override { return ownerCheck; }
   std::string_view LastFailureText() override { return failureText; }

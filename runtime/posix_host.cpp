@@ -1012,6 +1012,27 @@ int PosixHost::SwapIn(std::string_view log, std::string_view fresh, std::string_
   return SwapByRenames(logAt, freshAt, backupAt);
 }
 
+int PosixHost::ReplaceKeeping(std::string_view from, std::string_view to, std::string_view keep) {
+  HostPath fromPath(from), toPath(to), keepPath(keep);
+  if (Exists(keepPath.text)) return kIoAccessDenied;
+  if (::link(toPath.text, keepPath.text) != 0) {
+    if (errno == EEXIST) return kIoAccessDenied;
+    if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOTSUP || errno == ENOSYS ||
+        errno == EMLINK) {
+      return kNotSupported;
+    }
+    if (errno != ENOENT) return IoCodeFromErrno(errno);
+    // Nothing under `to` to keep: it takes `from` only while still free.
+    if (::renameat2(AT_FDCWD, fromPath.text, AT_FDCWD, toPath.text, RENAME_NOREPLACE) == 0)
+      return 0;
+    return errno == EEXIST ? kIoAccessDenied : IoCodeFromErrno(errno);
+  }
+  if (::rename(fromPath.text, toPath.text) == 0) return 0;
+  const int err = errno;
+  ::unlink(keepPath.text);
+  return IoCodeFromErrno(err);
+}
+
 namespace {
 
 // The full path of the directory open as `fd`, as the kernel names it now;

@@ -721,6 +721,35 @@ int WindowsHost::SwapIn(std::string_view log, std::string_view fresh, std::strin
   return status;
 }
 
+// The file under `to` gets `keep` as a second name first; the replace
+// cannot while another program has it open, which a mailer does only for a
+// line.
+int WindowsHost::ReplaceKeeping(std::string_view from, std::string_view to, std::string_view keep) {
+  WidePath fromPath(from), toPath(to), keepPath(keep);
+  if (GetFileAttributesW(keepPath.text) != INVALID_FILE_ATTRIBUTES) return kIoAccessDenied;
+  if (!CreateHardLinkW(keepPath.text, toPath.text, nullptr)) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return kIoAccessDenied;
+    if (err != ERROR_FILE_NOT_FOUND) return kNotSupported;
+    // Nothing under `to` to keep: it takes `from` only while still free.
+    if (MoveFileExW(fromPath.text, toPath.text, MOVEFILE_WRITE_THROUGH)) return 0;
+    return LastIoCode();
+  }
+  DWORD err = 0;
+  for (int i = 0; i < 20 * kTries; ++i) {
+    if (i > 0) Sleep(1);
+    if (MoveFileExW(fromPath.text, toPath.text,
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return 0;
+    }
+    err = GetLastError();
+    if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) break;
+  }
+  DeleteFileW(keepPath.text);
+  return err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED ? kIoAccessDenied
+                                                                      : IoCodeFromWinError(err);
+}
+
 namespace {
 
 // Where the name leads: the link's target when it is one, else the name.
