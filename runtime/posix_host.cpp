@@ -751,8 +751,17 @@ int PosixHost::Rename(std::string_view from, std::string_view to, bool replace) 
   if (::renameat2(src.Fd(), src.Last(), dst.Fd(), dst.Last(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return IoCodeFromErrno(errno);
   // A file system without RENAME_NOREPLACE: a hard link refuses an existing
-  // target just as well.
-  if (::linkat(src.Fd(), src.Last(), dst.Fd(), dst.Last(), 0) != 0) return IoCodeFromErrno(errno);
+  // target just as well; without links either, a rename into a name seen
+  // to be free.
+  if (::linkat(src.Fd(), src.Last(), dst.Fd(), dst.Last(), 0) != 0) {
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOTSUP && errno != ENOSYS) {
+      return IoCodeFromErrno(errno);
+    }
+    struct stat st;
+    if (::fstatat(dst.Fd(), dst.Last(), &st, AT_SYMLINK_NOFOLLOW) == 0) return kIoAccessDenied;
+    if (::renameat(src.Fd(), src.Last(), dst.Fd(), dst.Last()) != 0) return IoCodeFromErrno(errno);
+    return 0;
+  }
   if (::unlinkat(src.Fd(), src.Last(), 0) != 0) {
     int err = errno;
     ::unlinkat(dst.Fd(), dst.Last(), 0);
@@ -1013,9 +1022,13 @@ int PosixHost::SwapIn(std::string_view log, std::string_view fresh, std::string_
 }
 
 int PosixHost::ReplaceKeeping(std::string_view from, std::string_view to, std::string_view keep) {
-  HostPath fromPath(from), toPath(to), keepPath(keep);
-  if (Exists(keepPath.text)) return kIoAccessDenied;
-  if (::link(toPath.text, keepPath.text) != 0) {
+  const DirectoryOf fromDir(*this, from), toDir(*this, to), keepDir(*this, keep);
+  for (const DirectoryOf* d : {&fromDir, &toDir, &keepDir}) {
+    if (d->Error() != 0) return d->Error();
+  }
+  const At fromAt(fromDir), toAt(toDir), keepAt(keepDir);
+  if (Exists(keepAt)) return kIoAccessDenied;
+  if (::linkat(toAt.dir, toAt.name, keepAt.dir, keepAt.name, 0) != 0) {
     if (errno == EEXIST) return kIoAccessDenied;
     if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOTSUP || errno == ENOSYS ||
         errno == EMLINK) {
@@ -1023,13 +1036,12 @@ int PosixHost::ReplaceKeeping(std::string_view from, std::string_view to, std::s
     }
     if (errno != ENOENT) return IoCodeFromErrno(errno);
     // Nothing under `to` to keep: it takes `from` only while still free.
-    if (::renameat2(AT_FDCWD, fromPath.text, AT_FDCWD, toPath.text, RENAME_NOREPLACE) == 0)
-      return 0;
+    if (RenameAt2(fromAt, toAt, RENAME_NOREPLACE) == 0) return 0;
     return errno == EEXIST ? kIoAccessDenied : IoCodeFromErrno(errno);
   }
-  if (::rename(fromPath.text, toPath.text) == 0) return 0;
+  if (RenameAt(fromAt, toAt) == 0) return 0;
   const int err = errno;
-  ::unlink(keepPath.text);
+  ::unlinkat(keepAt.dir, keepAt.name, 0);
   return IoCodeFromErrno(err);
 }
 
