@@ -1828,9 +1828,9 @@ class ReopeningWriter(Scratch):
         # run slowed by strace) may beat every time: then the run keeps the
         # old log under the backup name and says so. Either way every line
         # is in one of the two, and the new log is gone.
-        argv = [STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=link,renameat2,rename",
-                "-e", "inject=link:error=EPERM", "-e", "inject=renameat2:error=EINVAL",
-                "-e", "inject=rename:delay_exit=300000:when=3", BIN]
+        argv = [STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=link,linkat,renameat2,renameat",
+                "-e", "inject=link,linkat:error=EPERM", "-e", "inject=renameat2:error=EINVAL",
+                "-e", "inject=renameat:delay_exit=300000:when=3", BIN]
         self.reset({LOG: self.big()})
         r, written = self.write_beside(argv, self.new_log_begun)
         where = "swap by two renames"
