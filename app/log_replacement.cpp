@@ -110,7 +110,8 @@ void RestoreHook() { RestoreLog(); }
 void EnterState(LogState state) {
   R.state = state;
   switch (state) {
-    case LogState::kUntouched: assert(OutLog.mode == FileMode::kClosed); break;
+    case LogState::kUntouched:
+    case LogState::kOldLogAside: assert(OutLog.mode == FileMode::kClosed); break;
     case LogState::kAside:
     case LogState::kSwapped: {
       assert(InLog.mode == FileMode::kReading && OutLog.mode == FileMode::kWriting);
@@ -119,7 +120,6 @@ void EnterState(LogState state) {
       assert(open.kind == FileKind::kMissing || SameFile(open, R.oldLog));
       break;
     }
-    case LogState::kOldLogAside: assert(OutLog.mode == FileMode::kClosed); break;
     case LogState::kReplaced:
       assert(InLog.mode == FileMode::kClosed && OutLog.mode == FileMode::kClosed);
       break;
@@ -365,6 +365,7 @@ bool PutOldLogBack() {
   FileHandle old = kNoHandle;
   if (host.Open(R.backupName.View(), OpenMode::kAppend, &old) != 0) old = kNoHandle;
   bool back = false;
+  int held = 0;  // rounds in which a writer held its file past the host's wait
   for (int round = 0; !back && round < kPutBackRounds; ++round) {
     bool moved = false;  // a writer's file is under the temporary name
     const int status = old == kNoHandle ? Host::kNotSupported
@@ -374,10 +375,14 @@ bool PutOldLogBack() {
       back = true;
       moved = host.Stat(R.tempName.View()).kind != FileKind::kMissing;
     } else if (status != Host::kNotSupported) {
+      // The name may also have been taken the moment it was found empty.
+      if (++held == 3) break;
       continue;
     } else if (host.Stat(LogName().View()).kind == FileKind::kMissing) {
       back = host.Rename(R.backupName.View(), LogName().View(), false) == 0;
-    } else if (old != kNoHandle && host.Rename(LogName().View(), R.tempName.View(), false) == 0) {
+    } else if (old == kNoHandle || host.Rename(LogName().View(), R.tempName.View(), false) != 0) {
+      break;  // the writer's file cannot be moved: more rounds would not help
+    } else {
       // The old log takes the name at once, before the writer creates it
       // again; the writer's lines follow it under either name.
       back = host.Rename(R.backupName.View(), LogName().View(), false) == 0;
