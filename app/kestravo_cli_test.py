@@ -1751,6 +1751,47 @@ class WindowsHost(Scratch):
         missing = sorted(set(expected) - set(theirs))
         self.assertLessEqual(len(missing), 4, missing[:10])
 
+    def test_a_mailer_that_creates_the_log_for_each_line_never_splits_it(self):
+        # The writer opens the log with OPEN_ALWAYS for every line, so it
+        # creates the log's name whenever that stands empty, as it does inside
+        # ReplaceFileW between its two renames (under Wine 1 to 9 runs in 300
+        # measured). Every run ends with one log under the log's name: the new
+        # one (exit code 0), or the old one with the writer's lines at its end.
+        log = crlf([log_line(1, 1, f"Calling 2:5020/{i % 3}") for i in range(20_000)])
+        self.write("T-MAIL.LOG", log)
+        writer = subprocess.Popen(RUNNER + [HELPER, "append", "T-MAIL.LOG", "100000000", "eager"], cwd=self.dir,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        runs = 60
+        try:
+            for i in range(runs):
+                r = run([], self.dir)
+                files = self.files()
+                with self.subTest(run=i):
+                    self.assertEqual(files, ["T-MAIL.LOG"], self.console(r)[4:])
+                    if r.returncode != 0:
+                        self.assertEqual(r.returncode, 1, r.stderr)
+                        self.assertEqual(self.console(r)[5:8], [
+                            'Fatal error: cannot rename T-Mail log file "T-MAIL.LOG".',
+                            "Program terminated.",
+                            'another program created the log "T-MAIL.LOG" again during the swap; '
+                            "the old log is back under its name, that program's lines at its end."])
+                if files != ["T-MAIL.LOG"]:
+                    break
+        finally:
+            writer.kill()
+            writer.wait(timeout=30)
+            writer.stderr.close()
+        lines = self.read("T-MAIL.LOG").split(b"\r\n")
+        theirs = [int(m.group(1)) for m in (re.fullmatch(rb"31/03 23:59:59 writer line (\d{7})", line)
+                                            for line in lines) if m]
+        self.assertEqual(len(set(theirs)), len(theirs))
+        # Lines of the old log are never cut or overwritten; the writer's
+        # can be, by Wine's appends (see the test above), a few in a run.
+        ours = {line for line in lines if line.startswith(b"01/01 ")}
+        self.assertTrue(ours <= set(log.split(b"\r\n")), sorted(ours)[:3])
+        missing = sorted(set(range(max(theirs) + 1)) - set(theirs))
+        self.assertLessEqual(len(missing), 4 * runs, missing[:10])
+
     def test_a_log_held_open_by_another_program_is_left_alone(self):
         log = crlf(["line one", "line two"])
         self.write("T-MAIL.LOG", log)

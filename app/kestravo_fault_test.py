@@ -1824,6 +1824,35 @@ class ReopeningWriter(Scratch):
         self.round_under_strace("no hard links", "linkat", "error=EPERM")
 
 
+    @unittest.skipUnless(STRACE, "strace is not installed")
+    def test_writer_that_creates_the_log_inside_a_swap_by_two_renames(self):
+        # No links, no exchange, no no-replace rename: the swap is two
+        # renames, and the first (after the exchange's move and its undo) is
+        # held up with the log's name empty, which the writer creates. The
+        # old log goes back by renames too, which a writer this fast (and a
+        # run slowed by strace) may beat every time: then the run keeps the
+        # old log under the backup name and says so. Either way every line
+        # is in one of the two, and the new log is gone.
+        argv = [STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=link,linkat,renameat2,renameat",
+                "-e", "inject=link,linkat:error=EPERM", "-e", "inject=renameat2:error=EINVAL",
+                "-e", "inject=renameat:delay_exit=300000:when=3", BIN]
+        self.reset({LOG: self.big()})
+        r, written = self.write_beside(argv, self.new_log_begun)
+        where = "swap by two renames"
+        self.assertEqual(r.returncode, 1, f"{where}: {r.stderr!r}")
+        self.assertIn(b'another program created the log "T-MAIL.LOG" again during the swap', r.stderr)
+        back = b"the old log is back under its name" in r.stderr
+        self.assertEqual(sorted(os.listdir(self.dir)), [LOG] if back else [BAK, LOG], r.stderr)
+        theirs, ours = writer_lines(self.read(LOG))
+        if not back:
+            self.assertIn(b'the old log is kept as "T-MAIL.BAK"', r.stderr)
+            self.assertEqual(ours, b"", where)
+            kept_theirs, ours = writer_lines(self.read(BAK))
+            theirs += kept_theirs
+        self.assertEqual(sorted(theirs), [line[:-2] for line in written], where)
+        self.assertEqual(ours, self.big(), where)
+
+
 @needs_strace
 class PoorFileSystems(Scratch):
     """File systems that lack what the swap and the new log's ownership

@@ -120,7 +120,8 @@ void RestoreHook() { RestoreLog(); }
 void EnterState(LogState state) {
   R.state = state;
   switch (state) {
-    case LogState::kUntouched: assert(OutLog.mode == FileMode::kClosed); break;
+    case LogState::kUntouched:
+    case LogState::kOldLogAside: assert(OutLog.mode == FileMode::kClosed); break;
     case LogState::kAside:
     case LogState::kSwapped: {
       assert(InLog.mode == FileMode::kReading && OutLog.mode == FileMode::kWriting);
@@ -343,6 +344,113 @@ bool NamesStillOurs() {
          SameFile(TheHost().Stat(R.tempName.View()), R.newLog);
 }
 
+// The swap stopped half way with the log's name empty: the new log takes
+// it now. Whether it did.
+bool NewLogFollows() {
+  if (TheHost().Stat(LogName().View()).kind != FileKind::kMissing) return false;
+  return TheHost().Rename(R.tempName.View(), LogName().View(), false) == 0;
+}
+
+// Copies the file under `from` to the end of the file of `to`. Whether all
+// of it went and is on disk.
+bool AppendFileTo(const CountedString& from, FileHandle to) {
+  Host& host = TheHost();
+  FileHandle in = kNoHandle;
+  if (host.Open(from.View(), OpenMode::kReadFileOnly, &in) != 0) return false;
+  char buf[8192];
+  size_t got = 0;
+  int status = 0;
+  // A writer that opened it by the log's name before it was moved may
+  // still add to it: once the host sees no writer, what it added follows.
+  for (int pass = 0; pass < 2 && status == 0; ++pass) {
+    Writer writer;
+    if (pass == 1) host.SharingOf(in, &writer);
+    while ((status = host.Read(in, buf, sizeof buf, &got)) == 0 && got > 0) {
+      status = host.Write(to, buf, got);
+      if (status != 0) break;
+    }
+  }
+  host.Close(in);
+  return status == 0 && host.Sync(to) == 0;
+}
+
+// How often the old log is offered its name back: a writer that creates the
+// name each time it stands empty cannot keep it for ever.
+constexpr int kPutBackRounds = 64;
+
+// The swap stopped half way, and a writer has created the log's name since:
+// the old log goes back under it, in one step where the file system gives
+// a file a second name, so that the writer's file is kept whole; and the
+// lines of each file a writer created there meanwhile go to its end, after
+// every line it had. Whether the old log has its name again.
+bool PutOldLogBack() {
+  Host& host = TheHost();
+  // The temporary name takes each writer's file off the log's name, whole.
+  DiscardNewLog();
+  EnterState(LogState::kOldLogAside);
+  uint16_t attr = 0;
+  const bool readOnly = host.GetAttr(R.backupName.View(), &attr) == 0 && (attr & 1) != 0;
+  if (readOnly && host.SetAttr(R.backupName.View(), attr & ~1) != 0) return false;
+  FileHandle old = kNoHandle;
+  if (host.Open(R.backupName.View(), OpenMode::kAppend, &old) != 0) old = kNoHandle;
+  bool back = false;
+  int held = 0;  // rounds in which a writer held its file past the host's wait
+  for (int round = 0; !back && round < kPutBackRounds; ++round) {
+    bool moved = false;  // a writer's file is under the temporary name
+    const int status = old == kNoHandle ? Host::kNotSupported
+                                        : host.ReplaceKeeping(R.backupName.View(), LogName().View(),
+                                                              R.tempName.View());
+    if (status == 0) {
+      back = true;
+      moved = host.Stat(R.tempName.View()).kind != FileKind::kMissing;
+    } else if (status != Host::kNotSupported) {
+      // The name may also have been taken the moment it was found empty.
+      if (++held == 3) break;
+      continue;
+    } else if (host.Stat(LogName().View()).kind == FileKind::kMissing) {
+      back = host.Rename(R.backupName.View(), LogName().View(), false) == 0;
+    } else if (old == kNoHandle || host.Rename(LogName().View(), R.tempName.View(), false) != 0) {
+      break;  // the writer's file cannot be moved: more rounds would not help
+    } else {
+      // The old log takes the name at once, before the writer creates it
+      // again; the writer's lines follow it under either name.
+      back = host.Rename(R.backupName.View(), LogName().View(), false) == 0;
+      moved = true;
+    }
+    if (moved) {
+      if (!AppendFileTo(R.tempName, old)) break;
+      host.Erase(R.tempName.View());
+    }
+  }
+  if (old != kNoHandle) host.Close(old);
+  if (readOnly) host.SetAttr((back ? LogName() : R.backupName).View(), attr);
+  if (back) EnterState(LogState::kUntouched);
+  return back;
+}
+
+// The plain-words line after a swap that stopped half way and was not
+// finished.
+[[noreturn]] void HalfSwapFailed(bool back) {
+  char text[3 * kMaxStr + 200];
+  size_t n = 0;
+  auto add = [&](std::string_view piece) {
+    piece = piece.substr(0, sizeof text - n);
+    piece.copy(text + n, piece.size());
+    n += piece.size();
+  };
+  add("another program created the log \"");
+  add(LogName().View());
+  if (back) {
+    add("\" again during the swap; the old log is back under its name, that program's lines at "
+        "its end.");
+  } else {
+    add("\" again during the swap; the old log is kept as \"");
+    add(R.backupName.View());
+    add("\", and the lines added since are under the log's name: join the two.");
+  }
+  FatalErrorBecause(CannotRename().View(), std::string_view(text, n));
+}
+
 void SwapNewLogIn() {
   assert(R.state == LogState::kAside);
   int status = CommitText(OutLog);
@@ -358,9 +466,13 @@ void SwapNewLogIn() {
   // The last point at which an interrupt leaves the log as it was.
   PollInterrupt();
   // A swap that fails changes nothing: the log cannot be renamed, as a
-  // DOS rename of a file in use cannot.
-  if (TheHost().SwapIn(LogName().View(), R.tempName.View(), R.backupName.View(), OutLog.handle) !=
-      0) {
+  // DOS rename of a file in use cannot. One that stopped half way is
+  // finished, or undone with every line a writer added kept.
+  status =
+      TheHost().SwapIn(LogName().View(), R.tempName.View(), R.backupName.View(), OutLog.handle);
+  if (status == Host::kOldLogAside) {
+    if (!NewLogFollows()) HalfSwapFailed(PutOldLogBack());
+  } else if (status != 0) {
     FatalError(CannotRename());
   }
   EnterState(LogState::kSwapped);
@@ -484,6 +596,15 @@ void SayWhereTheLogIs() {
       ConsoleWriteAsIs(words.Add(".").View());
       break;
     }
+    case LogState::kOldLogAside:
+      ConsoleWriteAsIs(PlainWords()
+                           .Add("the old log is kept as ")
+                           .Quote(R.backupName.View())
+                           .Add("; ")
+                           .Quote(LogName().View())
+                           .Add(" holds the lines added since.")
+                           .View());
+      break;
     case LogState::kReplaced:
       ConsoleWriteAsIs(
           PlainWords().Add("the log ").Quote(LogName().View()).Add(" is replaced.").View());
@@ -611,7 +732,9 @@ int RestoreLog() {
       EnterState(LogState::kUntouched);
       status = RestoreArchive();
       break;
-    case LogState::kUntouched: status = RestoreArchive(); break;
+    case LogState::kUntouched:
+    // The old log holds every line the run dropped.
+    case LogState::kOldLogAside: status = RestoreArchive(); break;
     case LogState::kSwapped:
     case LogState::kReplaced: break;
   }

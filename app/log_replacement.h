@@ -26,7 +26,10 @@ enum class LogState : uint8_t {
   kUntouched,  // the log under its name; nothing of the run's beside it
   kAside,      // and the new log, being written, under the temporary name
   kSwapped,    // the new log under the log's name, the old log under the backup name
-  kReplaced,   // the backup erased: the new log is the log
+  // The swap stopped half way and could not be undone: the old log under
+  // the backup name, the log's name holding only what writers added since.
+  kOldLogAside,
+  kReplaced,  // the backup erased: the new log is the log
 };
 
 LogState ReplacementState();

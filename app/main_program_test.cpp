@@ -905,6 +905,79 @@ TEST_F(MainProgramTest, AnOpenerOfTheHeldBackupIsLetInAndCarried) {
   EXPECT_EQ(host.lost, "");
 }
 
+// The swap stops with the old log under the backup name and the new one
+// under the temporary name, as where the file system lets the log's name
+// stand empty between two renames. A name left empty takes the new log; a
+// file a mailer created there in that moment makes the old log go back,
+// that file's lines (from every time it was created) at its end. Where the
+// old log cannot go back, the run says where both are.
+TEST_F(MainProgramTest, ASwapThatStopsHalfWayEndsWithOneCompleteLog) {
+  const std::string added = Line("added by the mailer");
+  const std::string kept =
+      "Fatal error: cannot rename T-Mail log file \"T-MAIL.LOG\".\nProgram terminated.\n"
+      "another program created the log \"T-MAIL.LOG\" again during the swap; ";
+  struct Case {
+    const char* what;
+    std::function<void(FaultyHost&)> setup;
+    int exitCode;
+    std::map<std::string, std::string> files;
+    std::string consoleEnd;
+  } cases[] = {
+      {"the log's name stays empty",
+       [](FaultyHost&) {},
+       0,
+       {{"T-MAIL.LOG", kLogMinimized}},
+       std::string(kLogSummary) + "\n"},
+      {"a mailer creates the log's name",
+       [&](FaultyHost& h) { h.createdInTheSwap = added; },
+       1,
+       {{"T-MAIL.LOG", kLog + added}},
+       kept + "the old log is back under its name, that program's lines at its end.\n"},
+      {"no second names, and a mailer creates it again each time it is taken away",
+       [&](FaultyHost& h) {
+         h.createdInTheSwap = added;
+         h.createdAgain = 3;
+         h.noSecondNames = true;
+       },
+       1,
+       {{"T-MAIL.LOG", kLog + added + added + added + added}},
+       kept + "the old log is back under its name, that program's lines at its end.\n"},
+      {"a mailer creates it again each time, the name never empty",
+       [&](FaultyHost& h) {
+         h.createdInTheSwap = added;
+         h.createdAgain = 3;
+       },
+       1,
+       {{"T-MAIL.LOG", kLog + added}},
+       kept + "the old log is back under its name, that program's lines at its end.\n"},
+      {"the mailer's file cannot be moved",
+       [&](FaultyHost& h) {
+         h.createdInTheSwap = added;
+         h.failRenameCode = 5;
+       },
+       1,
+       {{"T-MAIL.LOG", added}, {"T-MAIL.BAK", kLog}},
+       kept + "the old log is kept as \"T-MAIL.BAK\", and the lines added since are under the "
+              "log's name: join the two.\n"},
+  };
+  for (const Case& c : cases) {
+    for (uint16_t attr : {uint16_t{0}, uint16_t{kAttrReadOnly}}) {
+      SCOPED_TRACE(std::string(c.what) + (attr != 0 ? ", read-only" : ""));
+      host = FaultyHost{};
+      host.files["T-MAIL.LOG"] = {kLog, attr};
+      host.swapStopsHalfWay = true;
+      c.setup(host);
+      EXPECT_EQ(Run(), c.exitCode);
+      EXPECT_EQ(Contents(), c.files);
+      if (c.exitCode != 0 && c.files.count("T-MAIL.BAK") == 0) {
+        EXPECT_EQ(host.files["T-MAIL.LOG"].attr, attr);
+      }
+      EXPECT_TRUE(EndsWith(host.console, c.consoleEnd)) << host.console;
+      EXPECT_EQ(host.standardOutput, "");
+    }
+  }
+}
+
 // Someone puts another file in the place of the log or of the new log while
 // the pass runs: the swap would replace a file that is not the one read, or
 // give the log's name to one this run did not write. The run refuses, and

@@ -7,8 +7,10 @@
 //       open until its standard input ends.
 //   windows_test_helper append FILE N
 //       Adds N numbered lines to FILE the way a DOS mailer does, opening it
-//       for each line (others may read and write but not rename or delete),
-//       writing at its end and closing it; then writes "done".
+//       for each line (others may read and write but not rename or delete;
+//       OPEN_ALWAYS, so a missing FILE is created), writing at its end and
+//       closing it; then writes "done". While it cannot open FILE it tries
+//       again after a millisecond, or at once when "eager" follows N.
 //   windows_test_helper run
 //       Starts the command line held in the environment variable
 //       KESTRAVO_COMMAND_LINE exactly as written, with this program's
@@ -38,7 +40,7 @@ int Hold(const wchar_t* name) {
   return 0;
 }
 
-int Append(const wchar_t* name, int lines) {
+int Append(const wchar_t* name, int lines, bool eager) {
   for (int i = 0; i < lines; ++i) {
     HANDLE h = INVALID_HANDLE_VALUE;
     // The run may hold the name for the moment of its swap.
@@ -48,7 +50,7 @@ int Append(const wchar_t* name, int lines) {
         std::fprintf(stderr, "cannot open the file: error %lu\n", GetLastError());
         return 2;
       }
-      Sleep(1);
+      Sleep(eager ? 0 : 1);
     }
     char line[64];
     const int n = std::snprintf(line, sizeof line, "31/03 23:59:59 writer line %07d\r\n", i);
@@ -92,10 +94,11 @@ int main() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (argv != nullptr && argc == 3 && std::wcscmp(argv[1], L"hold") == 0) return Hold(argv[2]);
-  if (argv != nullptr && argc == 4 && std::wcscmp(argv[1], L"append") == 0) {
-    return Append(argv[2], _wtoi(argv[3]));
+  if (argv != nullptr && (argc == 4 || argc == 5) && std::wcscmp(argv[1], L"append") == 0) {
+    const bool eager = argc == 5 && std::wcscmp(argv[4], L"eager") == 0;
+    if (argc == 4 || eager) return Append(argv[2], _wtoi(argv[3]), eager);
   }
   if (argv != nullptr && argc == 2 && std::wcscmp(argv[1], L"run") == 0) return Run();
-  std::fputs("usage: windows_test_helper hold FILE | append FILE N | run\n", stderr);
+  std::fputs("usage: windows_test_helper hold FILE | append FILE N [eager] | run\n", stderr);
   return 2;
 }

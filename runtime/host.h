@@ -100,20 +100,39 @@ class Host {
   virtual int Erase(std::string_view name) = 0;
   // With replace false the rename fails with 5 when `to` exists; with
   // replace true an existing `to` is replaced in one step, so the name never
-  // stands empty.
+  // stands empty. A file another program holds only for a moment in a way
+  // that keeps it from being renamed (on Windows, open without delete
+  // sharing: a mailer adding a line) is waited for, a second at most.
   virtual int Rename(std::string_view from, std::string_view to, bool replace) = 0;
   // A host or file system that cannot do what is asked.
   static constexpr int kNotSupported = -1;
+  // What SwapIn gives when it stopped half way: the file that stood under
+  // `log` is under `backup`, the file of `fresh` still under `fresh`, and
+  // `log` is missing or holds a file another program created in the moment
+  // it stood empty.
+  static constexpr int kOldLogAside = -2;
   // Puts the file under `fresh` under `log` and the file that stood under
   // `log` under `backup`, a name that must be free: `log` goes from the one
   // file to the other without standing missing, as far as the file system
-  // allows (each host says where it cannot). 0 on success; otherwise
-  // nothing has changed and the result is 5 when another program holds the
-  // log in a way that keeps it from being replaced or `backup` is taken.
-  // `freshHandle`, open on `fresh`, stays open on that file under its new
-  // name (a host that must let go of it for the swap opens it again).
+  // allows (each host says where it cannot). 0 on success; kOldLogAside
+  // where the file system let `log` stand empty and the swap could not be
+  // finished; otherwise nothing has changed and the result is 5 when
+  // another program holds the log in a way that keeps it from being
+  // replaced or `backup` is taken. `freshHandle`, open on `fresh`, stays
+  // open on that file under whatever name it has after the call (a host
+  // that must let go of it for the swap opens it again).
   virtual int SwapIn(std::string_view log, std::string_view fresh, std::string_view backup,
                      FileHandle freshHandle) = 0;
+  // Puts the file under `from` under `to` in one step, so that `to` never
+  // stands empty, and keeps the file that stood under `to`, if any, under
+  // `keep`, a name that must be free (a second name given to it first). 0
+  // on success; kNotSupported where the file system has no second names;
+  // otherwise nothing has changed, and 5 when `keep` is taken or another
+  // program holds `to` in a way that keeps it from being replaced for more
+  // than a moment.
+  virtual int ReplaceKeeping(std::string_view, std::string_view, std::string_view) {
+    return kNotSupported;
+  }
   // DOS attribute word: 1 read-only, 2 hidden, 4 system, 32 archive, 16 dir.
   virtual int GetAttr(std::string_view name, uint16_t* attr) = 0;
   virtual int SetAttr(std::string_view name, uint16_t attr) = 0;

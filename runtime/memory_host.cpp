@@ -1,6 +1,7 @@
 #include "runtime/memory_host.h"
 
 #include <cstring>
+#include <utility>
 
 #include "runtime/console.h"
 #include "runtime/io_status.h"
@@ -312,6 +313,10 @@ int MemoryHost::Rename(std::string_view from, std::string_view to, bool replace)
   for (auto& [h, o] : open_) {
     if (o.inode == moved.inode) o.name = target;
   }
+  if (!swappedLog_.empty() && from == swappedLog_ && createdAgain > 0) {
+    --createdAgain;
+    AppendAsAnotherProgram(swappedLog_, createdInTheSwap);
+  }
   return 0;
 }
 
@@ -321,11 +326,28 @@ int MemoryHost::SwapIn(std::string_view log, std::string_view fresh, std::string
   if (failSwapCode != 0) return failSwapCode;
   if (!Exists(std::string(log)) || !Exists(std::string(fresh))) return kIoFileNotFound;
   if (Exists(std::string(backup))) return kIoAccessDenied;
+  if (swapStopsHalfWay) {
+    const int failRename = std::exchange(failRenameCode, 0);
+    MemoryHost::Rename(log, backup, false);
+    failRenameCode = failRename;
+    swappedLog_ = log;
+    if (!createdInTheSwap.empty()) AppendAsAnotherProgram(swappedLog_, createdInTheSwap);
+    return kOldLogAside;
+  }
   int status = MemoryHost::Rename(log, backup, false);
   if (status != 0) return status;
   status = MemoryHost::Rename(fresh, log, false);
   if (status != 0) MemoryHost::Rename(backup, log, false);
   return status;
+}
+
+int MemoryHost::ReplaceKeeping(std::string_view from, std::string_view to, std::string_view keep) {
+  if (noSecondNames) return kNotSupported;
+  if (failRenameCode != 0) return failRenameCode;
+  if (!Exists(std::string(from))) return kIoFileNotFound;
+  if (Exists(std::string(keep))) return kIoAccessDenied;
+  if (Exists(std::string(to))) files[std::string(keep)] = files[std::string(to)];
+  return MemoryHost::Rename(from, to, true);
 }
 
 int MemoryHost::GetAttr(std::string_view name, uint16_t* attr) {

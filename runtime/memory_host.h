@@ -94,6 +94,15 @@ class MemoryHost : public Host {
   int releaseClaimsAfterPauses = -1;
   int pauses = 0;
   uint64_t unpredictable = 0x5eed;  // Unpredictable counts on from here
+  // SwapIn stops half way, as on a file system that lets the log's name
+  // stand empty: the old log under the backup name, the new one under its
+  // own name. With bytes here, another program creates the log's name in
+  // that moment and writes them, and does so again `createdAgain` more
+  // times, each time a rename takes its file off the log's name.
+  bool swapStopsHalfWay = false;
+  bool noSecondNames = false;  // ReplaceKeeping is not supported
+  std::string createdInTheSwap;
+  int createdAgain = 0;
 
   bool Exists(const std::string& name) const { return files.count(name) != 0; }
   // Another program opens `name` for appending (creating it when missing),
@@ -134,6 +143,7 @@ class MemoryHost : public Host {
   bool WriterWaits(FileHandle h) override;
   bool HoldFromOpeners(FileHandle h) override;
   void LetGo(FileHandle h) override;
+  int ReplaceKeeping(std::string_view from, std::string_view to, std::string_view keep) override;
   OwnerCheck CheckOwnerKept(FileHandle) override { return ownerCheck; }
   std::string_view LastFailureText() override { return failureText; }
   int LockFile(FileHandle h) override;
@@ -180,6 +190,7 @@ class MemoryHost : public Host {
   bool Held(uint64_t inode) const;
   File* FileWithInode(uint64_t inode);
   const OtherWriter* WriterOf(FileHandle h) const;
+  std::string swappedLog_;  // the log's name of a swap that stopped half way
   FileHandle next_ = 10;
   uint64_t nextInode_ = 1;
   File* FileOf(FileHandle h);

@@ -756,8 +756,17 @@ int PosixHost::Rename(std::string_view from, std::string_view to, bool replace) 
   if (::renameat2(src.Fd(), src.Last(), dst.Fd(), dst.Last(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return IoCodeFromErrno(errno);
   // A file system without RENAME_NOREPLACE: a hard link refuses an existing
-  // target just as well.
-  if (::linkat(src.Fd(), src.Last(), dst.Fd(), dst.Last(), 0) != 0) return IoCodeFromErrno(errno);
+  // target just as well; without links either, a rename into a name seen
+  // to be free.
+  if (::linkat(src.Fd(), src.Last(), dst.Fd(), dst.Last(), 0) != 0) {
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOTSUP && errno != ENOSYS) {
+      return IoCodeFromErrno(errno);
+    }
+    struct stat st;
+    if (::fstatat(dst.Fd(), dst.Last(), &st, AT_SYMLINK_NOFOLLOW) == 0) return kIoAccessDenied;
+    if (::renameat(src.Fd(), src.Last(), dst.Fd(), dst.Last()) != 0) return IoCodeFromErrno(errno);
+    return 0;
+  }
   if (::unlinkat(src.Fd(), src.Last(), 0) != 0) {
     int err = errno;
     ::unlinkat(dst.Fd(), dst.Last(), 0);
@@ -972,9 +981,8 @@ int SwapByExchange(At log, At fresh, At backup) {
 // The last resort, where the file system can neither link nor exchange:
 // two renames, each into a name seen to be free. Between them the log's
 // name stands empty for a moment. Should a writer create it then, the old
-// log goes back where it can; where it cannot (the writer's file stands in
-// the way), it stays under the backup name, and the next run refuses until
-// the two are put together.
+// log stays under the backup name and the caller, told so, puts the two
+// together; after any other failure the old log goes back where it can.
 int SwapByRenames(At log, At fresh, At backup) {
   auto move = [](At from, At to) {
     if (RenameAt2(from, to, RENAME_NOREPLACE) == 0) return 0;
@@ -986,8 +994,8 @@ int SwapByRenames(At log, At fresh, At backup) {
   if (err != 0) return err == EEXIST ? kIoAccessDenied : IoCodeFromErrno(err);
   err = move(fresh, log);
   if (err == 0) return 0;
-  if (move(backup, log) != 0) return IoCodeFromErrno(err);
-  return err == EEXIST ? kIoAccessDenied : IoCodeFromErrno(err);
+  if (err == EEXIST || move(backup, log) != 0) return Host::kOldLogAside;
+  return IoCodeFromErrno(err);
 }
 
 }  // namespace
@@ -1016,6 +1024,30 @@ int PosixHost::SwapIn(std::string_view log, std::string_view fresh, std::string_
   int rc = SwapByExchange(logAt, freshAt, backupAt);
   if (rc != kNotSupported) return rc;
   return SwapByRenames(logAt, freshAt, backupAt);
+}
+
+int PosixHost::ReplaceKeeping(std::string_view from, std::string_view to, std::string_view keep) {
+  const DirectoryOf fromDir(*this, from), toDir(*this, to), keepDir(*this, keep);
+  for (const DirectoryOf* d : {&fromDir, &toDir, &keepDir}) {
+    if (d->Error() != 0) return d->Error();
+  }
+  const At fromAt(fromDir), toAt(toDir), keepAt(keepDir);
+  if (Exists(keepAt)) return kIoAccessDenied;
+  if (::linkat(toAt.dir, toAt.name, keepAt.dir, keepAt.name, 0) != 0) {
+    if (errno == EEXIST) return kIoAccessDenied;
+    if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOTSUP || errno == ENOSYS ||
+        errno == EMLINK) {
+      return kNotSupported;
+    }
+    if (errno != ENOENT) return IoCodeFromErrno(errno);
+    // Nothing under `to` to keep: it takes `from` only while still free.
+    if (RenameAt2(fromAt, toAt, RENAME_NOREPLACE) == 0) return 0;
+    return errno == EEXIST ? kIoAccessDenied : IoCodeFromErrno(errno);
+  }
+  if (RenameAt(fromAt, toAt) == 0) return 0;
+  const int err = errno;
+  ::unlinkat(keepAt.dir, keepAt.name, 0);
+  return IoCodeFromErrno(err);
 }
 
 namespace {

@@ -31,6 +31,7 @@ class PosixHost : public Host {
   int Rename(std::string_view from, std::string_view to, bool replace) override;
   int SwapIn(std::string_view log, std::string_view fresh, std::string_view backup,
              FileHandle freshHandle) override;
+  int ReplaceKeeping(std::string_view from, std::string_view to, std::string_view keep) override;
   int GetAttr(std::string_view name, uint16_t* attr) override;
   int SetAttr(std::string_view name, uint16_t attr) override;
   int CopyOwnership(FileHandle from, FileHandle to) override;

@@ -38,12 +38,8 @@ class WindowsHost : public Host {
   uint64_t Unpredictable() override;
   int SwapIn(std::string_view log, std::string_view fresh, std::string_view backup,
              FileHandle freshHandle) override;
+  int ReplaceKeeping(std::string_view from, std::string_view to, std::string_view keep) override;
 
- private:
-  static int ReplaceWithRetries(const wchar_t* logPath, const wchar_t* freshPath,
-                                const wchar_t* backupPath);
-
- public:
   int ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) override;
 
   bool ConsoleWrite(const void* bytes, size_t size) override;
