@@ -120,6 +120,7 @@ class Pass final : public ReadListener {
         sink_(sink),
         rules_(rules),
         takesDropped_(sink.TakesDropped()),
+        readsRests_(sink.ReadsRests()),
         codes_(Held::CodesOf(RunsOf(rules), rules.cutEmsi)) {}
   Pass(const Pass&) = delete;
   Pass& operator=(const Pass&) = delete;
@@ -253,7 +254,16 @@ class Pass final : public ReadListener {
   }
 
   void PutOut() {
-    if (keptEnd_ > keptFrom_) sink_.Keep(source_.At(keptFrom_), keptEnd_ - keptFrom_);
+    if (keptEnd_ > keptFrom_) {
+      if (keptEnd_ < source_.NextRestAt()) [[likely]] {
+        sink_.Keep(source_.At(keptFrom_), keptEnd_ - keptFrom_);
+      } else {
+        source_.PutWhole(
+            keptFrom_, keptEnd_,
+            [this](const unsigned char* bytes, size_t size) { sink_.Keep(bytes, size); },
+            readsRests_);
+      }
+    }
     keptFrom_ = keptEnd_;
   }
 
@@ -262,7 +272,22 @@ class Pass final : public ReadListener {
   void Drop(const Held& line, DropReason why) {
     if (line.Vacant() || !takesDropped_) return;
     PutOut();
-    sink_.Drop(Text(line), line.Span(), why);
+    if (line.End() < source_.NextRestAt()) [[likely]] {
+      sink_.Drop(Text(line), line.Span(), why);
+      return;
+    }
+    bool first = true;
+    source_.PutWhole(
+        line.At(), line.End(),
+        [&](const unsigned char* bytes, size_t size) {
+          if (first) {
+            sink_.Drop(bytes, static_cast<uint32_t>(size), why);
+            first = false;
+          } else {
+            sink_.DropMore(bytes, size);
+          }
+        },
+        readsRests_);
   }
 
   void SetPrev(const Held& line) {
@@ -495,6 +520,7 @@ class Pass final : public ReadListener {
   LineSink& sink_;
   const Rules& rules_;
   const bool takesDropped_;
+  const bool readsRests_;
   const KeywordCodes codes_;
   Held lines_[kLines];
   uint32_t cur_ = 0, count_ = 0;

@@ -63,6 +63,10 @@ class RecordingSink final : public LineSink {
                          std::string(reinterpret_cast<const char*>(line), size));
     all.append(reinterpret_cast<const char*>(line), size);
   }
+  void DropMore(const unsigned char* bytes, size_t size) override {
+    dropped.back().second.append(reinterpret_cast<const char*>(bytes), size);
+    all.append(reinterpret_cast<const char*>(bytes), size);
+  }
 
   std::string kept, all;
   std::vector<std::pair<int, std::string>> dropped;
@@ -76,6 +80,7 @@ class KeptOnlySink final : public LineSink {
     kept.append(reinterpret_cast<const char*>(bytes), size);
   }
   void Drop(const unsigned char*, uint32_t, DropReason) override { ADD_FAILURE() << "dropped"; }
+  void DropMore(const unsigned char*, size_t) override { ADD_FAILURE() << "dropped"; }
 
   std::string kept;
 };
@@ -191,9 +196,9 @@ TEST_F(MinimizationPassTest, EdgesOfTheInput) {
        {LineFor("A"), LineFor("B"), LineFor("R"), emsiLater, Line("x System: y"), LineFor("S"),
         LineFor("H"), LineFor("E")},
        {LineFor("A"), LineFor("B"), LineFor("S"), LineFor("E")}},
-      {"300-character line gives its first 255",
+      {"a 300-character line is kept whole",
        {LineFor("A"), std::string(300, 'z'), LineFor("B")},
-       {LineFor("A"), std::string(255, 'z'), LineFor("B")}},
+       {LineFor("A"), std::string(300, 'z'), LineFor("B")}},
       {"empty lines are lines and never join a run",
        {LineFor("A"), "", LineFor("C1"), LineFor("C2"), LineFor("C3"), "", LineFor("C4"),
         LineFor("C5"), ""},
@@ -383,12 +388,14 @@ TEST_F(MinimizationPassTest, LinesKeepTheirOwnLineEnds) {
        "A\x1a\x1a"
        "B\n"},
       {"a long line keeps its line end", std::string(300, 'z') + "\n" + "B\r",
-       std::string(255, 'z') + "\n" + "B\r"},
+       std::string(300, 'z') + "\n" + "B\r"},
       {"and a long last line its end mark away",
        "A\n" + std::string(250, 'z') + std::string(70000, '\x1a'), "A\n" + std::string(250, 'z')},
-      {"Ctrl-Z left out of a long line that goes on",
+      {"Ctrl-Z in a long line that goes on",
        "A\n" + std::string(250, 'z') + std::string(70000, '\x1a') + "B",
-       "A\n" + std::string(250, 'z') + std::string(5, '\x1a')},
+       "A\n" + std::string(250, 'z') + std::string(70000, '\x1a') + "B"},
+      {"a long last line's own text, then its end mark",
+       "A\n" + std::string(300, 'z') + std::string(70000, '\x1a'), "A\n" + std::string(300, 'z')},
   };
   for (const Case& c : cases) {
     for (uint32_t readSize : {0u, 1u, 2u}) {

@@ -76,6 +76,10 @@ class RecordingSink final : public LineSink {
   void Drop(const unsigned char* line, uint32_t size, DropReason why) override {
     calls.push_back({true, why, std::string(reinterpret_cast<const char*>(line), size)});
   }
+  void DropMore(const unsigned char* bytes, size_t size) override {
+    if (calls.empty() || !calls.back().dropped) Broken("more of a dropped line, and none before");
+    calls.back().bytes.append(reinterpret_cast<const char*>(bytes), size);
+  }
   std::vector<Call> calls;
 };
 
@@ -87,6 +91,9 @@ class KeptOnlySink final : public LineSink {
     kept.append(reinterpret_cast<const char*>(bytes), size);
   }
   void Drop(const unsigned char*, uint32_t, DropReason) override {
+    Broken("a sink that takes no dropped lines was given one");
+  }
+  void DropMore(const unsigned char*, size_t) override {
     Broken("a sink that takes no dropped lines was given one");
   }
   std::string kept;
