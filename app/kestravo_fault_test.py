@@ -1591,6 +1591,9 @@ class AppendingWriter(Scratch):
         during.append(b"31/03 23:59:58 line 049 ends as the pass ends\r")
         after = [b"\n"] + [f"31/03 23:59:59 line {i:03d} added after the swap\r\n".encode()
                             for i in range(50)]
+        # A line longer than the reader's buffer in each: whole in the new log.
+        during[10] = during[10][:-2] + b"d" * 100000 + b"\r\n"
+        after[20] = after[20][:-2] + b"a" * 100000 + b"\r\n"
         self.reset({LOG: big})
         old_log = os.stat(self.path(LOG)).st_ino
         # The first sync after the swap is held up: the second burst goes
