@@ -258,13 +258,18 @@ class Pass final : public ReadListener {
       if (keptEnd_ < source_.NextRestAt()) [[likely]] {
         sink_.Keep(source_.At(keptFrom_), keptEnd_ - keptFrom_);
       } else {
-        source_.PutWhole(
-            keptFrom_, keptEnd_,
-            [this](const unsigned char* bytes, size_t size) { sink_.Keep(bytes, size); },
-            readsRests_);
+        PutOutWhole();
       }
     }
     keptFrom_ = keptEnd_;
+  }
+
+  // The kept stretch with the rests of its long lines: out of the way of
+  // the steps, which put out a stretch between nearly any two drops.
+  [[gnu::cold]] void PutOutWhole() {
+    source_.PutWhole(
+        keptFrom_, keptEnd_,
+        [this](const unsigned char* bytes, size_t size) { sink_.Keep(bytes, size); }, readsRests_);
   }
 
   // What was kept before goes out first: the sink sees the lines in the
@@ -274,8 +279,12 @@ class Pass final : public ReadListener {
     PutOut();
     if (line.End() < source_.NextRestAt()) [[likely]] {
       sink_.Drop(Text(line), line.Span(), why);
-      return;
+    } else {
+      DropWhole(line, why);
     }
+  }
+
+  [[gnu::cold]] void DropWhole(const Held& line, DropReason why) {
     bool first = true;
     source_.PutWhole(
         line.At(), line.End(),

@@ -43,14 +43,7 @@ void LineSource::Start(FileHandle handle, uint64_t limit) {
   leftOut_ = leftOutCtrlZ_ = 0;
   restFirst_ = restEnd_ = restOut_ = 0;
   nextRestAt_ = UINT64_MAX;
-}
-
-bool LineSource::Pending() const {
-  if (pos_ < end_) return true;
-  // The Ctrl-Z bytes left out of the last line taken, unread.
-  if (restEnd_ == restFirst_) return false;
-  const Rest& last = rests_[(restEnd_ - 1) % kRests];
-  return last.leads && last.at >= Position();
+  markUnread_ = false;
 }
 
 void LineSource::Extend(uint64_t more) {
@@ -92,7 +85,7 @@ uint32_t LineSource::FindEnd(uint32_t from) {
 void LineSource::AddRest(const Rest& rest) {
   if (restEnd_ != restFirst_) {
     Rest& last = rests_[(restEnd_ - 1) % kRests];
-    if (!last.leads && !rest.leads && last.at == rest.at && last.from + last.size == rest.from) {
+    if (last.at == rest.at && last.from + last.size == rest.from) {
       last.size += rest.size;  // the same line, read on
       return;
     }
@@ -133,7 +126,7 @@ void LineSource::LeaveOut(uint32_t from, uint32_t to) {
   const size_t ctrlZ = TrailingCtrlZ(buffer_ + from, n);
   leftOutCtrlZ_ = ctrlZ == n ? leftOutCtrlZ_ + n : ctrlZ;
   leftOut_ += n;
-  AddRest(Rest{base_ + from, fileAt_ - (end_ - from), n, false});
+  AddRest(Rest{base_ + from, fileAt_ - (end_ - from), n});
   std::memmove(buffer_ + from, buffer_ + to, end_ - to);
   end_ -= to - from;
   ready_ = std::min(ready_, from / kLineScan);
@@ -180,6 +173,7 @@ bool LineSource::ReadOn(ReadListener* listener) {
   }
   left_ -= got;
   fileAt_ += got;
+  if (got != 0) markUnread_ = false;
   end_ += static_cast<uint32_t>(got);
   // The whole buffer marked at once: the lines are then found without
   // stopping to mark.
@@ -198,24 +192,27 @@ bool LineSource::TakeLastLine(SourceLine& line, bool partial) {
     while (text > pos_ && buffer_[text - 1] == kCtrlZByte) --text;
   }
   if (text == pos_ || !partial) return false;
+  // What stays unread may be the end mark: should the file grow, it is text
+  // after all, and the line goes on there. Those bytes, the Ctrl-Z bytes at
+  // the end of the line's rest and those the buffer shows after `text`, are
+  // the last read: they are given back to the file, to be read again.
+  const uint64_t unread = uint64_t{end_ - text} + leftOutCtrlZ_;
   if (leftOutCtrlZ_ != 0) {
-    // The Ctrl-Z bytes at the end of the line's rest stay unread with those
-    // after `text`, as the first bytes of what follows: a rest that leads.
     Rest& rest = rests_[(restEnd_ - 1) % kRests];
-    assert(rest.at == base_ + end_ && !rest.leads && rest.size >= leftOutCtrlZ_);
-    const Rest mark{rest.at, rest.from + rest.size - leftOutCtrlZ_, leftOutCtrlZ_, true};
+    assert(rest.at == base_ + end_ && rest.size >= leftOutCtrlZ_);
     rest.size -= leftOutCtrlZ_;
     if (rest.size == 0) {
-      rest = mark;
-    } else {
-      AddRest(mark);
+      --restEnd_;
+      restOut_ = std::min(restOut_, restEnd_);
     }
     UpdateNextRest();
   }
   line = SourceLine{base_ + pos_, text - pos_, 0};
-  // What stays unread may be the end mark: should the file grow, it is
-  // text after all, and the line goes on there.
-  pos_ = text;
+  pos_ = end_ = text;
+  ready_ = std::min(ready_, end_ / kLineScan);
+  fileAt_ -= unread;
+  left_ = unread > UINT64_MAX - left_ ? UINT64_MAX : left_ + unread;
+  markUnread_ = unread != 0;
   leftOut_ = leftOutCtrlZ_ = 0;
   return true;
 }

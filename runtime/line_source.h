@@ -150,7 +150,7 @@ class LineSource {
   uint64_t Position() const { return base_ + pos_; }
   // Bytes were read that no line has taken yet: a line still being written,
   // or what may be the end mark.
-  bool Pending() const;
+  bool Pending() const { return pos_ < end_ || markUnread_; }
 
   // The position at or after which the next rest not yet put out lies
   // (UINT64_MAX when there is none): bytes of the data [from, to) with `to`
@@ -202,31 +202,27 @@ class LineSource {
   // Offset of the first line end at or after `from`, or end_ when none lies
   // before the end of the data read so far.
   uint32_t FindEnd(uint32_t from);
-  // The rest of a long line, or a part of it: `size` bytes at the offset
-  // `from` of the file, which belong before the byte at the position `at`.
-  // A rest that `leads` is the first bytes of what follows `at` (the end
-  // mark, or what the file gains after it, once a line took the bytes
-  // before); any other is the last of what precedes it.
+  // The rest of a long line: `size` bytes at the offset `from` of the
+  // file, which belong before the byte at the position `at`, the end of the
+  // line's first kMaxLine characters.
   struct Rest {
     uint64_t at = 0, from = 0, size = 0;
-    bool leads = false;
   };
   // The rests are kept in the order of the data, in a ring: those from
   // restFirst_ on, up to restEnd_ (counted since Start). A line shows at
   // least kMaxLine + 1 bytes before the next one's rest, so the buffer
-  // never shows more lines with a rest than kBufferSize / (kMaxLine + 1);
-  // a rest that leads comes of a line taken at the end of the data, at most
-  // one each time the file gains more. More than this fails the reading.
-  static constexpr uint32_t kRests = 512;
-  static_assert(kBufferSize / (kMaxLine + 1) + 64 <= kRests);
+  // never shows more lines with a rest than this.
+  static constexpr uint32_t kRests = kBufferSize / (kMaxLine + 1) + 2;
 
   // Drops the bytes [from, to) of a line too long, moves the rest down and
   // keeps where the file has them.
   void LeaveOut(uint32_t from, uint32_t to);
   void AddRest(const Rest& rest);
-  // Whether `rest` lies among the bytes of [from, to).
+  // Whether `rest` lies among the bytes of the lines of [from, to): after
+  // the first character of its line, and at most at the end of a last line
+  // that has no line end.
   static bool Within(const Rest& rest, uint64_t from, uint64_t to) {
-    return rest.leads ? from <= rest.at && rest.at < to : from < rest.at && rest.at <= to;
+    return from < rest.at && rest.at <= to;
   }
   // The next rest to put out when it lies within [from, to), else null.
   const Rest* RestWithin(uint64_t from, uint64_t to) const {
@@ -263,6 +259,9 @@ class LineSource {
   // kMaxLine, and how many of the last of them are Ctrl-Z bytes (which may
   // be the end mark).
   uint64_t leftOut_ = 0, leftOutCtrlZ_ = 0;
+  // The Ctrl-Z bytes at the end of the data that may be the end mark are
+  // read again, should the file grow: they are not in the buffer.
+  bool markUnread_ = false;
   uint64_t restFirst_ = 0, restEnd_ = 0;
   uint64_t restOut_ = 0;  // the next rest to put out
   uint64_t nextRestAt_ = UINT64_MAX;

@@ -215,7 +215,11 @@ TEST_F(LineSourceTest, ALongLineCutByTheLimitGoesOnWhole) {
       while (source.Next(line)) first.push_back(Whole(line));
       EXPECT_EQ(source.Pending(), c.limit > 0 && c.contents[c.limit - 1] == '\x1a');
       source.Extend(UINT64_MAX);
-      while (source.Next(line)) then.push_back(Whole(line));
+      while (source.Next(line)) {
+        const std::string shown = Bytes(line).substr(0, line.len);
+        then.push_back(Whole(line));
+        EXPECT_EQ(shown, then.back().substr(0, line.len)) << "what the rules read";
+      }
       EXPECT_EQ(first, c.first);
       EXPECT_EQ(then, c.then);
       EXPECT_FALSE(source.Pending());
