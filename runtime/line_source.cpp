@@ -44,6 +44,7 @@ void LineSource::Start(FileHandle handle, uint64_t limit) {
   restFirst_ = restEnd_ = restOut_ = 0;
   nextRestAt_ = UINT64_MAX;
   markUnread_ = false;
+  partFrom_ = partSize_ = 0;
 }
 
 void LineSource::Extend(uint64_t more) {
@@ -107,18 +108,25 @@ void LineSource::SkipRestsBefore(uint64_t from) {
 }
 
 size_t LineSource::ReadRest(const Rest& rest, uint64_t done, const unsigned char** part) {
-  const auto want = static_cast<size_t>(std::min<uint64_t>(rest.size - done, kRestPart));
-  size_t got = 0;
-  const int rc =
-      TheHost().ReadAt(handle_, static_cast<int64_t>(rest.from + done), restPart_, want, &got);
-  if (rc != 0 || got == 0) {
-    // A file that lost bytes it had: no line goes out cut.
-    failure_ = rc != 0 ? rc : kIoDeviceReadFault;
-    atEnd_ = true;
-    return 0;
+  const uint64_t at = rest.from + done;
+  if (at < partFrom_ || at >= partFrom_ + partSize_) {
+    // No more than the source has read: the part never reaches into bytes
+    // a mailer may be writing.
+    const auto want = static_cast<size_t>(std::min<uint64_t>(fileAt_ - at, kRestPart));
+    size_t got = 0;
+    const int rc = TheHost().ReadAt(handle_, static_cast<int64_t>(at), restPart_, want, &got);
+    partFrom_ = at;
+    partSize_ = rc == 0 ? static_cast<uint32_t>(got) : 0;
+    if (partSize_ == 0) {
+      // A file that lost bytes it had: no line goes out cut.
+      failure_ = rc != 0 ? rc : kIoDeviceReadFault;
+      atEnd_ = true;
+      return 0;
+    }
   }
-  *part = restPart_;
-  return got;
+  const auto offset = static_cast<uint32_t>(at - partFrom_);
+  *part = restPart_ + offset;
+  return static_cast<size_t>(std::min<uint64_t>(rest.size - done, partSize_ - offset));
 }
 
 void LineSource::LeaveOut(uint32_t from, uint32_t to) {

@@ -235,8 +235,10 @@ class LineSource {
   void UpdateNextRest() {
     nextRestAt_ = restOut_ == restEnd_ ? UINT64_MAX : rests_[restOut_ % kRests].at;
   }
-  // Reads a part of `rest` again, from its byte `done` on, into restPart_;
-  // its size, or 0 when the read failed or the file no longer has it.
+  // A part of `rest` from its byte `done` on, read again into restPart_;
+  // its size, or 0 when the read failed or the file no longer has it. A
+  // read fills restPart_ with what follows too, where the rests of the
+  // next long lines lie: one read for many of them.
   size_t ReadRest(const Rest& rest, uint64_t done, const unsigned char** part);
   // Moves what is held to the front and reads on; false when no byte came.
   bool ReadOn(ReadListener* listener);
@@ -266,6 +268,9 @@ class LineSource {
   uint64_t restOut_ = 0;  // the next rest to put out
   uint64_t nextRestAt_ = UINT64_MAX;
   Rest rests_[kRests];
+  // The bytes of the file from partFrom_ on that restPart_ holds.
+  uint64_t partFrom_ = 0;
+  uint32_t partSize_ = 0;
   unsigned char restPart_[kRestPart];
   uint64_t ends_[kWords + 1];
   alignas(kLineScan) unsigned char buffer_[kBufferSize + kSpare];
