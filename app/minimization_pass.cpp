@@ -276,13 +276,20 @@ class Pass final : public ReadListener {
   // order of the log.
   void Drop(const Held& line, DropReason why) {
     if (line.Vacant() || !takesDropped_) return;
-    PutOut();
     if (line.End() < source_.NextRestAt()) [[likely]] {
+      // Nor is there a rest among the kept lines before it.
+      if (keptEnd_ > keptFrom_) sink_.Keep(source_.At(keptFrom_), keptEnd_ - keptFrom_);
+      keptFrom_ = keptEnd_;
       sink_.Drop(Text(line), line.Span(), why);
     } else {
+      PutOut();
       DropWhole(line, why);
     }
   }
+
+  // An inner line of a run dropped in the steps over the buffer: a call
+  // there, so that the window stays in registers.
+  [[gnu::noinline]] void DropOfRun(const Held& line) { Drop(line, DropReason::kRun); }
 
   [[gnu::cold]] void DropWhole(const Held& line, DropReason why) {
     bool first = true;
@@ -494,7 +501,7 @@ class Pass final : public ReadListener {
         // PrevLine stays; the next line kept begins a stretch of its own.
         if (takesDropped_) {
           keptEnd_ = keptEnd + origin;
-          Drop(cur.Moved(origin), DropReason::kRun);
+          DropOfRun(cur.Moved(origin));
         }
       } else {
         keep(cur);
