@@ -39,9 +39,10 @@ class ArchivingSink final : public LineSink {
  public:
   ArchivingSink() : LineSink(true) {}
   void Keep(const unsigned char*, size_t) override {}
-  void Drop(const unsigned char* line, uint32_t size, DropReason) override {
+  void Drop(const unsigned char* line, uint32_t size, DropReason) override { DropMore(line, size); }
+  void DropMore(const unsigned char* bytes, size_t size) override {
     g_dropped = true;
-    const int status = g_member.Add(line, size);
+    const int status = g_member.Add(bytes, size);
     if (status != 0) RuntimeFault(status, kSiteArchive);
   }
 };

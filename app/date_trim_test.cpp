@@ -134,6 +134,7 @@ class TrimSink final : public LineSink {
   void Drop(const unsigned char*, uint32_t, DropReason why) override {
     ++dropped[static_cast<int>(why)];
   }
+  void DropMore(const unsigned char*, size_t) override {}
   std::string kept;
   int dropped[kDropReasons] = {};
 };

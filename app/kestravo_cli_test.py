@@ -911,6 +911,23 @@ def days_of_sessions(last, days, per_day=2):
             for line in session_lines(days_before(last, back), s)]
 
 
+def long_lines_log():
+    """Two days of sessions with lines of 256, 4096 and 10 MiB characters
+    kept, dropped from a Calling run, a Polling run and EMSI detail, and a
+    last one of 4096 without a line end."""
+    def pad(line, size):
+        return line + " " + "x" * (size - len(line) - 1)
+
+    lines = days_of_sessions(datetime.date(2027, 5, 14), 2)
+    # session_lines: 0-2 Calling, 4-8 the EMSI block (6 its System: line),
+    # 9 a file, 10-13 Polling.
+    for at, size in [(1, 10 << 20), (5, 4096), (6, 256), (9, 10 << 20), (11, 256), (15 + 7, 4096),
+                     (15 + 12, 4096), (30 + 9, 256)]:
+        lines[at] = pad(lines[at], size)
+    lines[-1] = pad(lines[-1], 4096)
+    return crlf(lines)[:-2]
+
+
 DONE = re.compile(r"^Done\. (\d+) bytes - (\d+) bytes\. (-?\d+) % saved \((-?\d+) bytes\)\.$")
 
 # Open flags and calls that change a file, a name or a lock.
@@ -1142,6 +1159,7 @@ class DryRun(Traced):
              ['Empty backup file "T-MAIL.BAK" would be erased.']),
             ("a leftover new log", {LOG: sample, "T-MAIL.$$$": sample[:100]}, ["-Dry", "-NoEMSI"], None, "er",
              ['Unfinished new log "T-MAIL.$$$" would be erased.']),
+            ("long lines", {LOG: long_lines_log()}, ["-DryRun", "-NoEMSI"], None, "er", []),
         ]
         for what, files, args, date, drops, mentions in cases:
             with self.subTest(what):
@@ -1274,6 +1292,8 @@ class Archive(Traced):
             # The archive's name is taken from the current directory, not the log's.
             ("a log in another directory", {"fido/" + LOG: sample, "old/.keep": b""}, "fido/" + LOG,
              ["fido/", "-NoEMSI", "-Archive:old/dropped.gz"], None, "old/dropped.gz"),
+            ("lines of 256, 4096 and 10 MiB characters", {LOG: long_lines_log()}, LOG,
+             ["-NoEMSI", "-Archive:dropped.gz"], None, "dropped.gz"),
         ]
         for what, files, log, args, date, archive in cases:
             with self.subTest(what):

@@ -1591,6 +1591,9 @@ class AppendingWriter(Scratch):
         during.append(b"31/03 23:59:58 line 049 ends as the pass ends\r")
         after = [b"\n"] + [f"31/03 23:59:59 line {i:03d} added after the swap\r\n".encode()
                             for i in range(50)]
+        # A line longer than the reader's buffer in each: whole in the new log.
+        during[10] = during[10][:-2] + b"d" * 100000 + b"\r\n"
+        after[20] = after[20][:-2] + b"a" * 100000 + b"\r\n"
         self.reset({LOG: big})
         old_log = os.stat(self.path(LOG)).st_ino
         # The first sync after the swap is held up: the second burst goes
@@ -2650,14 +2653,14 @@ LINE_END = re.compile(rb"\r\n|\r|\n")
 
 
 def lines_as_read(data):
-    """The lines a reader gets, each with the line end it had: a line ends at
-    CR LF, CR or LF, Ctrl-Z bytes that only Ctrl-Z bytes follow are the end
-    mark, a line yields its first 255 bytes."""
+    """The lines a reader gets, each whole with the line end it had: a line
+    ends at CR LF, CR or LF, Ctrl-Z bytes that only Ctrl-Z bytes follow are
+    the end mark."""
     data = data.rstrip(b"\x1a")
     lines, pos = [], 0
     while pos < len(data):
         end = LINE_END.search(data, pos)
-        text = data[pos:end.start() if end else len(data)][:255]
+        text = data[pos:end.start() if end else len(data)]
         lines.append(text + (end.group() if end else b""))
         pos = end.end() if end else len(data)
     return lines
@@ -2670,10 +2673,11 @@ class BadInput(Scratch):
         rng = random.Random(5)
         garbage = bytes(rng.randrange(256) for _ in range(300000))
         cases = [
-            # (name, make the log, expected new log or None for "lines as read")
-            ("4 GiB sparse log", lambda p: os.truncate(p, 4 << 30), b"\0" * 255),
+            # (name, make the log, expected new log, a number n for n NUL bytes,
+            #  or None for "lines as read"): every line whole
+            ("4 GiB sparse log", lambda p: os.truncate(p, 4 << 30), 4 << 30),
             ("one 10 MB line without line ends", lambda p: self.fill(p, b"x" * (10 << 20)),
-             b"x" * 255),
+             b"x" * (10 << 20)),
             ("binary garbage", lambda p: self.fill(p, garbage), None),
             ("NUL bytes", lambda p: self.fill(p, b"a\0b\r\n\0\0\r\n\0"), b"a\0b\r\n\0\0\r\n\0"),
             ("only Ctrl-Z", lambda p: self.fill(p, b"\x1a" * 3), b""),
@@ -2691,9 +2695,17 @@ class BadInput(Scratch):
                 r = run_binary(self.dir, timeout=300)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(sorted(os.listdir(self.dir)), [LOG])
-                out = self.read(LOG)
-                self.assertEqual(out, expected)
-                after = len(out)
+                if isinstance(expected, int):
+                    # Too much to hold in memory: looked at a part at a time.
+                    self.assertEqual(os.path.getsize(self.path(LOG)), expected)
+                    with open(self.path(LOG), "rb") as f:
+                        for part in iter(lambda: f.read(1 << 24), b""):
+                            self.assertEqual(part.count(0), len(part), "not all NUL bytes")
+                    after = expected
+                else:
+                    out = self.read(LOG)
+                    self.assertTrue(out == expected, "the new log is not the lines as read")
+                    after = len(out)
                 saved = 0 if before == 0 else 100 - after * 100 / before
                 percent = int(abs(saved) + 0.5) * (1 if saved >= 0 else -1)  # halves away from 0
                 self.assertIn(f"Done. {before} bytes - {after} bytes. {percent} % saved "

@@ -495,8 +495,8 @@ bool CarryLateLines(bool last) {
   LogSource.Extend(UINT64_MAX);
   SourceLine line;
   bool carried = false;
-  while (LogSource.Next(line, last)) {
-    sink.Keep(LogSource.At(line.at), line.Span());
+  auto keep = [&sink](const unsigned char* bytes, size_t size) { sink.Keep(bytes, size); };
+  while (LogSource.Next(line, last) && LogSource.PutWhole(line.at, line.End(), keep)) {
     carried = true;
   }
   if (LogSource.Failure() != 0) RuntimeFault(LogSource.Failure(), kSiteLateLines);

@@ -13,4 +13,8 @@ void NewLogSink::Drop(const unsigned char* line, uint32_t size, DropReason why) 
   if (dropped_ != nullptr) dropped_->Drop(line, size, why);
 }
 
+void NewLogSink::DropMore(const unsigned char* bytes, size_t size) {
+  if (dropped_ != nullptr) dropped_->DropMore(bytes, size);
+}
+
 }  // namespace kestravo

@@ -18,6 +18,7 @@ class NewLogSink final : public LineSink {
       : LineSink(dropped != nullptr), out_(out), dropped_(dropped), site_(site) {}
   void Keep(const unsigned char* bytes, size_t size) override;
   void Drop(const unsigned char* line, uint32_t size, DropReason why) override;
+  void DropMore(const unsigned char* bytes, size_t size) override;
 
  private:
   TextFile& out_;
@@ -25,14 +26,16 @@ class NewLogSink final : public LineSink {
   FaultSite site_;
 };
 
-// What a run would write and leave out, counted.
+// What a run would write and leave out, counted: the rests of long lines
+// by their sizes, without reading them.
 class CountingSink final : public LineSink {
  public:
-  CountingSink() : LineSink(true) {}
+  CountingSink() : LineSink(true, false) {}
   void Keep(const unsigned char*, size_t size) override { keptBytes += static_cast<int64_t>(size); }
   void Drop(const unsigned char*, uint32_t, DropReason why) override {
     ++droppedLines[static_cast<int>(why)];
   }
+  void DropMore(const unsigned char*, size_t) override {}
 
   int64_t keptBytes = 0;
   int64_t droppedLines[kDropReasons] = {};

@@ -104,6 +104,15 @@ class FaultyHost : public MemoryHost {
     if (Tick("Read")) return 5;
     return MemoryHost::Read(h, buf, size, got);
   }
+  // The log is read at the offsets its reader keeps: a read as any other.
+  int ReadAt(FileHandle h, int64_t offset, void* buf, size_t size, size_t* got) override {
+    if (interruptAtRead != InterruptKind::kNone) {
+      NoteInterrupt(interruptAtRead);
+      interruptAtRead = InterruptKind::kNone;
+    }
+    if (Tick("Read")) return 5;
+    return MemoryHost::ReadAt(h, offset, buf, size, got);
+  }
   int Write(FileHandle h, const void* buf, size_t size) override {
     if (Tick("Write")) return 5;
     int rc = MemoryHost::Write(h, buf, size);

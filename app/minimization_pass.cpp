@@ -120,6 +120,7 @@ class Pass final : public ReadListener {
         sink_(sink),
         rules_(rules),
         takesDropped_(sink.TakesDropped()),
+        readsRests_(sink.ReadsRests()),
         codes_(Held::CodesOf(RunsOf(rules), rules.cutEmsi)) {}
   Pass(const Pass&) = delete;
   Pass& operator=(const Pass&) = delete;
@@ -243,26 +244,67 @@ class Pass final : public ReadListener {
 
   // A kept line joins the stretch being put out when it follows it in the
   // buffer, as all but the first after a dropped line or a read do.
+  // kRests false: the source holds no rest not yet put out (see
+  // StepsOverBuffer), and none is looked for.
+  template <bool kRests = true>
   void Keep(const Held& line) {
     if (line.Vacant()) return;
     if (line.At() != keptEnd_) [[unlikely]] {
-      PutOut();
+      PutOut<kRests>();
       keptFrom_ = line.At();
     }
     keptEnd_ = line.End();
   }
 
+  template <bool kRests = true>
   void PutOut() {
-    if (keptEnd_ > keptFrom_) sink_.Keep(source_.At(keptFrom_), keptEnd_ - keptFrom_);
+    if (keptEnd_ > keptFrom_) {
+      if (!kRests || keptEnd_ < source_.NextRestAt()) [[likely]] {
+        sink_.Keep(source_.At(keptFrom_), keptEnd_ - keptFrom_);
+      } else {
+        PutOutWhole();
+      }
+    }
     keptFrom_ = keptEnd_;
+  }
+
+  // The kept stretch with the rests of its long lines: out of the way of
+  // the steps, which put out a stretch between nearly any two drops.
+  [[gnu::cold]] void PutOutWhole() {
+    source_.PutWhole(
+        keptFrom_, keptEnd_,
+        [this](const unsigned char* bytes, size_t size) { sink_.Keep(bytes, size); }, readsRests_);
   }
 
   // What was kept before goes out first: the sink sees the lines in the
   // order of the log.
+  template <bool kRests = true>
   void Drop(const Held& line, DropReason why) {
     if (line.Vacant() || !takesDropped_) return;
-    PutOut();
-    sink_.Drop(Text(line), line.Span(), why);
+    if (!kRests || line.End() < source_.NextRestAt()) [[likely]] {
+      // Nor is there a rest among the kept lines before it.
+      if (keptEnd_ > keptFrom_) sink_.Keep(source_.At(keptFrom_), keptEnd_ - keptFrom_);
+      keptFrom_ = keptEnd_;
+      sink_.Drop(Text(line), line.Span(), why);
+    } else {
+      PutOut();
+      DropWhole(line, why);
+    }
+  }
+
+  [[gnu::cold]] void DropWhole(const Held& line, DropReason why) {
+    bool first = true;
+    source_.PutWhole(
+        line.At(), line.End(),
+        [&](const unsigned char* bytes, size_t size) {
+          if (first) {
+            sink_.Drop(bytes, static_cast<uint32_t>(size), why);
+            first = false;
+          } else {
+            sink_.DropMore(bytes, size);
+          }
+        },
+        readsRests_);
   }
 
   void SetPrev(const Held& line) {
@@ -387,11 +429,24 @@ class Pass final : public ReadListener {
     if (lines_[cur_].Stops()) return;
     const bool calling = rules_.collapseCalling;
     if (rules_.cutEmsi) {
-      calling ? StepsOverBuffer<true, kPollingRuns | kCallingRuns>()
-              : StepsOverBuffer<true, kPollingRuns>();
+      calling ? StepsOverBufferFor<true, kPollingRuns | kCallingRuns>()
+              : StepsOverBufferFor<true, kPollingRuns>();
     } else {
-      calling ? StepsOverBuffer<false, kPollingRuns | kCallingRuns>()
-              : StepsOverBuffer<false, kPollingRuns>();
+      calling ? StepsOverBufferFor<false, kPollingRuns | kCallingRuns>()
+              : StepsOverBufferFor<false, kPollingRuns>();
+    }
+  }
+
+  // The lines the steps over the buffer take never have a rest (a line
+  // that long is read by Next): when no rest waits to be put out as they
+  // begin, none comes, and the steps do not look for one.
+  template <bool kCutEmsi, uint32_t kRuns>
+  void StepsOverBufferFor() {
+    if (source_.NextRestAt() == UINT64_MAX) [[likely]] {
+      StepsOverBuffer<kCutEmsi, kRuns, false>();
+      assert(source_.NextRestAt() == UINT64_MAX);
+    } else {
+      StepsOverBuffer<kCutEmsi, kRuns, true>();
     }
   }
 
@@ -406,7 +461,7 @@ class Pass final : public ReadListener {
   // it are in the buffer too. A block that does not close, or not within the
   // buffer, is given again (Unread) for Step to search; so is every block
   // when the sink takes the dropped lines.
-  template <bool kCutEmsi, uint32_t kRuns>
+  template <bool kCutEmsi, uint32_t kRuns, bool kRests>
   void StepsOverBuffer() {
     assert(rules_.cutEmsi == kCutEmsi && RunsOf(rules_) == kRuns);
     static constexpr KeywordCodes kCodes = Held::CodesOf(kRuns, kCutEmsi);
@@ -419,7 +474,7 @@ class Pass final : public ReadListener {
     auto keep = [&](const Held& line) {
       if (line.At() != keptEnd) [[unlikely]] {
         keptEnd_ = keptEnd + origin;
-        Keep(line.Moved(origin));  // a stretch of its own
+        Keep<kRests>(line.Moved(origin));  // a stretch of its own
       }
       keptEnd = line.End();
     };
@@ -437,7 +492,10 @@ class Pass final : public ReadListener {
       block = Block::kAwaitFirst;
       return true;
     };
-    source_.TakeBuffered([&](const SourceLine& line, const unsigned char* text) {
+    // Inline in the loop of TakeBuffered, however many forms of these steps
+    // there are: the compiler would otherwise call it for every line.
+    auto step = [&](const SourceLine& line, const unsigned char* text)
+        __attribute__((always_inline)) {
       const Held fresh = Classify(line.at - origin, line, text, kCodes);
       if (kCutEmsi && block != Block::kNone) {
         switch (block) {
@@ -460,7 +518,7 @@ class Pass final : public ReadListener {
         // PrevLine stays; the next line kept begins a stretch of its own.
         if (takesDropped_) {
           keptEnd_ = keptEnd + origin;
-          Drop(cur.Moved(origin), DropReason::kRun);
+          Drop<kRests>(cur.Moved(origin), DropReason::kRun);
         }
       } else {
         keep(cur);
@@ -477,7 +535,8 @@ class Pass final : public ReadListener {
       afterOpener = next;
       system = Held();
       return see(next);
-    });
+    };
+    source_.TakeBuffered(step);
     if (kCutEmsi && block != Block::kNone) [[unlikely]] {
       source_.Unread(afterOpener.End() + origin);
       cur = opener;
@@ -495,6 +554,7 @@ class Pass final : public ReadListener {
   LineSink& sink_;
   const Rules& rules_;
   const bool takesDropped_;
+  const bool readsRests_;
   const KeywordCodes codes_;
   Held lines_[kLines];
   uint32_t cur_ = 0, count_ = 0;

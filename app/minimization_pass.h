@@ -22,24 +22,33 @@ enum class DropReason : uint8_t {
 };
 constexpr int kDropReasons = 3;
 
-// Where the pass puts the lines. Both views end with the call.
+// Where the pass puts the lines, each whole, of any length. The views end
+// with the call.
 class LineSink {
  public:
-  // A sink that does not take the dropped lines is not given them.
-  explicit LineSink(bool takesDropped) : takesDropped_(takesDropped) {}
+  // A sink that does not take the dropped lines is not given them. One that
+  // does not read the rests of long lines (the part of each after the
+  // line source's buffer shows) is given their sizes only, with null bytes.
+  explicit LineSink(bool takesDropped, bool readsRests = true)
+      : takesDropped_(takesDropped), readsRests_(readsRests) {}
   bool TakesDropped() const { return takesDropped_; }
+  bool ReadsRests() const { return readsRests_; }
 
   // Kept lines, one after the other, each with its line end: as few calls
-  // as there are stretches of the log between dropped lines and reads.
+  // as there are stretches of the log between dropped lines and reads, and
+  // parts of the rests of long lines.
   virtual void Keep(const unsigned char* bytes, size_t size) = 0;
-  // One line left out, with its line end (`size` bytes in all).
+  // One line left out, with its line end: its first `size` bytes, and the
+  // parts after them of a long line, one DropMore each.
   virtual void Drop(const unsigned char* line, uint32_t size, DropReason why) = 0;
+  virtual void DropMore(const unsigned char* bytes, size_t size) = 0;
 
  protected:
   ~LineSink() = default;
 
  private:
   bool takesDropped_;
+  bool readsRests_;
 };
 
 // What the pass goes by.

@@ -63,6 +63,10 @@ class RecordingSink final : public LineSink {
                          std::string(reinterpret_cast<const char*>(line), size));
     all.append(reinterpret_cast<const char*>(line), size);
   }
+  void DropMore(const unsigned char* bytes, size_t size) override {
+    dropped.back().second.append(reinterpret_cast<const char*>(bytes), size);
+    all.append(reinterpret_cast<const char*>(bytes), size);
+  }
 
   std::string kept, all;
   std::vector<std::pair<int, std::string>> dropped;
@@ -76,6 +80,7 @@ class KeptOnlySink final : public LineSink {
     kept.append(reinterpret_cast<const char*>(bytes), size);
   }
   void Drop(const unsigned char*, uint32_t, DropReason) override { ADD_FAILURE() << "dropped"; }
+  void DropMore(const unsigned char*, size_t) override { ADD_FAILURE() << "dropped"; }
 
   std::string kept;
 };
@@ -191,9 +196,9 @@ TEST_F(MinimizationPassTest, EdgesOfTheInput) {
        {LineFor("A"), LineFor("B"), LineFor("R"), emsiLater, Line("x System: y"), LineFor("S"),
         LineFor("H"), LineFor("E")},
        {LineFor("A"), LineFor("B"), LineFor("S"), LineFor("E")}},
-      {"300-character line gives its first 255",
+      {"a 300-character line is kept whole",
        {LineFor("A"), std::string(300, 'z'), LineFor("B")},
-       {LineFor("A"), std::string(255, 'z'), LineFor("B")}},
+       {LineFor("A"), std::string(300, 'z'), LineFor("B")}},
       {"empty lines are lines and never join a run",
        {LineFor("A"), "", LineFor("C1"), LineFor("C2"), LineFor("C3"), "", LineFor("C4"),
         LineFor("C5"), ""},
@@ -253,7 +258,8 @@ TEST_F(MinimizationPassTest, OnlyBlocksThatCloseInTimeAreCut) {
 
 // A log of a few thousand lines that has what the steps done on the lines
 // of the read buffer must get right: every line end, lines around 64 and 255
-// characters and line ends on both sides of a 64-byte boundary, Ctrl-Z in a
+// characters and line ends on both sides of a 64-byte boundary, Calling
+// lines of up to 5000 characters in runs, Ctrl-Z in a
 // line, long runs, and EMSI blocks that close within 64 lines, just beyond,
 // not at all, with a Handshake: line before the System: line, with two
 // System: lines, or with another block opening inside, and keywords whose
@@ -264,7 +270,7 @@ std::string MixedLog(unsigned seed) {
   std::string log;
   auto add = [&](const std::string& line) { log += line + kEnds[rng() % 5]; };
   while (log.size() < 300000) {
-    switch (rng() % 13) {
+    switch (rng() % 14) {
       case 0:
         for (unsigned i = rng() % 200; i > 0; --i) add(LineFor("C1"));
         break;
@@ -317,6 +323,7 @@ std::string MixedLog(unsigned seed) {
         add(LineFor("S"));
         add(LineFor("H"));
         break;
+      case 12: add(LineFor("C1") + std::string(rng() % 5000, 'x')); break;
       default: add(LineFor("A")); break;
     }
   }
@@ -340,24 +347,16 @@ TEST_F(MinimizationPassTest, ReadSizesChangeNothing) {
 }
 
 TEST_F(MinimizationPassTest, EveryLineIsKeptOrDroppedInTheOrderOfTheLog) {
-  // Without lines longer than 255 characters, what was kept and what was
-  // dropped, in the order the sink was given them, is the old log byte for
-  // byte; a dropped line is one a rule names.
+  // What was kept and what was dropped, in the order the sink was given
+  // them, is the old log byte for byte, long lines and all; a dropped line
+  // is one a rule names.
   SettingsRecord settings;
   settings.NoEmsi = true;
   std::string log;
   for (unsigned seed = 1; seed <= 2; ++seed) log += MixedLog(seed);
-  for (char& c : log) c = c == 'x' ? 'y' : c;  // the long lines short
-  std::string shortLines;
-  size_t from = 0;
-  for (size_t at; (at = log.find_first_of("\r\n", from)) != std::string::npos;) {
-    size_t end = at + (log.compare(at, 2, "\r\n") == 0 ? 2 : 1);
-    if (at - from <= 255) shortLines.append(log, from, end - from);
-    from = end;
-  }
   for (uint32_t readSize : {0u, 13u}) {
-    const RecordingSink& out = Run(shortLines, settings, readSize);
-    EXPECT_EQ(out.all, shortLines);
+    const RecordingSink& out = Run(log, settings, readSize);
+    EXPECT_EQ(out.all, log);
     int reasons[kDropReasons] = {};
     for (const auto& [why, line] : out.dropped) ++reasons[why];
     EXPECT_GT(reasons[static_cast<int>(DropReason::kEmsi)], 0);
@@ -383,17 +382,69 @@ TEST_F(MinimizationPassTest, LinesKeepTheirOwnLineEnds) {
        "A\x1a\x1a"
        "B\n"},
       {"a long line keeps its line end", std::string(300, 'z') + "\n" + "B\r",
-       std::string(255, 'z') + "\n" + "B\r"},
+       std::string(300, 'z') + "\n" + "B\r"},
       {"and a long last line its end mark away",
        "A\n" + std::string(250, 'z') + std::string(70000, '\x1a'), "A\n" + std::string(250, 'z')},
-      {"Ctrl-Z left out of a long line that goes on",
+      {"Ctrl-Z in a long line that goes on",
        "A\n" + std::string(250, 'z') + std::string(70000, '\x1a') + "B",
-       "A\n" + std::string(250, 'z') + std::string(5, '\x1a')},
+       "A\n" + std::string(250, 'z') + std::string(70000, '\x1a') + "B"},
+      {"a long last line's own text, then its end mark",
+       "A\n" + std::string(300, 'z') + std::string(70000, '\x1a'), "A\n" + std::string(300, 'z')},
   };
   for (const Case& c : cases) {
     for (uint32_t readSize : {0u, 1u, 2u}) {
       SCOPED_TRACE(std::string(c.what) + ", reads of " + std::to_string(readSize));
       EXPECT_EQ(Pass(c.input, {false, false}, readSize), c.output);
+    }
+  }
+}
+
+// The rules read a line's first 255 characters; what they keep or drop goes
+// out whole, with its line end, whatever its length.
+TEST_F(MinimizationPassTest, LongLinesAreKeptAndDroppedWhole) {
+  const std::string x256 = Line("Address: 2:5020/5@fidonet ") + std::string(256, 'x');
+  const std::string x4096 = Line("Calling 2:5020/52 ") + std::string(4096, 'x');
+  const std::string x100k = Line("Session ") + std::string(100000, 'x');
+  // "Polling" beyond its 255th character: not a line of a run at the end.
+  const std::string lateKeyword = Line("Session " + std::string(260, 'x') + " Polling");
+  struct Case {
+    const char* what;
+    std::vector<std::string> input, kept, dropped;
+  } cases[] = {
+      {"an inner line of a run",
+       {LineFor("C1"), x4096, LineFor("C2")},
+       {LineFor("C1"), LineFor("C2")},
+       {x4096}},
+      {"long lines of a run, all but the outer two dropped",
+       {x4096, x4096 + "1", x4096 + "2", x4096 + "3"},
+       {x4096, x4096 + "3"},
+       {x4096 + "1", x4096 + "2"}},
+      {"EMSI detail",
+       {LineFor("A"), LineFor("R"), x256, x100k, LineFor("S"), LineFor("H"), x100k},
+       {LineFor("A"), LineFor("S"), x100k},
+       {LineFor("R"), x256, x100k, LineFor("H")}},
+      {"kept between runs",
+       {LineFor("C1"), x100k, LineFor("C2"), x256},
+       {LineFor("C1"), x100k, LineFor("C2"), x256},
+       {}},
+      {"a keyword after the 255th character",
+       {LineFor("P1"), lateKeyword, LineFor("P2")},
+       {LineFor("P1"), lateKeyword, LineFor("P2")},
+       {}},
+  };
+  SettingsRecord settings;
+  settings.NoEmsi = true;
+  for (const Case& c : cases) {
+    for (uint32_t readSize : {0u, 1u, 300u}) {
+      SCOPED_TRACE(std::string(c.what) + ", reads of " + std::to_string(readSize));
+      const RecordingSink& out = Run(Joined(c.input), settings, readSize);
+      EXPECT_TRUE(out.kept == Joined(c.kept)) << "the new log differs";
+      std::vector<std::string> dropped;
+      for (const auto& [why, line] : out.dropped) dropped.push_back(line);
+      EXPECT_EQ(dropped.size(), c.dropped.size());
+      for (size_t k = 0; k < dropped.size() && k < c.dropped.size(); ++k) {
+        EXPECT_TRUE(dropped[k] == c.dropped[k] + "\r\n") << "dropped line " << k << " differs";
+      }
     }
   }
 }

@@ -8,9 +8,10 @@ sessions with runs of "Calling" lines of varying length, polls with runs of
 transfers, events and Russian messages, over a spread of dates that crosses
 month and year ends. A few lines are there to keep a minimizer honest: a
 keyword one column late, a keyword inside the text, empty lines, a line
-longer than 255 characters, an EMSI block right after a cut run of calls,
-EMSI detail that breaks off before its Handshake: line, a line with a lone
-LF end, Ctrl-Z inside a line.
+longer than 255 characters, a crash's run of NUL bytes joining two calls
+into one long line inside a run, an EMSI block right after a cut run of
+calls, EMSI detail that breaks off before its Handshake: line, a line with a
+lone LF end, Ctrl-Z inside a line.
 
 Usage: gen_log.py SIZE OUTPUT [--seed N]
 SIZE is a byte count with an optional K, M or G suffix (powers of 1024). The
@@ -228,6 +229,12 @@ def odd_lines(log, rng):
         log.raw(log.prefix + b"Modem reset\n")
     elif r < 0.75:  # line noise: Ctrl-Z inside a line is text
         log.line(b"Noise on line: \x1a\x1a", 1)
+    elif r < 0.8:  # a crash: NUL bytes after a broken-off call, the next line joined to it
+        address = node(rng)
+        log.line(b"Calling " + address, 30)
+        log.tick(30)
+        log.raw(log.prefix + b"Calling " + address + b"\0" * rng.randrange(200, 5000))
+        log.line(b"Calling " + address, 30)
     else:
         log.line(b"Text: Polling and Calling schedules reloaded", 1)
 

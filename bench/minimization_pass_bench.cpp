@@ -33,6 +33,7 @@ class KeptBytes final : public LineSink {
   KeptBytes() : LineSink(false) {}
   void Keep(const unsigned char*, size_t size) override { bytes += static_cast<int64_t>(size); }
   void Drop(const unsigned char*, uint32_t, DropReason) override {}
+  void DropMore(const unsigned char*, size_t) override {}
   int64_t bytes = 0;
 };
 

@@ -6,11 +6,11 @@
 #
 # It reads the log the way the tool does: a line ends at CR LF, CR or a lone
 # LF; Ctrl-Z bytes end the text only where nothing but Ctrl-Z bytes follows
-# them to the end of the file; a line keeps its first 255 characters and the
-# line end it had (none for a last line without one). An EMSI block is cut
-# only when its System: line and after it its Handshake: line come within
-# the 64 lines after its opening line, with no other opening line before
-# that Handshake:. Set nomin=1 (-v nomin=1) to leave Calling runs and EMSI
+# them to the end of the file; a line keeps the line end it had (none for a
+# last line without one), and the rules read its first 255 characters while
+# it goes out whole. An EMSI block is cut only when its System: line and
+# after it its Handshake: line come within the 64 lines after its opening
+# line, with no other opening line before that Handshake:. Set nomin=1 (-v nomin=1) to leave Calling runs and EMSI
 # blocks alone, noemsi=0 to keep EMSI blocks.
 #
 # A line is held as its text, SUBSEP and its line end.
@@ -67,12 +67,12 @@ function fetch(   i, t, e) {
     }
     break
   }
-  if (length(t) > 255) t = substr(t, 1, 255)
   la = t SUBSEP e
   have = 1
 }
 
-function text(l) { return substr(l, 1, index(l, SUBSEP) - 1) }
+# What the rules read of a line: its first 255 characters.
+function text(l,   i) { i = index(l, SUBSEP) - 1; return substr(l, 1, i < 255 ? i : 255) }
 function out(l,   i) { i = index(l, SUBSEP); printf "%s%s", substr(l, 1, i - 1), substr(l, i + 1) }
 
 # Reads the next line into rt; returns 1 when the buffer is vacant.

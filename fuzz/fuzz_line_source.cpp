@@ -1,7 +1,8 @@
 // The line source over arbitrary bytes at an arbitrary read size, with an
 // arbitrary mix of Next (a last line asked for or not) and TakeBuffered,
-// held against the plain model: every line's text and line end, in order.
-// Besides:
+// held against the plain model: every line's first 255 characters and line
+// end as the buffer shows them, and the line whole as it is put out, in
+// order. Besides:
 // - each line lies at or after the one before, Position() follows it, and
 //   TakeBuffered's text is At() of the line;
 // - a reader that holds its last lines (within what a reader may hold)
@@ -12,8 +13,7 @@
 //   once the limit is lifted, or the file grows after its end, the lines go
 //   on from where the source stopped: from the line that waited, or after
 //   the last line given, the Ctrl-Z bytes that may have been the end mark
-//   unread and then text (those left out of a line longer than 255
-//   characters stay out);
+//   unread and then text;
 // - after the end, Next stays false and no read failed.
 //
 // Input: two bytes of read size, a byte of mode (what is held, the limit's
@@ -109,15 +109,9 @@ std::string_view OpenLine(std::string_view stream) {
 size_t TrailingCtrlZ(std::string_view s) { return s.size() - fuzz::LineModel::TextLength(s); }
 
 // What stays unread of `stream` once its last line was taken: the Ctrl-Z
-// bytes that may be the end mark, those of the line's first 255 characters
-// only when the line was longer and all it lost were Ctrl-Z bytes too.
+// bytes that may be the end mark.
 std::string Unread(std::string_view stream) {
-  std::string_view open = OpenLine(stream);
-  if (open.size() > fuzz::LineModel::kMaxLine) {
-    const std::string_view lost = open.substr(fuzz::LineModel::kMaxLine);
-    if (TrailingCtrlZ(lost) != lost.size()) return "";
-    open = open.substr(0, fuzz::LineModel::kMaxLine);
-  }
+  const std::string_view open = OpenLine(stream);
   return std::string(open.substr(open.size() - TrailingCtrlZ(open)));
 }
 
@@ -139,6 +133,11 @@ void ReadAgainst(const std::vector<ModelLine>& expected, bool wait, Rng& rng, Ho
     if (line.at < lastEnd) Mismatch("a line before the one given last", k);
     lastEnd = line.End();
     holder.Add(line, bytes);
+    std::string whole;
+    const bool read = g_source.PutWhole(line.at, line.End(), [&](const unsigned char* p, size_t n) {
+      whole.append(reinterpret_cast<const char*>(p), n);
+    });
+    if (!read || whole != expected[k].Bytes()) Mismatch("the line put out whole", k);
     ++k;
   };
   // Enough steps for every line, then only Next.

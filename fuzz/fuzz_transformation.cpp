@@ -2,9 +2,9 @@
 // logs and settings, checked for what must hold whatever the rules did:
 //
 // - what the sink was given, kept and dropped in the order of its calls, is
-//   the log as read (the end mark gone, long lines cut to 255 characters),
-//   each kept stretch whole lines and each dropped line one line of it with
-//   its own line end: nothing lost, nothing doubled, the order kept;
+//   the log as read (the end mark gone, long lines whole), each kept stretch
+//   whole lines and each dropped line one line of it with its own line end:
+//   nothing lost, nothing doubled, the order kept;
 // - the head's lines before the first kept one are dropped by date (only
 //   when the log is trimmed by date), and that first line is the first one
 //   dated within the days kept, by a reading of the date rule of its own;
@@ -69,12 +69,17 @@ struct Call {
 class RecordingSink final : public LineSink {
  public:
   RecordingSink() : LineSink(true) {}
+  // Kept bytes that follow kept bytes join them: a long line comes in parts.
   void Keep(const unsigned char* bytes, size_t size) override {
-    calls.push_back(
-        {false, DropReason::kDate, std::string(reinterpret_cast<const char*>(bytes), size)});
+    if (calls.empty() || calls.back().dropped) calls.push_back({false, DropReason::kDate, {}});
+    calls.back().bytes.append(reinterpret_cast<const char*>(bytes), size);
   }
   void Drop(const unsigned char* line, uint32_t size, DropReason why) override {
     calls.push_back({true, why, std::string(reinterpret_cast<const char*>(line), size)});
+  }
+  void DropMore(const unsigned char* bytes, size_t size) override {
+    if (calls.empty() || !calls.back().dropped) Broken("more of a dropped line, and none before");
+    calls.back().bytes.append(reinterpret_cast<const char*>(bytes), size);
   }
   std::vector<Call> calls;
 };
@@ -87,6 +92,9 @@ class KeptOnlySink final : public LineSink {
     kept.append(reinterpret_cast<const char*>(bytes), size);
   }
   void Drop(const unsigned char*, uint32_t, DropReason) override {
+    Broken("a sink that takes no dropped lines was given one");
+  }
+  void DropMore(const unsigned char*, size_t) override {
     Broken("a sink that takes no dropped lines was given one");
   }
   std::string kept;

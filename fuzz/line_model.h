@@ -10,11 +10,11 @@
 
 namespace kestravo::fuzz {
 
-// A line as read: its text, cut to 255 characters, and the line end it had
-// ("" for a last line without one).
+// A line as read: its text's first 255 characters, what follows them of a
+// longer line, and the line end it had ("" for a last line without one).
 struct ModelLine {
-  std::string text, end;
-  std::string Bytes() const { return text + end; }
+  std::string text, rest, end;
+  std::string Bytes() const { return text + rest + end; }
   bool operator==(const ModelLine&) const = default;
 };
 
@@ -51,6 +51,7 @@ class LineModel {
   ModelLine ReadLineWithEnd() {
     ModelLine line;
     line.text = ReadStr(static_cast<int>(kMaxLine));
+    line.rest = std::string(data_.substr(pos_, TextEnd() - pos_));
     line.end = EndOfLine();
     return line;
   }
@@ -63,8 +64,7 @@ class LineModel {
     return lines;
   }
 
-  // What those lines add up to: the file without its end mark, each line
-  // cut to 255 characters.
+  // What those lines add up to: the file without its end mark.
   static std::string AsRead(const std::vector<ModelLine>& lines) {
     std::string bytes;
     for (const ModelLine& line : lines) bytes += line.Bytes();

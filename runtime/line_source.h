@@ -3,11 +3,14 @@
 // it still holds is moved to the front before the buffer is read into again.
 //
 // A line ends at CR LF, at CR or at a lone LF, or at the end of the data.
-// A line keeps its first kMaxLine characters and its line end; the rest of
-// a longer line is left out of the buffer, so that its line end follows its
-// text there as any other line's does. A run of Ctrl-Z bytes that only
-// Ctrl-Z bytes follow to the end of the data is the DOS end-of-file mark and
-// not text; anywhere else a Ctrl-Z is an ordinary character.
+// The buffer shows a line's first kMaxLine characters and its line end; the
+// rest of a longer line is left out of the buffer, so that its line end
+// follows its text there as any other line's does, and is read again from
+// the file when the line is put out (PutWhole): nothing of a line is lost,
+// whatever its length, and the memory stays the same. A run of Ctrl-Z bytes
+// that only Ctrl-Z bytes follow to the end of the data is the DOS
+// end-of-file mark and not text; anywhere else a Ctrl-Z is an ordinary
+// character.
 #pragma once
 
 #include <bit>
@@ -19,9 +22,12 @@
 
 namespace kestravo {
 
-// A line of the source. Its bytes are the `len` characters and then the
-// `eol` bytes of its line end (0 for a last line that has none), from the
-// position `at` of the data on, as the source gives them with At().
+// A line of the source as the buffer shows it. Its bytes are the `len`
+// characters and then the `eol` bytes of its line end (0 for a last line
+// that has none), from the position `at` of the data on, as the source gives
+// them with At(); the rest of a line longer than kMaxLine characters lies
+// between them, in the file only. Positions count the bytes the buffer
+// shows: the rests take none.
 struct SourceLine {
   uint64_t at = 0;
   uint32_t len = 0;
@@ -56,7 +62,12 @@ class LineSource {
   // CR LF as a two-byte load of it gives it.
   static constexpr uint16_t kCrLf = std::endian::native == std::endian::little ? 0x0a0d : 0x0d0a;
 
-  // Reads the file of `handle` from where it stands, `limit` bytes at most.
+  // What a rest is read again in, a part at a time.
+  static constexpr uint32_t kRestPart = 32 * 1024;
+
+  // Reads the file of `handle` from its start, `limit` bytes at most. The
+  // file is read at positions the source keeps (Host::ReadAt), so that
+  // reading a rest again does not move where it reads on.
   void Start(FileHandle handle, uint64_t limit);
   // Gives the lines that lie whole in the buffer, one after the other, to
   // `take(line, text)` (text: the line's bytes) for as long as it returns
@@ -139,7 +150,39 @@ class LineSource {
   uint64_t Position() const { return base_ + pos_; }
   // Bytes were read that no line has taken yet: a line still being written,
   // or what may be the end mark.
-  bool Pending() const { return pos_ < end_; }
+  bool Pending() const { return pos_ < end_ || markUnread_; }
+
+  // The position at or after which the next rest not yet put out lies
+  // (UINT64_MAX when there is none): bytes of the data [from, to) with `to`
+  // before it are whole as At() shows them. One compare a stretch.
+  uint64_t NextRestAt() const { return nextRestAt_; }
+  // Gives the bytes of the lines from the position `from` to `to` (where
+  // lines begin or end, given since the last read or at or after the
+  // position held), with the rest of each long line among them in its
+  // place, to `put(bytes, size)` in as few parts as there are rests among
+  // them. A rest is read again from the file, kRestPart bytes at a time;
+  // with `read` false only its size is given, with null bytes. Ranges are
+  // given in the order of the data, none twice. False when a read failed
+  // (Failure() tells then): the bytes after it are not given.
+  template <typename Put>
+  bool PutWhole(uint64_t from, uint64_t to, Put&& put, bool read = true) {
+    SkipRestsBefore(from);
+    uint64_t at = from;
+    for (const Rest* rest; (rest = RestWithin(at, to)) != nullptr; ++restOut_) {
+      if (rest->at > at) put(At(at), static_cast<size_t>(rest->at - at));
+      at = rest->at;
+      for (uint64_t done = 0; done < rest->size;) {
+        const unsigned char* part = nullptr;
+        const size_t n = read ? ReadRest(*rest, done, &part) : rest->size - done;
+        if (n == 0) return false;
+        put(part, n);
+        done += n;
+      }
+    }
+    UpdateNextRest();
+    if (to > at) put(At(at), static_cast<size_t>(to - at));
+    return true;
+  }
 
  private:
   static constexpr uint32_t kBufferSize = kHoldMax + kReadSize;
@@ -159,14 +202,51 @@ class LineSource {
   // Offset of the first line end at or after `from`, or end_ when none lies
   // before the end of the data read so far.
   uint32_t FindEnd(uint32_t from);
-  // Drops the bytes [from, to) of a line too long and moves the rest down.
+  // The rest of a long line: `size` bytes at the offset `from` of the
+  // file, which belong before the byte at the position `at`, the end of the
+  // line's first kMaxLine characters.
+  struct Rest {
+    uint64_t at = 0, from = 0, size = 0;
+  };
+  // The rests are kept in the order of the data, in a ring: those from
+  // restFirst_ on, up to restEnd_ (counted since Start). A line shows at
+  // least kMaxLine + 1 bytes before the next one's rest, so the buffer
+  // never shows more lines with a rest than this.
+  static constexpr uint32_t kRests = kBufferSize / (kMaxLine + 1) + 2;
+
+  // Drops the bytes [from, to) of a line too long, moves the rest down and
+  // keeps where the file has them.
   void LeaveOut(uint32_t from, uint32_t to);
+  void AddRest(const Rest& rest);
+  // Whether `rest` lies among the bytes of the lines of [from, to): after
+  // the first character of its line, and at most at the end of a last line
+  // that has no line end.
+  static bool Within(const Rest& rest, uint64_t from, uint64_t to) {
+    return from < rest.at && rest.at <= to;
+  }
+  // The next rest to put out when it lies within [from, to), else null.
+  const Rest* RestWithin(uint64_t from, uint64_t to) const {
+    if (restOut_ == restEnd_) return nullptr;
+    const Rest& rest = rests_[restOut_ % kRests];
+    return Within(rest, from, to) ? &rest : nullptr;
+  }
+  // Passes over the rests of lines before `from` that were never put out.
+  void SkipRestsBefore(uint64_t from);
+  void UpdateNextRest() {
+    nextRestAt_ = restOut_ == restEnd_ ? UINT64_MAX : rests_[restOut_ % kRests].at;
+  }
+  // A part of `rest` from its byte `done` on, read again into restPart_;
+  // its size, or 0 when the read failed or the file no longer has it. A
+  // read fills restPart_ with what follows too, where the rests of the
+  // next long lines lie: one read for many of them.
+  size_t ReadRest(const Rest& rest, uint64_t done, const unsigned char** part);
   // Moves what is held to the front and reads on; false when no byte came.
   bool ReadOn(ReadListener* listener);
   bool TakeLastLine(SourceLine& line, bool partial);
 
   FileHandle handle_ = kNoHandle;
-  uint64_t left_ = 0;  // bytes the file may still give
+  uint64_t left_ = 0;    // bytes the file may still give
+  uint64_t fileAt_ = 0;  // the offset of the file the next read reads at
   uint32_t readSize_ = kReadSize;
   uint64_t base_ = 0;     // the position of buffer_[0] in the data
   uint64_t hold_ = 0;     // the position from which bytes are kept
@@ -177,9 +257,21 @@ class LineSource {
   uint32_t stretch_ = 0;  // words to mark next where none are (EndsIn)
   bool atEnd_ = false;    // the last read gave nothing, or the limit is reached
   int failure_ = 0;
-  // Whether all bytes left out of the line being read, as it is longer than
-  // kMaxLine, were Ctrl-Z bytes (which may be the end mark).
-  bool leftOutOnlyCtrlZ_ = true;
+  // The bytes left out of the line being read, as it is longer than
+  // kMaxLine, and how many of the last of them are Ctrl-Z bytes (which may
+  // be the end mark).
+  uint64_t leftOut_ = 0, leftOutCtrlZ_ = 0;
+  // The Ctrl-Z bytes at the end of the data that may be the end mark are
+  // read again, should the file grow: they are not in the buffer.
+  bool markUnread_ = false;
+  uint64_t restFirst_ = 0, restEnd_ = 0;
+  uint64_t restOut_ = 0;  // the next rest to put out
+  uint64_t nextRestAt_ = UINT64_MAX;
+  Rest rests_[kRests];
+  // The bytes of the file from partFrom_ on that restPart_ holds.
+  uint64_t partFrom_ = 0;
+  uint32_t partSize_ = 0;
+  unsigned char restPart_[kRestPart];
   uint64_t ends_[kWords + 1];
   alignas(kLineScan) unsigned char buffer_[kBufferSize + kSpare];
 };

@@ -26,6 +26,15 @@ class LineSourceTest : public ::testing::Test {
     return std::string(reinterpret_cast<const char*>(source.At(line.at)), line.Span());
   }
 
+  // The line with the rest of it the buffer does not show, as it is put out.
+  std::string Whole(const SourceLine& line) {
+    std::string bytes;
+    EXPECT_TRUE(source.PutWhole(line.at, line.End(), [&](const unsigned char* p, size_t n) {
+      bytes.append(reinterpret_cast<const char*>(p), n);
+    }));
+    return bytes;
+  }
+
   // Every line with its line end, "|" after the text of each.
   std::string ReadAll(const std::string& contents, uint32_t readSize) {
     Open(contents, readSize);
@@ -104,25 +113,134 @@ TEST_F(LineSourceTest, HeldLinesStayWhereTheyAreAcrossReads) {
     contents += text + (i % 3 == 0 ? "\n" : "\r\n");
     expected += text.substr(0, 255) + (i % 3 == 0 ? "\n" : "\r\n");
   }
+  // Every tenth line put out whole, with its rest, once read past.
   for (uint32_t readSize : {0u, 1u, 100u}) {
     SCOPED_TRACE(readSize);
     Open(contents, readSize);
     holder.held.clear();
-    std::string again;
+    std::string again, whole;
     SourceLine line;
+    auto putOut = [&](size_t from, size_t to) {
+      for (size_t k = from; k < to; ++k) {
+        again += Bytes(holder.held[k]);
+        if (k % 10 == 0) whole += Whole(holder.held[k]);
+      }
+    };
     while (source.Next(line, true, &holder)) {
       holder.held.push_back(line);
-      if (holder.held.size() % 70 == 0) {
-        for (size_t k = holder.held.size() - 70; k < holder.held.size(); ++k) {
-          again += Bytes(holder.held[k]);
-        }
-      }
+      if (holder.held.size() % 70 == 0) putOut(holder.held.size() - 70, holder.held.size());
     }
-    for (size_t k = holder.held.size() / 70 * 70; k < holder.held.size(); ++k) {
-      again += Bytes(holder.held[k]);
-    }
+    putOut(holder.held.size() / 70 * 70, holder.held.size());
     EXPECT_EQ(again, expected);
+    std::string wholeExpected;
+    for (int i = 0; i < 3000; i += 10) {
+      wholeExpected +=
+          std::string(i % 257, 'a' + i % 26) + std::to_string(i) + (i % 3 == 0 ? "\n" : "\r\n");
+    }
+    EXPECT_EQ(whole, wholeExpected);
   }
+}
+
+// What a reader puts out of each line is the line as the file has it, of
+// any length, with its own line end; the end mark stays out.
+TEST_F(LineSourceTest, LinesArePutOutWhole) {
+  const std::string y10m(10 << 20, 'y');
+  struct Case {
+    const char* what;
+    std::string contents, lines;  // "|" after each line put out
+    std::vector<uint32_t> readSizes;
+  } cases[] = {
+      {"256, 4096 and 10 MB characters",
+       std::string(256, 'a') + "\r\n" + std::string(4096, 'b') + "\n" + y10m + "\rc\r\n",
+       std::string(256, 'a') + "\r\n|" + std::string(4096, 'b') + "\n|" + y10m + "\r|c\r\n|",
+       {0u, 4096u}},
+      {"long lines one after the other",
+       std::string(300, 'a') + "\n" + std::string(300, 'b') + "\n" + std::string(300, 'c'),
+       std::string(300, 'a') + "\n|" + std::string(300, 'b') + "\n|" + std::string(300, 'c') + "|",
+       {0u, 1u, 7u, 256u}},
+      {"a CR LF that a read parts after a long line",
+       std::string(70000, 'x') + "\r\nd\n",
+       std::string(70000, 'x') + "\r\n|d\n|",
+       {0u, 1u, 65535u}},
+      {"a long line's Ctrl-Z bytes, text after them",
+       "a\n" + std::string(254, 'b') + std::string(70000, '\x1a') + "c\n",
+       "a\n|" + std::string(254, 'b') + std::string(70000, '\x1a') + "c\n|",
+       {0u, 3u}},
+      {"a long last line, then the end mark",
+       "a\n" + std::string(300, 'b') + std::string(70000, '\x1a'),
+       "a\n|" + std::string(300, 'b') + "|",
+       {0u, 1u, 100u}},
+      {"a long line of Ctrl-Z that text ends, then the end mark",
+       std::string(300, '\x1a') + "c" + std::string(300, '\x1a'),
+       std::string(300, '\x1a') + "c|",
+       {0u, 1u}},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t readSize : c.readSizes) {
+      SCOPED_TRACE(std::string(c.what) + ", reads of " + std::to_string(readSize));
+      Open(c.contents, readSize);
+      std::string lines;
+      SourceLine line;
+      while (source.Next(line)) {
+        EXPECT_LE(line.len, LineSource::kMaxLine);  // what the rules read
+        lines += Whole(line) + "|";
+      }
+      EXPECT_EQ(source.Failure(), 0);
+      EXPECT_TRUE(lines == c.lines) << "the lines differ";  // no 10 MB in the report
+    }
+  }
+}
+
+// A long line the limit cuts goes on after it whole, and Ctrl-Z bytes that
+// looked like the end mark come back as text when the file goes on.
+TEST_F(LineSourceTest, ALongLineCutByTheLimitGoesOnWhole) {
+  const std::string a(300, 'a'), z(500, '\x1a');
+  struct Case {
+    const char* what;
+    std::string contents;
+    size_t limit;
+    std::vector<std::string> first, then;
+  } cases[] = {
+      {"text", a + "bcd\r\ne\n", 302, {a + "bc"}, {"d\r\n", "e\n"}},
+      {"Ctrl-Z after text", a + z + "c\n", 800, {a}, {z + "c\n"}},
+      {"Ctrl-Z after a long run of them", "a" + z + z + "c\n", 1001, {"a"}, {z + z + "c\n"}},
+      {"only Ctrl-Z so far", z + z + "c\n", 1000, {}, {z + z + "c\n"}},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t readSize : {0u, 1u, 9u}) {
+      SCOPED_TRACE(std::string(c.what) + ", reads of " + std::to_string(readSize));
+      Open(c.contents, readSize, c.limit);
+      std::vector<std::string> first, then;
+      SourceLine line;
+      while (source.Next(line)) first.push_back(Whole(line));
+      EXPECT_EQ(source.Pending(), c.limit > 0 && c.contents[c.limit - 1] == '\x1a');
+      source.Extend(UINT64_MAX);
+      while (source.Next(line)) {
+        const std::string shown = Bytes(line).substr(0, line.len);
+        then.push_back(Whole(line));
+        EXPECT_EQ(shown, then.back().substr(0, line.len)) << "what the rules read";
+      }
+      EXPECT_EQ(first, c.first);
+      EXPECT_EQ(then, c.then);
+      EXPECT_FALSE(source.Pending());
+    }
+  }
+}
+
+// A file that lost the rest of a line before it was put out fails the
+// reading: the line never goes out cut.
+TEST_F(LineSourceTest, ARestTheFileNoLongerHasIsAFailure) {
+  Open(std::string(1000, 'a') + "\nb\n", 0);
+  SourceLine line;
+  ASSERT_TRUE(source.Next(line));
+  host.files["LOG"].data.resize(600);
+  std::string out;
+  EXPECT_FALSE(source.PutWhole(line.at, line.End(), [&](const unsigned char* p, size_t n) {
+    out.append(reinterpret_cast<const char*>(p), n);
+  }));
+  EXPECT_NE(source.Failure(), 0);
+  EXPECT_FALSE(source.Next(line));
+  EXPECT_LT(out.size(), 1001u);
 }
 
 TEST_F(LineSourceTest, ALimitThenWhatTheFileGainedAfterIt) {
