@@ -2685,6 +2685,9 @@ class BadInput(Scratch):
         for name, make, expected in cases:
             with self.subTest(name):
                 self.reset({})
+                if isinstance(expected, int) and shutil.disk_usage(self.dir).free < expected + (1 << 30):
+                    self.skipTest(f"the new log of the {name} takes {expected >> 30} GiB, and the "
+                                  "scratch directory's file system has not that much free")
                 open(self.path(LOG), "wb").close()
                 make(self.path(LOG))
                 before = os.path.getsize(self.path(LOG))
