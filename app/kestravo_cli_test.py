@@ -1069,8 +1069,7 @@ class Traced(Scratch):
             prefix += at_date(date)
         # libfaketime comes before the sanitizer runtime in a sanitized build.
         env = dict(os.environ, LC_ALL="C.UTF-8", ASAN_OPTIONS="verify_asan_link_order=0")
-        r = subprocess.run(prefix + self.user + RUNNER + [self.binary] + list(args), cwd=self.dir,
-                           capture_output=True, env=env, timeout=60, **kw)
+        r = run_captured(prefix + self.user + RUNNER + [self.binary] + list(args), cwd=self.dir, env=env, **kw)
         changes = None if trace_prefix is None else changing_calls(trace_prefix, self.binary)
         return r, changes
 
