@@ -28,42 +28,81 @@ bool DateColumn(const CountedString& line, int from, uint8_t& out) {
   return true;
 }
 
-bool Before(int year, int month, int day, int year2, int month2, int day2) {
-  if (year != year2) return year < year2;
-  if (month != month2) return month < month2;
-  return day < day2;
+// A day of the calendar, for walking it a day at a time.
+struct Day {
+  int year, month, day;
+};
+
+bool Before(const Day& a, const Day& b) {
+  if (a.year != b.year) return a.year < b.year;
+  if (a.month != b.month) return a.month < b.month;
+  return a.day < b.day;
 }
+
+void StepBack(Day& d) {
+  if (--d.day > 0) return;
+  if (--d.month == 0) {
+    d.month = 12;
+    --d.year;
+  }
+  d.day = DaysInMonth(static_cast<uint8_t>(d.month), static_cast<uint16_t>(d.year));
+}
+
+void StepForward(Day& d) {
+  if (++d.day <= DaysInMonth(static_cast<uint8_t>(d.month), static_cast<uint16_t>(d.year))) return;
+  d.day = 1;
+  if (++d.month == 13) {
+    d.month = 1;
+    ++d.year;
+  }
+}
+
+// Every day and month a date can have, 29 February included.
+constexpr int kDatesOfAYear = 366;
+// Four years and a day reach a 29 February from any day, going either way.
+constexpr int kLongestWalk = 4 * 366 + 1;
 
 }  // namespace
 
-// The month and day of each of the days kept, from the cut-off up to today:
-// a log's dates carry no year, so at the turn of the year this is how a
-// line of the new January is known to be no older than the cut-off. Once
-// every date of a year is marked, a leap day included, the rest of a longer
-// walk would mark nothing new: the walk never goes back more than nine
-// years.
+// A log's dates carry no year, so each day and month is given the place it
+// most likely has. The days of the window, the cut-off to today, are walked
+// first: at the turn of the year a December date among them is a day of the
+// window, not one after today. Every other date is either ahead of today or
+// behind the cut-off, depending on the year it is from; it is taken for the
+// nearer of the two, found by walking on from tomorrow and back from the
+// day before the cut-off in step (a date met on both sides at once counts
+// as ahead). So on 3 January, with a fortnight kept, 5 January is after
+// today and 15 December is older than the cut-off.
 HeadRule HeadRuleOf(const SettingsRecord& settings) {
   HeadRule rule;
-  rule.cutMonth = settings.CutMonth;
-  rule.cutDay = settings.CutDay;
-  rule.todayMonth = settings.TodayMonth;
-  rule.todayDay = settings.TodayDay;
   rule.saveFuture = settings.SaveFut;
-  int unmarked = 366;
-  int year = settings.TodayYear, month = settings.TodayMonth, day = settings.TodayDay;
-  while (unmarked > 0 && month >= 1 && month <= 12 && day >= 1 && day <= 31 &&
-         !Before(year, month, day, settings.CutYear, settings.CutMonth, settings.CutDay)) {
-    if (!rule.kept[month][day]) {
-      rule.kept[month][day] = true;
-      --unmarked;
-    }
-    if (--day == 0) {
-      if (--month == 0) {
-        month = 12;
-        --year;
-      }
-      day = DaysInMonth(static_cast<uint8_t>(month), static_cast<uint16_t>(year));
-    }
+  const Day today{settings.TodayYear, settings.TodayMonth, settings.TodayDay};
+  const Day cut{settings.CutYear, settings.CutMonth, settings.CutDay};
+  if (today.month < 1 || today.month > 12 || today.day < 1 || today.day > 31) return rule;
+  bool placed[13][32] = {};
+  int unplaced = kDatesOfAYear;
+  const auto place = [&](const Day& d, bool (&as)[13][32]) {
+    if (placed[d.month][d.day]) return;
+    placed[d.month][d.day] = true;
+    as[d.month][d.day] = true;
+    --unplaced;
+  };
+  // Once every date is marked, the rest of a longer window would mark
+  // nothing new: the walk never goes back more than a few years.
+  Day d = today;
+  while (unplaced > 0 && d.year >= 1 && !Before(d, cut)) {
+    place(d, rule.kept);
+    StepBack(d);
+  }
+  Day ahead = today;
+  Day behind = cut;
+  bool older[13][32] = {};
+  for (int step = 0; unplaced > 0 && step < kLongestWalk; ++step) {
+    StepForward(ahead);
+    place(ahead, rule.future);
+    if (behind.year < 1) continue;
+    StepBack(behind);
+    if (behind.year >= 1) place(behind, older);
   }
   return rule;
 }
@@ -75,21 +114,10 @@ bool KeepHeadLine(const unsigned char* text, uint32_t len, const HeadRule& rule,
   uint8_t month = 0, day = 0;
   if (!DateColumn(line, 4, month)) return false;
   // A day that is no number counts as 0.
-  if (DateColumn(line, 1, day) && month >= 1 && month <= 12 && day >= 1 && day <= 31) dated = true;
-  bool keep = false;
-  if (month > rule.cutMonth) {
-    keep = true;
-  } else if (month == rule.cutMonth) {
-    keep = day >= rule.cutDay;
-  }
-  // Month and day alone cannot tell a line of the new year from one of the
-  // old year before the cut-off: a date among the days kept stays.
-  if (month >= 1 && month <= 12 && day <= 31 && rule.kept[month][day]) keep = true;
-  if (keep && !rule.saveFuture) {
-    bool afterToday = month > rule.todayMonth || (month == rule.todayMonth && day > rule.todayDay);
-    if (afterToday) keep = false;
-  }
-  return keep;
+  DateColumn(line, 1, day);
+  if (month < 1 || month > 12 || day < 1 || day > 31) return false;
+  dated = true;
+  return rule.kept[month][day] || (rule.saveFuture && rule.future[month][day]);
 }
 
 uint8_t DaysInMonth(uint8_t month, uint16_t year) {

@@ -7,7 +7,6 @@
 
 namespace kestravo {
 
-class CmdLine;
 struct SettingsRecord;
 
 uint8_t DaysInMonth(uint8_t month, uint16_t year);
@@ -18,22 +17,18 @@ uint8_t DaysInMonth(uint8_t month, uint16_t year);
 // fall before 1 January of year 1.
 void ComputeCutOffFor(int32_t days, const Date& today);
 
-// The cut-off for the parser's SaveDays: value and today's date.
-void ComputeCutOff(CmdLine& parser);
-
-// What tells the lines of the log's head that are kept from those that go.
+// What tells the lines of the log's head that are kept from those that go,
+// by day and month: [month][day].
 struct HeadRule {
-  uint16_t cutMonth = 0, cutDay = 0;
-  uint16_t todayMonth = 0, todayDay = 0;
   bool saveFuture = false;
-  bool kept[13][32] = {};  // [month][day]: the dates of the days kept
+  bool kept[13][32] = {};    // the days of the window, the cut-off to today
+  bool future[13][32] = {};  // dates taken to lie after today, outside the window
 };
 
 HeadRule HeadRuleOf(const SettingsRecord& settings);
 
-// Whether a line of the head, `len` bytes at `text`, is kept: dated no
-// earlier than the cut-off and, unless the rule saves them, not after
-// today. `dated` becomes true when the line carries a day and a month that
+// Whether a line of the head, `len` bytes at `text`, is kept: dated on a
+// day of the window or, when the rule saves them, after today. `dated` becomes true when the line carries a day and a month that
 // could be a date.
 bool KeepHeadLine(const unsigned char* text, uint32_t len, const HeadRule& rule, bool& dated);
 

@@ -134,8 +134,16 @@ void WriteDryRunSummary(const CountingSink& counts) {
 
 void RunProgram() {
   AnswerHelpOrVersion();
+  // Whether the run is to be quiet is known only once the settings are
+  // read: the banner waits for them, and a refusal among them shows it.
+  HoldConsole();
   ShowBanner();
   ReadSettings();
+  if (Settings.Quiet && !Settings.DryRun) {
+    QuietConsole();
+  } else {
+    ReleaseConsole();
+  }
   if (Settings.DryRun) DryRun();
   OpenLogs();
   NewLogSink sink(OutLog, ArchiveSink(), kSitePass);

@@ -5,6 +5,7 @@
 #include "cmdline/cmd_line.h"
 #include "runtime/clock.h"
 #include "runtime/command_line.h"
+#include "runtime/parse_number.h"
 
 namespace kestravo {
 
@@ -14,7 +15,12 @@ const CountedString kDefaultLogName = Str("T-MAIL.LOG");
 
 // Shortest forms, as the switches of this program have always been matched:
 // any text may follow them.
+const CountedString kNoEmsiSwitch = Str("NoEMSI");
+const CountedString kSaveDaysSwitch = Str("SaveDays:");
+const CountedString kNoMinSwitch = Str("NoMin");
+const CountedString kSaveFutSwitch = Str("SaveFut");
 const CountedString kDryRunSwitch = Str("Dry");
+const CountedString kQuietSwitch = Str("Q");
 const CountedString kArchiveSwitch = Str("Archive");
 // The archive's file name follows the colon, in the same argument.
 const CountedString kArchiveValueSwitch = Str("Archive:");
@@ -24,7 +30,7 @@ constexpr std::string_view kArchiveWord = "--archive";
 // written here; the one that takes a value has it after "=", in the same
 // argument. They stand beside the DOS switches, which never begin with
 // "--"; any other argument that does is refused.
-enum class LongOption : uint8_t { kNone, kUnknown, kHelp, kVersion, kDryRun, kArchive };
+enum class LongOption : uint8_t { kNone, kUnknown, kHelp, kVersion, kDryRun, kQuiet, kArchive };
 
 constexpr struct {
   std::string_view word;
@@ -34,6 +40,7 @@ constexpr struct {
     {"--help", LongOption::kHelp, false},
     {"--version", LongOption::kVersion, false},
     {"--dry-run", LongOption::kDryRun, false},
+    {"--quiet", LongOption::kQuiet, false},
     {kArchiveWord, LongOption::kArchive, true},
 };
 
@@ -164,12 +171,46 @@ CountedString DeriveLogName(const CountedString& param) {
   return param;
 }
 
-}  // namespace
-
-void ComputeCutOff(CmdLine& parser) {
-  int32_t days = parser.SwitchInt(Str("SaveDays:"));
-  ComputeCutOffFor(days, GetToday());
+// The number of days a -SaveDays: switch asks for: the whole of what follows
+// its colon must be a count, so that a typo such as "14d" or "l4" does not
+// quietly turn the trimming off.
+int32_t SaveDaysOf(const CountedString& word) {
+  const IntParse days = ParseInt(StrCopy(word, kSaveDaysSwitch.len + 2, kMaxStr));
+  if (days.errorPos != 0 || days.value < 0) FatalError(Str("value <SaveDays> is not a number"));
+  return days.value;
 }
+
+// What a switch item sets; the values wait until the whole line is read.
+struct Switches {
+  bool noEmsi = false, noMin = false, saveFut = false, dryRun = false, quiet = false;
+  bool saveDaysGiven = false;
+  int32_t saveDays = 0;  // the first -SaveDays: on the line counts
+};
+
+// Takes a switch item (one that starts with "-" or "/", a long option or an
+// archive aside) into `switches`. A switch the program does not have is
+// refused: on a line run every night by cron a typo must not go unnoticed.
+void TakeSwitch(CmdLine& parser, const CountedString& word, Switches& switches) {
+  if (parser.NameMatches(word, kSaveDaysSwitch)) {
+    const int32_t days = SaveDaysOf(word);
+    if (!switches.saveDaysGiven) switches.saveDays = days;
+    switches.saveDaysGiven = true;
+  } else if (parser.NameMatches(word, kNoEmsiSwitch)) {
+    switches.noEmsi = true;
+  } else if (parser.NameMatches(word, kNoMinSwitch)) {
+    switches.noMin = true;
+  } else if (parser.NameMatches(word, kSaveFutSwitch)) {
+    switches.saveFut = true;
+  } else if (parser.NameMatches(word, kDryRunSwitch)) {
+    switches.dryRun = true;
+  } else if (parser.NameMatches(word, kQuietSwitch)) {
+    switches.quiet = true;
+  } else {
+    FatalErrorNaming("unknown option ", word.View());
+  }
+}
+
+}  // namespace
 
 void AnswerHelpOrVersion() {
   // A tail that had to be cut may end in part of a word.
@@ -182,7 +223,8 @@ void AnswerHelpOrVersion() {
     EachItem(parser, [&first](const Item& item) {
       if (!IsLongOption(item.text)) return true;
       first = LongOptionOf(item.text.View());
-      return first == LongOption::kDryRun || first == LongOption::kArchive;
+      return first == LongOption::kDryRun || first == LongOption::kQuiet ||
+             first == LongOption::kArchive;
     });
     switch (first) {
       case LongOption::kHelp: ShowHelp();
@@ -190,6 +232,7 @@ void AnswerHelpOrVersion() {
       case LongOption::kNone:
       case LongOption::kUnknown:
       case LongOption::kDryRun:
+      case LongOption::kQuiet:
       case LongOption::kArchive: break;
     }
   }
@@ -198,11 +241,12 @@ void AnswerHelpOrVersion() {
 
 void ReadSettings() {
   CmdLine parser;
-  if (parser.SwitchPresent(Str("?")) || parser.SwitchPresent(Str("h"))) ShowUsage();
+  if (HelpScreenAsked(parser)) ShowUsage();
   // A cut tail could lose the log name or a switch: refuse rather than guess.
   if (RawTailTooLong()) FatalError(Str("command line too long"));
   CountedString logParam;
   bool logNamed = false;
+  Switches switches;
   EachItem(parser, [&](const Item& item) {
     if (const ArchiveForm form = ArchiveFormOf(parser, item); form != ArchiveForm::kNone) {
       TakeArchive(parser, item, form);
@@ -210,27 +254,34 @@ void ReadSettings() {
       switch (LongOptionOf(item.text.View())) {
         case LongOption::kUnknown:
           FatalErrorNaming("unknown option ", item.text.View(), " (see kestravo --help)");
-        case LongOption::kDryRun: Settings.DryRun = true; break;
+        case LongOption::kDryRun: switches.dryRun = true; break;
+        case LongOption::kQuiet: switches.quiet = true; break;
         case LongOption::kNone:
         case LongOption::kHelp:
         case LongOption::kVersion:
         case LongOption::kArchive: break;  // answered before the settings are read, or above
       }
-    } else if (item.positional && !logNamed) {
+    } else if (!item.positional) {
+      TakeSwitch(parser, item.first, switches);
+    } else if (!logNamed) {
       // The first positional item names the log, even when it is empty.
       StrStore(item.text, logParam, kMaxStr);
       logNamed = true;
+    } else {
+      // A second log would be left as it is while the night's run looks done.
+      FatalErrorNaming("unexpected parameter ", item.text.View());
     }
     return true;
   });
-  Settings.NoEmsi = parser.SwitchPresent(Str("NoEMSI"));
-  if (parser.SwitchPresent(kDryRunSwitch)) Settings.DryRun = true;
-  ComputeCutOff(parser);
-  if (Settings.CutDay != 0) {
-    Settings.NoMin = parser.SwitchPresent(Str("NoMin"));
-    Settings.SaveFut = parser.SwitchPresent(Str("SaveFut"));
-  }
   parser.Done();
+  Settings.NoEmsi = switches.noEmsi;
+  Settings.DryRun = switches.dryRun;
+  Settings.Quiet = switches.quiet;
+  ComputeCutOffFor(switches.saveDays, GetToday());
+  if (Settings.CutDay != 0) {
+    Settings.NoMin = switches.noMin;
+    Settings.SaveFut = switches.saveFut;
+  }
   Settings.LogParam = logParam.len != 0 ? logParam : kDefaultLogName;
   Settings.LogName = DeriveLogName(logParam);
 }

@@ -20,6 +20,7 @@ struct SettingsRecord {
   CountedString LogName;
   CountedString LogParam;     // the log as the command line names it, for messages
   bool DryRun = false;        // read the log and tell what a run would do; change nothing
+  bool Quiet = false;         // a run that succeeds writes nothing (a dry run still reports)
   CountedString ArchiveName;  // where dropped lines are kept, gzip; empty: nowhere
 };
 

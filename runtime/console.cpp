@@ -1,6 +1,7 @@
 #include "runtime/console.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "runtime/host.h"
 #include "runtime/termination.h"
@@ -19,11 +20,35 @@ struct Screen {
 };
 Screen g_screen;
 
+// The text held back: a banner, a progress line and a summary fit many
+// times over.
+struct Hold {
+  bool holding = false;
+  bool quiet = false;
+  size_t size = 0;
+  char bytes[4096];
+};
+Hold g_hold;
+
+void Show(const char* bytes, size_t size);
+
 // A console that blocks (a pipe nobody reads) must not keep an interrupt
 // waiting: a write it cut short is acted on at once, in whatever state the
 // run is, so a stuck console cannot make a kill useless.
-void Emit(const char* bytes, size_t size) {
+void Show(const char* bytes, size_t size) {
   if (!TheHost().ConsoleWrite(bytes, size)) PollInterrupt();
+}
+
+void Emit(const char* bytes, size_t size) {
+  if (g_hold.holding) {
+    if (g_hold.size + size <= sizeof g_hold.bytes) {
+      std::memcpy(g_hold.bytes + g_hold.size, bytes, size);
+      g_hold.size += size;
+      return;
+    }
+    ReleaseConsole();
+  }
+  Show(bytes, size);
 }
 
 void Follow(unsigned char c) {
@@ -49,6 +74,9 @@ void Follow(unsigned char c) {
 void StartConsole() {
   Host& host = TheHost();
   g_screen = Screen{};
+  g_hold.holding = false;
+  g_hold.quiet = false;
+  g_hold.size = 0;
   g_screen.started = true;
   g_screen.terminal = host.ConsoleIsTerminal();
   if (g_screen.terminal) {
@@ -87,6 +115,30 @@ void ConsoleWriteBreakMark() {
   FlushConsole();
   const char* mark = g_screen.terminal ? "^C\r\n" : "^C\n";
   ConsoleTransfer(reinterpret_cast<const unsigned char*>(mark), g_screen.terminal ? 4 : 3);
+}
+
+void HoldConsole() { g_hold.holding = true; }
+
+void ReleaseConsole() {
+  FlushConsole();
+  // Let go first: an interrupt that cuts the write short ends the program,
+  // and its own text must not be held again.
+  const size_t size = g_hold.size;
+  g_hold.holding = false;
+  g_hold.quiet = false;
+  g_hold.size = 0;
+  if (size > 0) Show(g_hold.bytes, size);
+}
+
+void QuietConsole() { g_hold.quiet = g_hold.holding; }
+
+void EndConsole(int exitCode) {
+  FlushConsole();
+  if (g_hold.quiet && exitCode == 0) {
+    g_hold = Hold{};
+    return;
+  }
+  ReleaseConsole();
 }
 
 uint8_t CursorRow() { return static_cast<uint8_t>(g_screen.row); }

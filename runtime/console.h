@@ -26,6 +26,19 @@ void ConsoleWriteAsIs(std::string_view text);
 // "^C" and a line end, written when a user break ends the program.
 void ConsoleWriteBreakMark();
 
+// Holding the console's text back, for a run that is to be quiet when it
+// succeeds. From HoldConsole on, what the program writes to the console
+// (cursor moves included) waits, in order; ReleaseConsole shows what waits
+// and lets text through at once again. QuietConsole makes the program's
+// end drop what waits when the program ends with exit code 0; any other
+// end shows it first, so a failure reads as it would have without the
+// hold. Text that outgrows the room kept for it is shown at once.
+void HoldConsole();
+void ReleaseConsole();
+void QuietConsole();
+// The program's end with `exitCode`: the text held is shown or dropped.
+void EndConsole(int exitCode);
+
 uint8_t CursorRow();
 void MoveCursor(int column, int row);
 void ClearToEol();

@@ -86,7 +86,7 @@ const char* RuntimeErrorInWords(int number) {
 void IoFault(FaultSite site) { RuntimeFault(TakeIoStatus(), site); }
 
 void Terminate(int exitCode) {
-  FlushConsole();
+  EndConsole(exitCode);
   TheHost().Exit(exitCode & 0xFF);
   std::abort();  // a host's Exit never returns
 }
@@ -96,7 +96,8 @@ void RuntimeFault(int number, FaultSite site) {
   // ends as interrupted, not with the call's failure.
   PollInterrupt();
   RunCleanup();
-  FlushConsole();
+  // A run-time error is a failure whatever its number: held text is shown.
+  ReleaseConsole();
   char report[48];
   int n = std::snprintf(report, sizeof report, "Runtime error %03d at %04X:%04X.\n", number & 0xFF,
                         (site >> 16) & 0xFFFF, site & 0xFFFF);
