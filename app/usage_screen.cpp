@@ -1,5 +1,7 @@
 #include "app/usage_screen.h"
 
+#include <iterator>
+
 #include "runtime/console.h"
 #include "runtime/host.h"
 #include "runtime/io_status.h"
@@ -40,11 +42,11 @@ constexpr const char8_t* kUsageLines[kUsageLineCount] = {
     u8"                               (писать всегда)     (писать по желанию ;)",
 };
 
-// What --help shows a user who does not read Russian: every switch in its
-// short and its long form.
+// What --help shows: every switch in its short and its long form, in
+// English, and the same in Russian (UTF-8 here, like the help screen).
 constexpr std::string_view kHelpLines[] = {
     "Usage: kestravo [Log] [-NoEMSI] [-SaveDays:nn] [-NoMin] [-SaveFut]",
-    "                [-Dry] [-Archive:FILE]",
+    "                [-Dry] [-Quiet] [-Archive:FILE]",
     "Shortens the log of the FidoNet mailer T-Mail in place.",
     "",
     "  Log               the log file, or its directory ending in / or \\",
@@ -52,20 +54,53 @@ constexpr std::string_view kHelpLines[] = {
     "  -NoEMSI           cut each EMSI handshake down to its System: line",
     "  -SaveDays:nn      keep only the last nn days, today included",
     "  -NoMin[imizating] with -SaveDays: trim by date, keep EMSI and Calling runs",
-    "  -SaveFut[ureDays] with -SaveDays: keep head lines dated after today",
+    "  -SaveFut[ureDays] with -SaveDays: also keep head lines dated after today",
     "  -Dry[Run]         read the log, report what a run would do, change nothing",
     "  --dry-run         the same as -DryRun",
+    "  -Q[uiet]          say nothing when the run succeeds; failures as ever",
+    "  --quiet           the same as -Quiet",
     "  -Archive:FILE     append the lines the run drops to FILE, gzip-compressed",
     "  --archive=FILE    the same as -Archive:FILE",
-    "  -?, -h            the help screen in Russian",
+    "  -?, -h            the help screen of old, in Russian where it can be shown",
     "  --help            show this help and exit",
     "  --version         show the version and licence and exit",
     "",
     "Switches start with - or /, ignore letter case and may be cut short to the",
-    "part before the brackets. Exit status: 0 done, 1 fatal error, 255",
-    "interrupted, any other: a run-time error of that number.",
+    "part before the brackets; any other switch, a -SaveDays: value that is no",
+    "number and a second Log are refused. Exit status: 0 done, 1 fatal error,",
+    "255 interrupted, any other: a run-time error of that number.",
     "More in the manual: man kestravo (kestravo.txt in the Windows zip).",
 };
+
+constexpr const char8_t* kRussianHelpLines[] = {
+    u8"Запуск: kestravo [Лог] [-NoEMSI] [-SaveDays:nn] [-NoMin] [-SaveFut]",
+    u8"                 [-Dry] [-Quiet] [-Archive:ФАЙЛ]",
+    u8"Укорачивает на месте лог мейлера T-Mail сети FidoNet.",
+    u8"",
+    u8"  Лог               файл лога или его каталог с / или \\ в конце",
+    u8"                    (по умолчанию: T-MAIL.LOG в текущем каталоге)",
+    u8"  -NoEMSI           урезать каждое рукопожатие EMSI до его строки System:",
+    u8"  -SaveDays:nn      оставить только последние nn дней, включая сегодня",
+    u8"  -NoMin[imizating] с -SaveDays: резать по дате, не трогая EMSI и Calling",
+    u8"  -SaveFut[ureDays] с -SaveDays: оставить и строки начала с датой после сегодня",
+    u8"  -Dry[Run]         прочитать лог, сказать, что сделал бы запуск, не менять",
+    u8"  --dry-run         то же, что -DryRun",
+    u8"  -Q[uiet]          при успехе ничего не писать; об ошибках - как всегда",
+    u8"  --quiet           то же, что -Quiet",
+    u8"  -Archive:ФАЙЛ     дописать удаляемые строки в ФАЙЛ, сжатый gzip",
+    u8"  --archive=ФАЙЛ    то же, что -Archive:ФАЙЛ",
+    u8"  -?, -h            прежний экран помощи, по-русски, где его можно показать",
+    u8"  --help            показать эту справку и выйти",
+    u8"  --version         показать версию и лицензию и выйти",
+    u8"",
+    u8"Ключи начинаются с - или /, регистр букв не важен, их можно сокращать до",
+    u8"части перед скобками; другой ключ, не число в -SaveDays: и второй Лог",
+    u8"отвергаются. Код выхода: 0 готово, 1 фатальная ошибка, 255 прервано,",
+    u8"любой другой: ошибка выполнения с этим номером.",
+    u8"Подробнее в руководстве: man kestravo (kestravo.txt в zip для Windows).",
+};
+
+static_assert(std::size(kRussianHelpLines) == std::size(kHelpLines));
 
 constexpr std::string_view kVersionLines[] = {
     kProgramTitle,
@@ -111,8 +146,8 @@ void StdoutLine(std::string_view line) {
 }  // namespace
 
 void ShowHelp() {
-  if (TheHost().UserLanguageIsRussian()) {
-    for (int i = 0; i < kUsageLineCount; ++i) StdoutLine(UsageLine(i).View());
+  if (TheHost().UserLanguageIsRussian() && TheHost().ConsoleShowsCyrillic()) {
+    for (const char8_t* line : kRussianHelpLines) StdoutLine(Cp866FromUtf8(line).View());
   } else {
     for (std::string_view line : kHelpLines) StdoutLine(line);
   }
@@ -124,12 +159,24 @@ void ShowVersion() {
   Terminate(0);
 }
 
+namespace {
+
+void ConsoleLine(const CountedString& line) {
+  WriteStr(Console, line);
+  IoCheck(kSiteUsage);
+  WriteEol(Console);
+  IoCheck(kSiteUsage);
+}
+
+}  // namespace
+
 void ShowUsage() {
-  for (int i = 0; i < kUsageLineCount; ++i) {
-    WriteStr(Console, UsageLine(i));
-    IoCheck(kSiteUsage);
-    WriteEol(Console);
-    IoCheck(kSiteUsage);
+  // A console that cannot show Cyrillic would turn the screen into
+  // question marks: the English help says the same.
+  if (TheHost().ConsoleShowsCyrillic()) {
+    for (int i = 0; i < kUsageLineCount; ++i) ConsoleLine(UsageLine(i));
+  } else {
+    for (std::string_view line : kHelpLines) ConsoleLine(Str(line));
   }
   Terminate(0);
 }

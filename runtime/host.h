@@ -250,6 +250,10 @@ class Host {
   // Whether the user reads the program's help in Russian: the locale's
   // language on POSIX, the user's interface language on Windows.
   virtual bool UserLanguageIsRussian() { return false; }
+  // Whether the console and standard output show the Cyrillic letters of
+  // code page 866 as letters, not as "?": the locale's character set on
+  // POSIX; always on Windows, which shows or writes code page 866 itself.
+  virtual bool ConsoleShowsCyrillic() { return true; }
 
   virtual Date Today() = 0;
 

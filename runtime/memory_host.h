@@ -50,6 +50,7 @@ class MemoryHost : public Host {
   std::string programPath = "/usr/bin/kestravo";
   bool tailTooLong = false;
   bool russianUser = false;  // what UserLanguageIsRussian answers
+  bool cyrillicShown = true;  // what ConsoleShowsCyrillic answers
   bool terminal = false;
   int width = 80, height = 25;
 
@@ -158,6 +159,7 @@ class MemoryHost : public Host {
   int ConsoleHeight() override { return height; }
   void StdoutWrite(const void* bytes, size_t size) override;
   bool UserLanguageIsRussian() override { return russianUser; }
+  bool ConsoleShowsCyrillic() override { return cyrillicShown; }
 
   Date Today() override { return today; }
   std::string_view CommandTail() override { return tail; }

@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cctype>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,30 @@ bool g_consoleUtf8 = false;
 // Code page 866 byte → the console's character set (filled at start).
 char g_glyph[256][4];
 uint8_t g_glyphLen[256];
+
+// Whether a locale's name says UTF-8: "ru_RU.UTF-8", "ru_RU.utf8@euro";
+// letter case and dashes do not count.
+bool NamesUtf8(const char* name) {
+  const char* dot = std::strchr(name, '.');
+  if (dot == nullptr) return false;
+  std::string charset;
+  for (const char* p = dot + 1; *p != '\0' && *p != '@'; ++p) {
+    if (*p != '-') charset += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+  }
+  return charset == "utf8";
+}
+
+// A locale that is not installed here still says how the user's terminal
+// shows text: one named for UTF-8 (ru_RU.UTF-8 on a machine without it)
+// gets the character type of C.UTF-8, whose character set is the same.
+void TakeCharsetOfAMissingLocale() {
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') continue;
+    if (NamesUtf8(value)) std::setlocale(LC_CTYPE, "C.UTF-8");
+    return;
+  }
+}
 
 void BuildGlyphTable() {
   for (int b = 0; b < 256; ++b) {
@@ -571,7 +596,7 @@ void PosixHost::Pin(std::string_view text, int fd) {
 
 void PosixHost::Start(int argc, const char* const* argv) {
   OccupyStandardDescriptors();
-  std::setlocale(LC_ALL, "");
+  if (std::setlocale(LC_ALL, "") == nullptr) TakeCharsetOfAMissingLocale();
   BuildGlyphTable();
   g_consoleTerminal = isatty(2) == 1;
   InstallSignals();
@@ -1425,6 +1450,15 @@ int PosixHost::ConsoleHeight() {
 }
 
 void PosixHost::StdoutWrite(const void* bytes, size_t size) { WriteGlyphs(1, bytes, size); }
+
+bool PosixHost::ConsoleShowsCyrillic() {
+  // Code page 866's Cyrillic letters: А-п, р-я, Ё and ё.
+  for (int b = 0x80; b <= 0xF1; ++b) {
+    if (b >= 0xB0 && b < 0xE0) continue;  // box drawing
+    if (g_glyphLen[b] == 1 && g_glyph[b][0] == '?') return false;
+  }
+  return true;
+}
 
 bool PosixHost::UserLanguageIsRussian() {
   // The first of these that is set names the locale of messages, whether

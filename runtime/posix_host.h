@@ -55,6 +55,7 @@ class PosixHost : public Host {
   int ConsoleHeight() override;
   void StdoutWrite(const void* bytes, size_t size) override;
   bool UserLanguageIsRussian() override;
+  bool ConsoleShowsCyrillic() override;
 
   Date Today() override;
 
