@@ -81,7 +81,7 @@ HeadRule HeadRuleOf(const SettingsRecord& settings) {
   if (today.month < 1 || today.month > 12 || today.day < 1 || today.day > 31) return rule;
   bool placed[13][32] = {};
   int unplaced = kDatesOfAYear;
-  const auto place = [&](const Day& d, bool (&as)[13][32]) {
+  const auto place = [&](const Day& d, bool(&as)[13][32]) {
     if (placed[d.month][d.day]) return;
     placed[d.month][d.day] = true;
     as[d.month][d.day] = true;

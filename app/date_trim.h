@@ -28,8 +28,8 @@ struct HeadRule {
 HeadRule HeadRuleOf(const SettingsRecord& settings);
 
 // Whether a line of the head, `len` bytes at `text`, is kept: dated on a
-// day of the window or, when the rule saves them, after today. `dated` becomes true when the line carries a day and a month that
-// could be a date.
+// day of the window or, when the rule saves them, after today. `dated` becomes true when the line
+// carries a day and a month that could be a date.
 bool KeepHeadLine(const unsigned char* text, uint32_t len, const HeadRule& rule, bool& dated);
 
 }  // namespace kestravo

@@ -213,12 +213,12 @@ TEST(TrimHead, DropsTheHeadUpToTheFirstLineToKeep) {
       {"nothing to keep", march10, 7, false, {"01/03 a", "02/02 b"}, {}},
       {"an empty log", march10, 7, false, {}, {}},
       // At the turn of the year the cut-off lies in December.
-      {"15 January, 20 days: this year's lines stay",
+      {"15 January, 20 days: the old year's days of the window stay",
        {1999, 1, 15, 5},
        20,
        false,
-       {"27/12 old year", "02/01 this year"},
-       {"02/01 this year"}},
+       {"26/12 too old", "27/12 old year", "02/01 this year"},
+       {"27/12 old year", "02/01 this year"}},
       {"15 January, 20 days, SaveFut: from the old December on",
        {1999, 1, 15, 5},
        20,
@@ -230,19 +230,52 @@ TEST(TrimHead, DropsTheHeadUpToTheFirstLineToKeep) {
        14,
        false,
        {"30/12 a", "31/12 b", "01/01 c", "13/01 d"},
-       {"01/01 c", "13/01 d"}},
+       {"31/12 b", "01/01 c", "13/01 d"}},
       {"1 January, a fortnight",
        {2027, 1, 1, 5},
        14,
        false,
        {"18/12 a", "31/12 b", "01/01 c"},
-       {"01/01 c"}},
+       {"31/12 b", "01/01 c"}},
       {"1 January, a fortnight, SaveFut",
        {2027, 1, 1, 5},
        14,
        true,
        {"18/12 a", "19/12 b", "01/01 c"},
        {"19/12 b", "01/01 c"}},
+      // Outside the window a date is after today or older than the cut-off,
+      // whichever lies nearer: on 3 January 5 January is after today, 15
+      // December is older.
+      {"3 January, a fortnight: 21 December on",
+       {2027, 1, 3, 0},
+       14,
+       false,
+       {"05/01 ahead", "15/12 old", "20/12 old", "21/12 a", "31/12 b", "03/01 c"},
+       {"21/12 a", "31/12 b", "03/01 c"}},
+      {"3 January, a fortnight, SaveFut: the same days, and what is ahead",
+       {2027, 1, 3, 0},
+       14,
+       true,
+       {"15/12 old", "20/12 old", "21/12 a", "31/12 b", "03/01 c"},
+       {"21/12 a", "31/12 b", "03/01 c"}},
+      {"3 January, SaveFut keeps a line dated after today",
+       {2027, 1, 3, 0},
+       14,
+       true,
+       {"05/01 ahead", "15/12 old", "03/01 c"},
+       {"05/01 ahead", "15/12 old", "03/01 c"}},
+      {"20 December, SaveFut: the new year's first days are ahead",
+       {2026, 12, 20, 0},
+       7,
+       true,
+       {"12/12 old", "02/01 ahead", "13/12 a"},
+       {"02/01 ahead", "13/12 a"}},
+      {"10 March, a week, SaveFut: December lies nearer behind than ahead",
+       {1999, 3, 10, 3},
+       7,
+       true,
+       {"20/12 old", "12/06 ahead", "01/03 old"},
+       {"12/06 ahead", "01/03 old"}},
       {"22 December, 360 days",
        {2026, 12, 22, 2},
        360,
@@ -286,24 +319,27 @@ TEST(TrimHead, ALogWithoutADatedLineIsRefused) {
 }
 
 // Whether a head line of `month` and `day` is kept: the calendar's answer.
-// The line stays when it passes the comparison with the cut-off's month and
-// day, or when its date is one of the days kept in some year; and, unless
-// SaveFut, when it is not dated after today within the year.
+// The line stays when its date is one of the last `days` days in some
+// year; with SaveFut also when, going forward from today, it comes sooner
+// (or as soon) as going back from the day before the cut-off.
 bool KeptByCalendar(std::chrono::sys_days today, int32_t days, bool saveFut, unsigned month,
                     unsigned day) {
   using namespace std::chrono;
-  const year_month_day t{today};
-  const year_month_day cut{today - std::chrono::days{days - 1}};
-  bool keep = month > unsigned(cut.month()) ||
-              (month == unsigned(cut.month()) && day >= unsigned(cut.day()));
-  for (sys_days d = today; !keep && d >= sys_days{cut} && d > today - std::chrono::days{4000};
-       d -= std::chrono::days{1}) {
+  const auto is = [&](sys_days d) {
     const year_month_day ymd{d};
-    keep = unsigned(ymd.month()) == month && unsigned(ymd.day()) == day;
+    return unsigned(ymd.month()) == month && unsigned(ymd.day()) == day;
+  };
+  const sys_days cut = today - std::chrono::days{days - 1};
+  for (sys_days d = today; d >= cut && d > today - std::chrono::days{4000};
+       d -= std::chrono::days{1}) {
+    if (is(d)) return true;
   }
-  const bool afterToday =
-      month > unsigned(t.month()) || (month == unsigned(t.month()) && day > unsigned(t.day()));
-  return keep && (saveFut || !afterToday);
+  if (!saveFut) return false;
+  for (int step = 1; step <= 1500; ++step) {
+    if (is(today + std::chrono::days{step})) return true;
+    if (is(cut - std::chrono::days{step})) return false;
+  }
+  return false;
 }
 
 TEST(TrimHead, KeepsWhatTheCalendarKeepsAroundTheTurnOfTheYear) {

@@ -422,7 +422,6 @@ class CommandLine(Scratch):
             (["logs/my.log"], "logs/my.log"),
             (["logs\\my.log"], "logs/my.log"),
             (["dir with blank/"], "dir with blank/T-MAIL.LOG"),
-            (["first.log", "second.log"], "first.log"),
             (["-NoEMSI", "T.L"], "T.L"),
         ]
         for args, where in cases:
@@ -480,7 +479,7 @@ class CommandLine(Scratch):
                 self.assertEqual(self.files(), ["T-MAIL.LOG"])
                 self.assertEqual(self.read("T-MAIL.LOG"), log)
 
-    def test_unknown_long_options_are_refused_and_dos_switches_ignored(self):
+    def test_unknown_long_options_are_refused(self):
         log = crlf(["01/01 00:00:00 Calling 2:5020/1"] * 3)
         for args, named in ((["--verbose"], "--verbose"), (["-NoEMSI", "--HELP"], "--HELP"),
                             (["--helpx"], "--helpx"), (["--"], "--"), (["--x", "--help"], "--x")):
@@ -493,13 +492,73 @@ class CommandLine(Scratch):
                 self.assertEqual(r.stdout, b"")
                 self.assertEqual(self.files(), ["T-MAIL.LOG"])
                 self.assertEqual(self.read("T-MAIL.LOG"), log)
-        # A switch the program does not know goes unnoticed, as it always did.
-        for arg in ("-V", "-Foo", "/X"):
-            with self.subTest(arg=arg):
+
+    def test_mistyped_switches_values_and_second_logs_are_refused_before_anything_is_touched(self):
+        log = crlf(["01/01 00:00:00 Calling 2:5020/1"] * 3)
+        unknown = 'Fatal error: unknown option "{}".'
+        no_number = "Fatal error: value <SaveDays> is not a number."
+        # (arguments, the message)
+        cases = [
+            (["-SaveDay:14"], unknown.format("-SaveDay:14")),
+            (["-Save:14"], unknown.format("-Save:14")),
+            (["-NoEMS"], unknown.format("-NoEMS")),
+            (["-NoEMSI", "-SaveDays", "14"], unknown.format("-SaveDays")),
+            (["-n"], unknown.format("-n")),
+            (["-d"], unknown.format("-d")),
+            (["-Dr"], unknown.format("-Dr")),
+            (["/NoMi", "-SaveDays:14"], unknown.format("/NoMi")),
+            (["-SaveDays:14", "/x"], unknown.format("/x")),
+            (["-"], unknown.format("-")),
+            (["-SaveDays:14d"], no_number),
+            (["-SaveDays:l4"], no_number),
+            (["-SaveDays:"], no_number),
+            (["-SaveDays:-14"], no_number),
+            (["-NoEMSI", "-SaveDays:14", "-SaveDays:14d"], no_number),
+            (["T-MAIL.LOG", "OTHER.LOG"], 'Fatal error: unexpected parameter "OTHER.LOG".'),
+            (["-NoEMSI", "T-MAIL.LOG", "-SaveDays:14", "T-MAIL.LOG"], 'Fatal error: unexpected parameter "T-MAIL.LOG".'),
+            (["T-MAIL.LOG", "my logs/"], 'Fatal error: unexpected parameter "my logs/".'),
+        ]
+        if not WINDOWS:
+            # A host path is a log, so it is the second one here.
+            cases.append((["T-MAIL.LOG", "/home/fido/T-MAIL.LOG"], 'Fatal error: unexpected parameter "/home/fido/T-MAIL.LOG".'))
+        for args, message in cases:
+            with self.subTest(args=args):
                 self.write("T-MAIL.LOG", log)
-                r = run([arg], self.dir)
+                r = run(args, self.dir)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(self.console(r)[4:], [message, "Program terminated.", ""])
+                self.assertEqual(r.stdout, b"")
+                self.assertEqual(self.files(), ["T-MAIL.LOG"])
+                self.assertEqual(self.read("T-MAIL.LOG"), log)
+        # The help still wins over all of them.
+        for args in (["-SaveDay:14", "-?"], ["a", "b", "-SaveDays:x", "-h"], ["-NoEMS", "--help"]):
+            with self.subTest(args=args):
+                r = run(args, self.dir)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertEqual(self.read("T-MAIL.LOG"), crlf(["01/01 00:00:00 Calling 2:5020/1"] * 2))
+                self.assertIn("Usage: ", (r.stdout + r.stderr).decode(CONSOLE_ENCODING))
+                self.assertEqual(self.read("T-MAIL.LOG"), log)
+
+    def test_every_spelling_of_the_switches_still_works(self):
+        # Each spelling with what it does to a log of a Calling run two days old and today.
+        old = (datetime.date.today() - datetime.timedelta(days=2))
+        lines = [log_line(old.day, old.month, "Calling 2:5020/1")] * 3 + \
+                [log_line(datetime.date.today().day, datetime.date.today().month, "today")]
+        collapsed = [lines[0], lines[0], lines[3]]
+        cases = [
+            (["-NoEMSI"], collapsed), (["/noemsi"], collapsed), (["-NOEMSIX"], collapsed),
+            (["-SaveDays:1"], [lines[3]]), (["/savedays:01"], [lines[3]]), (["-SaveDays:0"], collapsed),
+            (["-SaveDays:1", "-NoMin"], [lines[3]]), (["-NoMinimizating", "-SaveDays:3"], lines),
+            (["/nomin", "-SaveDays:3"], lines), (["-SaveFut", "-SaveDays:3"], lines),
+            (["-SaveFutureDays", "/SAVEDAYS:3", "-NoEMSI"], lines),
+            (["-Dry"], lines), (["/dryrun"], lines), (["-DRYRUN"], lines), (["--dry-run"], lines),
+            (["-Q"], collapsed), (["/Quiet"], collapsed), (["-quiet"], collapsed), (["--quiet"], collapsed),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                self.write("T-MAIL.LOG", crlf(lines))
+                r = run(args, self.dir)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(self.read("T-MAIL.LOG"), crlf(expected))
 
     def test_an_archive_without_a_file_name_is_refused_before_any_file_is_touched(self):
         log = crlf(["01/01 00:00:00 Calling 2:5020/1"] * 3)
@@ -542,15 +601,37 @@ class CommandLine(Scratch):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 lines = r.stdout.decode("utf-8").split("\n")[:-1]
                 if russian:
-                    self.assertEqual(len(lines), 24)
-                    self.assertEqual(lines[2], screen_line)
+                    # The whole help, in Russian: every switch the English one has.
+                    self.assertTrue(lines[0].startswith("Запуск: kestravo [Лог]"), lines[0])
+                    for switch in ("-NoEMSI", "-SaveDays:nn", "-NoMin[imizating]", "-SaveFut[ureDays]", "-Dry[Run]",
+                                   "--dry-run", "-Q[uiet]", "--quiet", "-Archive:ФАЙЛ", "--archive=ФАЙЛ", "-?, -h",
+                                   "--help", "--version"):
+                        self.assertTrue(any(line.startswith("  " + switch + " ") for line in lines), switch)
+                    self.assertNotIn(screen_line, lines)
+                    self.assertNotIn("?", "".join(lines).replace("-?", ""))
+                    self.assertLessEqual(max(map(len, lines)), 79)
                 else:
                     self.assertTrue(lines[0].startswith("Usage: kestravo [Log]"), lines[0])
 
     @unittest.skipIf(WINDOWS, "the Windows console is not set by a locale")
-    def test_help_in_an_ascii_locale_shows_question_marks(self):
-        r = run(["-?"], self.dir, env_extra={"LC_ALL": "C"})
-        self.assertEqual(r.stderr.decode("ascii").split("\n")[4], " ??????? ?????????????? ??? T-Mail`?.")
+    def test_help_where_cyrillic_cannot_be_shown_is_the_english_help(self):
+        english = run(["--help"], self.dir, env_extra={"LC_ALL": "C.UTF-8"}).stdout
+        self.assertTrue(english.startswith(b"Usage: kestravo [Log]"), english)
+        for locale in ({"LC_ALL": "C"}, {"LC_ALL": "", "LANG": "C"}, {"LC_ALL": "POSIX"},
+                       {"LC_ALL": "ru_RU.KOI8-R"}, {"LC_ALL": "", "LANG": "ru_RU"}):
+            with self.subTest(locale=locale):
+                env = {k: v for k, v in os.environ.items() if k not in ("LC_ALL", "LC_MESSAGES", "LANG")}
+                env.update(locale)
+                for arg in ("-?", "-h", "/H"):
+                    r = run_captured(RUNNER + [BIN, arg], cwd=self.dir, env=env)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(r.stdout, b"")
+                    self.assertEqual(r.stderr.split(b"\n", 4)[4], english)
+                r = run_captured(RUNNER + [BIN, "--help"], cwd=self.dir, env=env)
+                self.assertEqual(r.stdout, english)
+        # Where the console shows it, the help screen is the one of old, byte for byte.
+        r = run(["-h"], self.dir, env_extra={"LC_ALL": "C.UTF-8"})
+        self.assertEqual(r.stderr.decode("utf-8").split("\n")[4], " Утилита минимизирующая лог T-Mail`а.")
 
     def test_a_bare_h_is_a_log_name(self):
         r = run(["h"], self.dir)
@@ -565,19 +646,12 @@ class CommandLine(Scratch):
         self.assertEqual(self.read("T-MAIL.LOG"), crlf(["a"]))
 
 
-def window_crosses_new_year(back, ahead):
-    today = datetime.date.today()
-    return ((today - datetime.timedelta(days=back)).year != today.year or
-            (today + datetime.timedelta(days=ahead)).year != today.year)
-
-
 class SaveDays(Scratch):
-    """Log dates are generated from the real today; day and month carry no year."""
+    """Log dates are generated from the real today; day and month carry no
+    year, and the days kept are the same whichever year they are in."""
 
     def setUp(self):
         super().setUp()
-        if window_crosses_new_year(4, 2):
-            self.skipTest("dates around the turn of the year compare differently; covered by unit tests")
         self.log = [dated(20, "Calling 2:5020/1"), dated(9, "old"), dated(3, "Calling 2:5020/1"),
                     dated(3, "Calling 2:5020/1"), dated(2, "Calling 2:5020/1"),
                     dated(1, "Remote date/time is x"), dated(1, "Address: 2:5020/1"),
@@ -601,15 +675,15 @@ class SaveDays(Scratch):
                                      "System: Node", "today", "tomorrow"]),
             (["-SaveDays:0", "-NoEMSI"], ["Calling 2:5020/1", "old", "Calling 2:5020/1", "Calling 2:5020/1",
                                           "System: Node", "today", "tomorrow"]),
-            (["-SaveDays", "7"], None),
+            (["-SaveDays", "7"], None),  # no colon: another switch
         ]
         for args, expected in cases:
             with self.subTest(args=args):
                 if expected is None:
                     self.write("T-MAIL.LOG", crlf(self.log))
                     r = run(args, self.dir)
-                    self.assertEqual(r.returncode, 1)  # "7" is the log name
-                    self.assertIn('"7"', self.console(r)[4])
+                    self.assertEqual(r.returncode, 1)
+                    self.assertEqual(self.console(r)[4], 'Fatal error: unknown option "-SaveDays".')
                     continue
                 self.assertEqual(self.outcome(args), expected)
 
@@ -661,21 +735,40 @@ class LogRules(Scratch):
                 line("Handshake: ZedZap"), line(f"Received file {n}.pkt")]
 
     def test_the_readme_cron_line_at_the_turn_of_the_year(self):
-        # A 30-day log up to today. Of the last 14 days, the old year's are dated
-        # after today by day and month and go; the new year's stay.
-        for today in (datetime.date(2027, 1, 13), datetime.date(2027, 1, 1)):
+        # A 30-day log up to today: the last 14 days stay, the old year's among them.
+        for today in (datetime.date(2027, 1, 13), datetime.date(2027, 1, 3), datetime.date(2027, 1, 1)):
             with self.subTest(today=today):
                 log, expected = [], []
                 for back in range(29, -1, -1):
                     day = days_before(today, back)
                     lines = self.session(day, back)
                     log += lines
-                    if day.year == today.year:
+                    if back < 14:
                         # The first line kept ends the trimming; the block after it
                         # begins the pass and is copied whole.
                         expected += [lines[0], lines[3], lines[5]] if expected else lines
                 self.write("T-MAIL.LOG", crlf(log))
                 r = self.run_on(today, ["-NoEMSI", "-SaveDays:14"])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(self.read("T-MAIL.LOG"), crlf(expected))
+                self.assertEqual(self.files(), ["T-MAIL.LOG"])
+
+    def test_the_turn_of_the_year_with_and_without_savefuturedays(self):
+        # 3 January: a session a day from 14 December; the fortnight kept starts on 21 December.
+        today = datetime.date(2027, 1, 3)
+        days = [days_before(today, back) for back in range(20, -1, -1)]
+        sessions = [self.session(day, n) for n, day in enumerate(days)]
+        log = [line for lines in sessions for line in lines]
+        window = [line for day, lines in zip(days, sessions) if day >= datetime.date(2026, 12, 21) for line in lines]
+        # A line from a clock two days fast heads the log: after today, not a year old.
+        ahead = [log_line(5, 1, "Calling 2:5020/52")]
+        for args, head, expected in ((["-SaveDays:14"], [], window),
+                                     (["-SaveDays:14", "-SaveFutureDays"], [], window),
+                                     (["-SaveDays:14"], ahead, window),
+                                     (["-SaveDays:14", "-SaveFut"], ahead, ahead + log)):
+            with self.subTest(args=args, head=head):
+                self.write("T-MAIL.LOG", crlf(head + log))
+                r = self.run_on(today, args + ["-NoMin"])
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(self.read("T-MAIL.LOG"), crlf(expected))
                 self.assertEqual(self.files(), ["T-MAIL.LOG"])
@@ -1560,6 +1653,52 @@ def read_pty(master, seen=lambda output: None):
     return output
 
 
+class Quiet(Scratch):
+    """-Quiet for cron: a night that succeeds says nothing, any other says
+    what it says without the switch."""
+
+    def test_a_run_that_succeeds_says_nothing(self):
+        with open(SAMPLE, "rb") as f:
+            original = f.read()
+        self.write("T-MAIL.LOG", original)
+        self.assertEqual(run([], self.dir).returncode, 0)
+        minimized = self.read("T-MAIL.LOG")
+        self.assertNotEqual(minimized, original)
+        for args in (["-Quiet"], ["/quiet"], ["-QUIET"], ["-Q"], ["/q", "T-MAIL.LOG"], ["--quiet"],
+                     ["T-MAIL.LOG", "-SaveDays:3650", "-Quie"]):
+            with self.subTest(args=args):
+                self.write("T-MAIL.LOG", original)
+                r = run(args, self.dir)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual((r.stdout, r.stderr), (b"", b""))
+                self.assertEqual(self.read("T-MAIL.LOG"), minimized)
+                self.assertEqual(self.files(), ["T-MAIL.LOG"])
+
+    def test_failures_refusals_and_the_dry_run_read_as_without_it(self):
+        log = crlf(["01/01 00:00:00 Calling 2:5020/1"] * 3)
+        # (what is in the directory, the arguments)
+        cases = [({}, []), ({"T-MAIL.LOG": log}, ["-NoEMS"]), ({"T-MAIL.LOG": log}, ["-SaveDays:2147483647"]),
+                 ({"T-MAIL.LOG": log}, ["-SaveDays:14d"]), ({"T-MAIL.LOG": log}, ["T-MAIL.LOG", "x.log"]),
+                 ({"T-MAIL.LOG": log}, ["-Archive:"]), ({"T-MAIL.LOG": log, "T-MAIL.BAK": b"older"}, []),
+                 ({"T-MAIL.LOG/x": b""}, []), ({"T-MAIL.LOG": crlf(["+ 15 Mar binkd"])}, ["-SaveDays:3"]),
+                 ({"T-MAIL.LOG": log}, ["-DryRun"]), ({"T-MAIL.LOG": log}, ["--dry-run", "-SaveDays:3"]),
+                 ({"T-MAIL.LOG": log}, ["-?"])]
+        for files, args in cases:
+            with self.subTest(files=sorted(files), args=args):
+                ends = []
+                for quiet in ([], ["-Quiet"], ["--quiet"]):
+                    shutil.rmtree(self.dir)
+                    os.mkdir(self.dir)
+                    for name, data in files.items():
+                        self.write(name, data)
+                    r = run(quiet + args if quiet == ["--quiet"] else args + quiet, self.dir)
+                    ends.append((r.returncode, r.stdout, r.stderr, self.files(),
+                                 self.read("T-MAIL.LOG") if os.path.isfile(self.path("T-MAIL.LOG")) else None))
+                self.assertNotEqual(ends[0][2], b"")
+                self.assertEqual(ends[1], ends[0])
+                self.assertEqual(ends[2], ends[0])
+
+
 class Terminal(Scratch):
     def run_on_pty(self, args):
         master, slave = pty.openpty()
@@ -1586,6 +1725,13 @@ class Terminal(Scratch):
             tail = output[progress + len(b"Minimization processing...\r\n"):]
             # Up one row, back to column 1, clear the row, then the summary.
             self.assertTrue(tail.startswith(b"\x1b[1A\r\x1b[KDone. 9 bytes - 9 bytes."), tail)
+
+    def test_a_quiet_run_that_succeeds_writes_nothing_to_the_terminal(self):
+        self.write("T-MAIL.LOG", crlf(["a", "b", "c"]))
+        self.assertEqual(self.run_on_pty(["-Quiet"]), (0, b""))
+        code, output = self.run_on_pty(["-Quiet", "-NoEMS"])
+        self.assertEqual(code, 1)
+        self.assertIn("Fatal error: unknown option", "\n".join(screen_of(output)))
 
     def test_help_shows_in_the_terminals_characters(self):
         code, output = self.run_on_pty(["-?"])

@@ -542,6 +542,36 @@ IGNORED_SIGNALS = [signal.SIGPIPE, signal.SIGXFSZ]
 
 
 @needs_strace
+class QuietFailures(Scratch):
+    """-Quiet beside a run-time error, a fatal error and interrupts: the run
+    says exactly what it says without the switch."""
+
+    def test_each_ending_reads_as_without_the_switch(self):
+        faults, seen = [], {}
+        for line, name in self.clean_trace({LOG: ORIGINAL}):
+            if name is None:
+                continue
+            seen[name] = seen.get(name, 0) + 1
+            if name == "read" and "Calling" in line and not faults:
+                # The first read of the log's text: the handlers are installed.
+                faults += [f"read:signal=SIGINT:when={seen[name]}", f"read:signal=SIGTERM:when={seen[name]}"]
+            if name in ("fsync", "rename") and seen[name] == 1:
+                faults.append(f"{name}:error=EIO:when=1")
+        self.assertEqual(sorted(f.split(":")[0] for f in faults), ["fsync", "read", "read", "rename"], faults)
+        for inject in faults:
+            with self.subTest(inject=inject):
+                ends = []
+                for args in ([], ["-Quiet"], ["--quiet"]):
+                    self.reset({LOG: ORIGINAL})
+                    r = self.strace(f"inject={inject}", args=args)
+                    ends.append((r.returncode, r.stdout, r.stderr, self.read(LOG), sorted(os.listdir(self.dir))))
+                self.assertGreater(ends[0][0], 0, ends[0])
+                self.assertNotEqual(ends[0][2], b"")
+                self.assertEqual(ends[1], ends[0])
+                self.assertEqual(ends[2], ends[0])
+
+
+@needs_strace
 class Signals(Scratch):
     """Every catchable signal that would end the process, sent at each step
     of the run, at a moment of the pass, and into a write that blocks."""

@@ -237,6 +237,67 @@ TEST_F(MainProgramTest, SuccessfulRunsReplaceTheLogAndReport) {
   }
 }
 
+// A quiet run that succeeds says nothing, on a terminal too (no cursor
+// moves); one that ends any other way says exactly what it would have said
+// without the switch, banner and progress line included.
+TEST_F(MainProgramTest, AQuietRunSaysNothingUnlessItFails) {
+  struct Case {
+    const char* what;
+    std::function<void(FaultyHost&)> setup;
+    const char* tail;
+    bool terminal;
+    int exitCode;
+  } cases[] = {
+      {"success", [](FaultyHost& h) { h.files["T-MAIL.LOG"].data = kLog; }, "", false, 0},
+      {"success on a terminal", [](FaultyHost& h) { h.files["T-MAIL.LOG"].data = kLog; }, "", true,
+       0},
+      {"success with a cut-off", [](FaultyHost& h) { h.files["T-MAIL.LOG"].data = kLog; },
+       "-SaveDays:3 -NoEMSI", true, 0},
+      {"a missing log", [](FaultyHost&) {}, "", false, 1},
+      {"a refused switch", [](FaultyHost& h) { h.files["T-MAIL.LOG"].data = kLog; }, "-NoEMS",
+       false, 1},
+      {"a write that fails: a run-time error",
+       [](FaultyHost& h) {
+         h.files["T-MAIL.LOG"].data = BigLog();
+         h.failWritesAfterBytes = 65536;
+       },
+       "", true, 101},
+      {"an interrupt",
+       [](FaultyHost& h) {
+         h.files["T-MAIL.LOG"].data = kLog;
+         h.interruptAtRead = InterruptKind::kUserBreak;
+       },
+       "", true, 255},
+      // The dry run reports what it found whatever the switch says.
+      {"a dry run", [](FaultyHost& h) { h.files["T-MAIL.LOG"].data = kLog; }, "-DryRun", false, 0},
+      {"the help screen", [](FaultyHost&) {}, "-?", false, 0},
+  };
+  for (const Case& c : cases) {
+    for (const char* quiet : {"-Quiet", "/q", "--quiet"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + quiet);
+      host = FaultyHost{};
+      c.setup(host);
+      host.terminal = c.terminal;
+      host.tail = c.tail;
+      ASSERT_EQ(Run(), c.exitCode) << host.console;
+      const std::string console = host.console, out = host.standardOutput;
+      const auto files = Contents();
+      ASSERT_NE(console, "");
+
+      host = FaultyHost{};
+      c.setup(host);
+      host.terminal = c.terminal;
+      host.tail = std::string(c.tail) + " " + quiet;
+      ASSERT_EQ(Run(), c.exitCode) << host.console;
+      EXPECT_EQ(Contents(), files);
+      const bool silent =
+          c.exitCode == 0 && std::string(c.tail) != "-DryRun" && std::string(c.tail) != "-?";
+      EXPECT_EQ(host.console, silent ? "" : console);
+      EXPECT_EQ(host.standardOutput, silent ? "" : out);
+    }
+  }
+}
+
 TEST_F(MainProgramTest, LongOptionsAreAnsweredOrRefusedBeforeAnyFileIsTouched) {
   const std::string version =
       "KESTRAVO V2.0  T-Mail log minimizer\n"
@@ -245,6 +306,11 @@ TEST_F(MainProgramTest, LongOptionsAreAnsweredOrRefusedBeforeAnyFileIsTouched) {
   for (int i = 0; i < kUsageLineCount; ++i) screen += std::string(UsageLine(i).View()) + "\n";
   const std::string english =
       "Usage: kestravo [Log] [-NoEMSI] [-SaveDays:nn] [-NoMin] [-SaveFut]\n";
+  const std::string russian =
+      std::string(Cp866FromUtf8(u8"Запуск: kestravo [Лог] [-NoEMSI] [-SaveDays:nn] "
+                                u8"[-NoMin] [-SaveFut]")
+                      .View()) +
+      "\n";
   struct Case {
     const char* tail;
     bool russianUser;
@@ -254,7 +320,7 @@ TEST_F(MainProgramTest, LongOptionsAreAnsweredOrRefusedBeforeAnyFileIsTouched) {
   } cases[] = {
       {"--version -NoEMSI -SaveDays:99999999", false, 0, version, ""},
       {"x.log --help", false, 0, english, ""},
-      {"--help", true, 0, screen, ""},
+      {"--help", true, 0, russian, ""},
       // The first long option on the line decides.
       {"--help --version", false, 0, english, ""},
       {"--version --help --verbose", false, 0, version, ""},
@@ -276,8 +342,8 @@ TEST_F(MainProgramTest, LongOptionsAreAnsweredOrRefusedBeforeAnyFileIsTouched) {
     EXPECT_EQ(Run(), c.exitCode);
     EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLog},
                                                               {"T-MAIL.BAK", "left over"}}));
-    if (c.out == english) {
-      EXPECT_EQ(host.standardOutput.rfind(english, 0), 0u) << host.standardOutput;
+    if (c.out == english || c.out == russian) {
+      EXPECT_EQ(host.standardOutput.rfind(c.out, 0), 0u) << host.standardOutput;
     } else {
       EXPECT_EQ(host.standardOutput, c.out);
     }

@@ -37,10 +37,8 @@ constexpr struct {
   LongOption option;
   bool takesValue;
 } kLongOptions[] = {
-    {"--help", LongOption::kHelp, false},
-    {"--version", LongOption::kVersion, false},
-    {"--dry-run", LongOption::kDryRun, false},
-    {"--quiet", LongOption::kQuiet, false},
+    {"--help", LongOption::kHelp, false},       {"--version", LongOption::kVersion, false},
+    {"--dry-run", LongOption::kDryRun, false},  {"--quiet", LongOption::kQuiet, false},
     {kArchiveWord, LongOption::kArchive, true},
 };
 
@@ -190,7 +188,8 @@ struct Switches {
 // Takes a switch item (one that starts with "-" or "/", a long option or an
 // archive aside) into `switches`. A switch the program does not have is
 // refused: on a line run every night by cron a typo must not go unnoticed.
-void TakeSwitch(CmdLine& parser, const CountedString& word, Switches& switches) {
+void TakeSwitch(CmdLine& parser, const Item& item, Switches& switches) {
+  const CountedString& word = item.first;
   if (parser.NameMatches(word, kSaveDaysSwitch)) {
     const int32_t days = SaveDaysOf(word);
     if (!switches.saveDaysGiven) switches.saveDays = days;
@@ -206,7 +205,7 @@ void TakeSwitch(CmdLine& parser, const CountedString& word, Switches& switches) 
   } else if (parser.NameMatches(word, kQuietSwitch)) {
     switches.quiet = true;
   } else {
-    FatalErrorNaming("unknown option ", word.View());
+    FatalErrorNaming("unknown option ", (item.text.len != 0 ? item.text : word).View());
   }
 }
 
@@ -262,7 +261,7 @@ void ReadSettings() {
         case LongOption::kArchive: break;  // answered before the settings are read, or above
       }
     } else if (!item.positional) {
-      TakeSwitch(parser, item.first, switches);
+      TakeSwitch(parser, item, switches);
     } else if (!logNamed) {
       // The first positional item names the log, even when it is empty.
       StrStore(item.text, logParam, kMaxStr);

@@ -32,18 +32,13 @@ TEST(ReadSettings, TurnsTheCommandLineIntoSettings) {
       {"-SaveFutureDays", "T-MAIL.LOG"},
       {"/savefut /SAVEDAYS:7", "T-MAIL.LOG", false, false, true, 2, 27},
       {"-SaveDays:0 -NoMin -SaveFut", "T-MAIL.LOG"},
-      {"-SaveDays:-5 -NoMin", "T-MAIL.LOG"},
-      {"-SaveDays:x -NoMin", "T-MAIL.LOG"},
-      {"-SaveDays: -SaveFut", "T-MAIL.LOG"},
-      {"-SaveDays 7", "7"},
+      {"-SaveDays:007", "T-MAIL.LOG", false, false, false, 2, 27},
+      {"-SaveDays:7 -SaveDays:1", "T-MAIL.LOG", false, false, false, 2, 27},
       {"C:\\MAIL\\", "C:\\MAIL\\T-MAIL.LOG"},
       {"\\", "\\T-MAIL.LOG"},
       {"C:\\MAIL\\MY.LOG", "C:\\MAIL\\MY.LOG"},
       {"C:\\MAIL", "C:\\MAIL"},
       {"C:/MAIL/", "C:/MAIL/T-MAIL.LOG"},  // "/" ends a directory on this host too
-      {"A.LOG B.LOG", "A.LOG"},
-      {"-Foo", "T-MAIL.LOG"},
-      {"-V /X x.log", "x.log"},  // unknown DOS switches are ignored
       {"-NoEMSI x.log", "x.log", true},
       {"x.log -NoEMSI", "x.log", true},
       {"'my logs\\' -NoEMSI", "my logs\\T-MAIL.LOG", true},
@@ -63,9 +58,97 @@ TEST(ReadSettings, TurnsTheCommandLineIntoSettings) {
   }
 }
 
+TEST(ReadSettings, RefusesWhatIsNoSwitchOfItsOrNoCountOfDaysOrASecondLog) {
+  const struct {
+    const char* tail;
+    const char* message;
+  } cases[] = {
+      // Typed a letter short or long, the switch is another word.
+      {"-SaveDay:14", "unknown option \"-SaveDay:14\""},
+      {"-Save:14", "unknown option \"-Save:14\""},
+      {"-NoEMS", "unknown option \"-NoEMS\""},
+      {"-NoEMSI -SaveDaysX:14", "unknown option \"-SaveDaysX:14\""},
+      {"-SaveDays 7", "unknown option \"-SaveDays\""},
+      {"-n", "unknown option \"-n\""},
+      {"-d", "unknown option \"-d\""},
+      {"-Dr x.log", "unknown option \"-Dr\""},
+      {"/Run", "unknown option \"/Run\""},
+      {"-NoMi -SaveDays:7", "unknown option \"-NoMi\""},
+      {"-SaveFu -SaveDays:7", "unknown option \"-SaveFu\""},
+      {"-", "unknown option \"-\""},
+      {"/", "unknown option \"/\""},
+      {"-V /X x.log", "unknown option \"-V\""},
+      {"x.log /X", "unknown option \"/X\""},
+      // Quoted in the parser's way the switch is refused as written.
+      {"-Arc:'old 1.gz'", "unknown option \"-Arc:'old 1.gz'\""},
+      // What follows the colon must be a count of days, all of it.
+      {"-SaveDays:14d", "value <SaveDays> is not a number"},
+      {"-SaveDays:l4", "value <SaveDays> is not a number"},
+      {"-SaveDays:", "value <SaveDays> is not a number"},
+      {"-SaveDays:-5 -NoMin", "value <SaveDays> is not a number"},
+      {"-SaveDays:1.5", "value <SaveDays> is not a number"},
+      {"-SaveDays:99999999999", "value <SaveDays> is not a number"},
+      {"-SaveDays:7 -SaveDays:x", "value <SaveDays> is not a number"},
+      // One log a run: a second one would be left as it is.
+      {"A.LOG B.LOG", "unexpected parameter \"B.LOG\""},
+      {"-NoEMSI A.LOG -SaveDays:7 'My Logs\\' C.LOG", "unexpected parameter \"My Logs\\\""},
+      {"'' x.log", "unexpected parameter \"x.log\""},
+      // Whatever comes first on the line is refused first.
+      {"-Foo -SaveDays:x", "unknown option \"-Foo\""},
+      {"a b -Foo", "unexpected parameter \"b\""},
+      {"-SaveDays:x --verbose", "value <SaveDays> is not a number"},
+  };
+  for (const auto& c : cases) {
+    MemoryHost host;
+    host.tail = c.tail;
+    host.Install();
+    StartProgram();
+    EXPECT_EQ(ExitCodeOf([] { ReadSettings(); }), 1) << c.tail;
+    EXPECT_EQ(host.console, "Fatal error: " + std::string(c.message) + ".\nProgram terminated.\n")
+        << c.tail;
+  }
+}
+
+TEST(ReadSettings, QuietInEverySpellingAndOnlyThere) {
+  const struct {
+    const char* tail;
+    bool quiet;
+  } cases[] = {
+      {"", false},
+      {"-Quiet", true},
+      {"/quiet", true},
+      {"-QUIET x.log", true},
+      {"-Q", true},
+      {"/q", true},
+      {"-Quie", true},
+      {"--quiet", true},
+      {"x.log --quiet", true},
+      {"-NoEMSI -SaveDays:7", false},
+      {"--dry-run", false},
+  };
+  for (const auto& c : cases) {
+    MemoryHost host;
+    host.tail = c.tail;
+    host.Install();
+    StartProgram();
+    EXPECT_EQ(ExitCodeOf([] { ReadSettings(); }), -1) << c.tail << "\n" << host.console;
+    EXPECT_EQ(Settings.Quiet, c.quiet) << c.tail;
+  }
+  for (const char* tail : {"--Quiet", "--quiet=yes", "--q"}) {
+    MemoryHost host;
+    host.tail = tail;
+    host.Install();
+    StartProgram();
+    EXPECT_EQ(ExitCodeOf([] { ReadSettings(); }), 1) << tail;
+    EXPECT_EQ(host.console, "Fatal error: unknown option \"" + std::string(tail) +
+                                "\" (see kestravo --help).\nProgram terminated.\n");
+  }
+}
+
 TEST(ReadSettings, HelpEndsTheProgramBeforeAnythingElse) {
   for (const char* tail :
-       {"-?", "/?", "-h", "/H", "-help", "/HELP", "x.log -SaveDays:99999999 -h"}) {
+       {"-?", "/?", "-h", "/H", "-help", "/HELP", "x.log -SaveDays:99999999 -h", "-SaveDay:14 -?",
+        "-SaveDays:14d /h", "a.log b.log -h", "-Foo --verbose -?"}) {
     MemoryHost host;
     host.tail = tail;
     host.Install();
@@ -126,8 +209,7 @@ TEST(ReadSettings, ReadsTheDryRunAndTheArchiveWithOrWithoutACutOff) {
       {"-Dry", true, ""},
       {"/dRy", true, ""},
       {"-DryRunning x.log", true, "", "x.log"},
-      {"-Dr", false, ""},
-      {"-Run", false, ""},
+      {"-DRYR", true, ""},
       {"--dry-run", true, ""},
       {"x.log --dry-run", true, "", "x.log"},
       {"'--dry-run'", true, ""},
@@ -163,7 +245,7 @@ TEST(ReadSettings, ReadsTheDryRunAndTheArchiveWithOrWithoutACutOff) {
       {"--archive=first.gz -Archive:second.gz", false, "first.gz"},
       {"-DryRun -Archive:old.gz --dry-run x.log", true, "old.gz", "x.log"},
       // The first positional item names the log, even an empty one.
-      {"'' --archive=old.gz b.log", false, "old.gz"},
+      {"'' --archive=old.gz", false, "old.gz"},
   };
   for (const auto& c : cases) {
     MemoryHost host;
@@ -226,6 +308,10 @@ TEST(ReadSettings, TheRunsOwnLongOptionsLeaveHelpAndVersionToTheNextOne) {
       {"--archive --help", 0, "Usage: kestravo [Log]"},
       {"-Archive: --dry-run --version", 0, "KESTRAVO V2.0"},
       {"--dry-run --archive=old.gz", -1, ""},
+      {"--quiet --help", 0, "Usage: kestravo [Log]"},
+      {"--quiet --version", 0, "KESTRAVO V2.0"},
+      // A switch refused once the settings are read does not hide the help.
+      {"-SaveDay:14 x y --help", 0, "Usage: kestravo [Log]"},
       {"--dry-run --verbose --help", -1, ""},
   };
   for (const auto& c : cases) {

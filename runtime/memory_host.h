@@ -49,7 +49,7 @@ class MemoryHost : public Host {
   std::string tail;
   std::string programPath = "/usr/bin/kestravo";
   bool tailTooLong = false;
-  bool russianUser = false;  // what UserLanguageIsRussian answers
+  bool russianUser = false;   // what UserLanguageIsRussian answers
   bool cyrillicShown = true;  // what ConsoleShowsCyrillic answers
   bool terminal = false;
   int width = 80, height = 25;

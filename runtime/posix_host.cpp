@@ -20,9 +20,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cctype>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
