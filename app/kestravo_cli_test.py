@@ -1809,8 +1809,10 @@ class WindowsHost(Scratch):
         r = run(["--help"], self.dir, env_extra={"LC_ALL": "ru_RU.UTF-8"})
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.decode("cp866").split("\r\n")
-        self.assertEqual(len(lines), 24 + 1)
-        self.assertEqual(lines[0], " Утилита минимизирующая лог T-Mail`а.")
+        # The whole help in Russian, not the help screen of old.
+        self.assertTrue(lines[0].startswith("Запуск: kestravo [Лог]"), lines[0])
+        for switch in ("-Dry[Run]", "-Q[uiet]", "--quiet", "-Archive:ФАЙЛ", "--help", "--version"):
+            self.assertTrue(any(line.startswith("  " + switch + " ") for line in lines), switch)
         self.assertEqual(r.stderr, b"")
 
     def test_names_outside_code_page_866(self):
