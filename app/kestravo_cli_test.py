@@ -587,7 +587,7 @@ class CommandLine(Scratch):
 
     @unittest.skipIf(WINDOWS, "Windows asks the user's interface language, not the environment")
     def test_help_in_russian_when_the_locale_says_so(self):
-        # The locale need not be installed: a missing one shows Cyrillic as "?".
+        # The locale need not be installed: one named for UTF-8 still gets UTF-8.
         screen_line = "Usage: KESTRAVO [Log] [{-|/}NoEMSI] [{-|/}SaveDays:nn] [{-|/}[NoMin]imizating]"
         cases = [({"LANG": "ru_RU.UTF-8"}, True), ({"LC_MESSAGES": "ru_RU.UTF-8", "LANG": "C.UTF-8"}, True),
                  ({"LC_ALL": "ru_RU.UTF-8"}, True), ({"LC_ALL": "C.UTF-8", "LANG": "ru_RU.UTF-8"}, False),

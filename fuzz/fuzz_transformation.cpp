@@ -7,7 +7,8 @@
 //   nothing lost, nothing doubled, the order kept;
 // - the head's lines before the first kept one are dropped by date (only
 //   when the log is trimmed by date), and that first line is the first one
-//   dated within the days kept, by a reading of the date rule of its own;
+//   dated within the days kept (or ahead of them), by a reading of the date
+//   rule of its own;
 // - an EMSI line is dropped only when EMSI blocks are cut, with a line that
 //   opens a block (itself dropped) at most 64 lines before it; a line of a
 //   run only when it and the line after it hold the run's keyword, as does
@@ -169,46 +170,63 @@ bool Dated(const std::string& text) {
          day >= 1 && day <= 31;
 }
 
-bool LeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-
-int DaysOfMonth(int month, int year) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && LeapYear(year) ? 29 : kDays[month - 1];
+// Days since 1 January 1970 of a date of the Gregorian calendar, and back.
+long DayNumber(int year, int month, int day) {
+  year -= month <= 2;
+  const long era = (year >= 0 ? year : year - 399) / 400;
+  const long yoe = year - era * 400;
+  const long doy = (153L * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
 }
 
-// The date rule read plainly: a line is kept when its month and day lie
-// no earlier than the cut-off's, or are those of one of the days from the
-// cut-off up to today (the log's dates carry no year), and, unless future
-// lines are saved, no later than today's. A month that is no number keeps
-// nothing; a day that is none counts as 0.
+void MonthAndDayOf(long n, int& month, int& day) {
+  n += 719468;
+  const long era = (n >= 0 ? n : n - 146096) / 146097;
+  const long doe = n - era * 146097;
+  const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long mp = (5 * doy + 2) / 153;
+  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+}
+
+// The date rule read plainly: a line is kept when its month and day are
+// those of one of the days from the cut-off up to today (the log's dates
+// carry no year); and, when future lines are saved, when they come round
+// again after today no later than they did before the cut-off, counting
+// back from the day before it. A month or a day that is no number keeps
+// nothing.
 class HeadModel {
  public:
-  explicit HeadModel(const SettingsRecord& s) : s_(s) {
-    const long cut = s.CutYear * 10000L + s.CutMonth * 100L + s.CutDay;
-    const long today = s.TodayYear * 10000L + s.TodayMonth * 100L + s.TodayDay;
-    for (int year = s.CutYear; year <= s.TodayYear; ++year) {
-      for (int month = 1; month <= 12; ++month) {
-        for (int day = 1; day <= DaysOfMonth(month, year); ++day) {
-          const long date = year * 10000L + month * 100L + day;
-          if (date >= cut && date <= today) daysKept_[month][day] = true;
-        }
-      }
+  explicit HeadModel(const SettingsRecord& s) : saveFut_(s.SaveFut) {
+    const long cut = DayNumber(s.CutYear, s.CutMonth, s.CutDay);
+    const long today = DayNumber(s.TodayYear, s.TodayMonth, s.TodayDay);
+    int month = 0, day = 0;
+    for (long n = today; n >= cut && n > today - 2000; --n) {
+      MonthAndDayOf(n, month, day);
+      daysKept_[month][day] = true;
+    }
+    bool older[13][32] = {};
+    for (long k = 1; k <= 2000; ++k) {
+      MonthAndDayOf(today + k, month, day);
+      if (!daysKept_[month][day] && !older[month][day]) ahead_[month][day] = true;
+      MonthAndDayOf(cut - k, month, day);
+      if (!daysKept_[month][day] && !ahead_[month][day]) older[month][day] = true;
     }
   }
 
   bool Keeps(const std::string& text) const {
     int month = 0, day = 0;
-    if (!DateColumn(text, 4, month)) return false;
-    if (!DateColumn(text, 1, day)) day = 0;
-    bool keep = month > s_.CutMonth || (month == s_.CutMonth && day >= s_.CutDay);
-    if (month >= 1 && month <= 12 && day <= 31 && daysKept_[month][day]) keep = true;
-    const bool afterToday = month > s_.TodayMonth || (month == s_.TodayMonth && day > s_.TodayDay);
-    return keep && (s_.SaveFut || !afterToday);
+    if (!DateColumn(text, 4, month) || !DateColumn(text, 1, day)) return false;
+    if (month < 1 || month > 12 || day < 1 || day > 31) return false;
+    return daysKept_[month][day] || (saveFut_ && ahead_[month][day]);
   }
 
  private:
-  SettingsRecord s_;
+  bool saveFut_;
   bool daysKept_[13][32] = {};
+  bool ahead_[13][32] = {};
 };
 
 bool Holds(const ModelLine& line, std::string_view keyword) {
