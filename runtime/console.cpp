@@ -30,13 +30,22 @@ struct Hold {
 };
 Hold g_hold;
 
-void Show(const char* bytes, size_t size);
-
 // A console that blocks (a pipe nobody reads) must not keep an interrupt
 // waiting: a write it cut short is acted on at once, in whatever state the
 // run is, so a stuck console cannot make a kill useless.
 void Show(const char* bytes, size_t size) {
   if (!TheHost().ConsoleWrite(bytes, size)) PollInterrupt();
+}
+
+// Shows the text held and lets text through from here on. The hold is let
+// go first: an interrupt that cuts the write short ends the program, and
+// its own text must not be held again.
+void LetGo() {
+  const size_t size = g_hold.size;
+  g_hold.holding = false;
+  g_hold.quiet = false;
+  g_hold.size = 0;
+  if (size > 0) Show(g_hold.bytes, size);
 }
 
 void Emit(const char* bytes, size_t size) {
@@ -46,7 +55,7 @@ void Emit(const char* bytes, size_t size) {
       g_hold.size += size;
       return;
     }
-    ReleaseConsole();
+    LetGo();
   }
   Show(bytes, size);
 }
@@ -121,13 +130,7 @@ void HoldConsole() { g_hold.holding = true; }
 
 void ReleaseConsole() {
   FlushConsole();
-  // Let go first: an interrupt that cuts the write short ends the program,
-  // and its own text must not be held again.
-  const size_t size = g_hold.size;
-  g_hold.holding = false;
-  g_hold.quiet = false;
-  g_hold.size = 0;
-  if (size > 0) Show(g_hold.bytes, size);
+  LetGo();
 }
 
 void QuietConsole() { g_hold.quiet = g_hold.holding; }

@@ -138,5 +138,40 @@ TEST_F(ConsoleTest, TextReachesTheHostAtEachLineEnd) {
   EXPECT_EQ(host.console, "abc!-12\n");
 }
 
+// Held text waits, in order, and is shown when let go or at an end that is
+// no success; a quiet hold drops it at a successful end. Text that would
+// outgrow the room is shown at once rather than lost.
+TEST_F(ConsoleTest, HeldTextWaitsUntilTheRunSaysWhatBecomesOfIt) {
+  const std::string big(5000, 'y');
+  struct Case {
+    const char* what;
+    bool quiet;
+    int exitCode;  // -1: let go before the end
+    std::string written;
+    std::string beforeTheEnd, atTheEnd;
+  } cases[] = {
+      {"let go", false, -1, "ab\ncd", "ab\ncd", "ab\ncd"},
+      {"not quiet, a success", false, 0, "ab\n", "", "ab\n"},
+      {"quiet, a success", true, 0, "ab\n", "", ""},
+      {"quiet, a failure", true, 1, "ab\n", "", "ab\n"},
+      {"quiet, an interrupt", true, 255, "ab\n", "", "ab\n"},
+      {"quiet, more than the room", true, 0, "ab" + big, "ab" + big, "ab" + big},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host = MemoryHost{};
+    Start(false);
+    HoldConsole();
+    if (c.quiet) QuietConsole();
+    WriteStr(Console, Str("ab"));
+    WriteBytes(Console, c.written.data() + 2, static_cast<uint32_t>(c.written.size() - 2));
+    FlushConsole();
+    if (c.exitCode == -1) ReleaseConsole();
+    EXPECT_EQ(host.console, c.beforeTheEnd);
+    EndConsole(c.exitCode == -1 ? 0 : c.exitCode);
+    EXPECT_EQ(host.console, c.atTheEnd);
+  }
+}
+
 }  // namespace
 }  // namespace kestravo
