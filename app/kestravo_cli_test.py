@@ -1814,6 +1814,15 @@ class WindowsHost(Scratch):
         for switch in ("-Dry[Run]", "-Q[uiet]", "--quiet", "-Archive:ФАЙЛ", "--help", "--version"):
             self.assertTrue(any(line.startswith("  " + switch + " ") for line in lines), switch)
         self.assertEqual(r.stderr, b"")
+        # Another language gets the English help; the console shows code page
+        # 866 whatever the language, so -? keeps its screen.
+        for locale in ("C", "en_US.UTF-8"):
+            with self.subTest(locale=locale):
+                r = run(["--help"], self.dir, env_extra={"LC_ALL": locale})
+                self.assertTrue(r.stdout.startswith(b"Usage: kestravo [Log]"), r.stdout)
+                r = run(["-?"], self.dir, env_extra={"LC_ALL": locale})
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(self.console(r)[4], " Утилита минимизирующая лог T-Mail`а.")
 
     def test_names_outside_code_page_866(self):
         self.write("лог.log", crlf(["a"]))
