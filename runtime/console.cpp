@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "runtime/host.h"
 #include "runtime/termination.h"
@@ -20,15 +21,25 @@ struct Screen {
 };
 Screen g_screen;
 
-// The text held back: a banner, a progress line and a summary fit many
-// times over.
+// The text held back: a banner, a progress line, a summary and a fatal
+// error's report fit many times over. It is kept in pieces, each code page
+// 866 text or text as the host spells it, to be shown each its own way.
 struct Hold {
   bool holding = false;
   bool quiet = false;
   size_t size = 0;
+  int pieces = 0;
+  struct Piece {
+    bool asIs;
+    size_t end;  // where in `bytes` the piece ends
+  } piece[32];
   char bytes[4096];
 };
 Hold g_hold;
+
+void ShowAsIs(const char* bytes, size_t size) {
+  if (!TheHost().ConsoleWriteAsIs(bytes, size)) PollInterrupt();
+}
 
 // A console that blocks (a pipe nobody reads) must not keep an interrupt
 // waiting: a write it cut short is acted on at once, in whatever state the
@@ -41,23 +52,39 @@ void Show(const char* bytes, size_t size) {
 // go first: an interrupt that cuts the write short ends the program, and
 // its own text must not be held again.
 void LetGo() {
-  const size_t size = g_hold.size;
+  const int pieces = g_hold.pieces;
   g_hold.holding = false;
   g_hold.quiet = false;
   g_hold.size = 0;
-  if (size > 0) Show(g_hold.bytes, size);
+  g_hold.pieces = 0;
+  size_t start = 0;
+  for (int i = 0; i < pieces; ++i) {
+    const Hold::Piece& piece = g_hold.piece[i];
+    (piece.asIs ? ShowAsIs : Show)(g_hold.bytes + start, piece.end - start);
+    start = piece.end;
+  }
+}
+
+// Keeps text back while the console is held; false when it is not, or when
+// the text does not fit (the text held is then shown, and this text is to
+// be shown after it).
+bool Held(const char* bytes, size_t size, bool asIs) {
+  if (!g_hold.holding) return false;
+  const bool extends = g_hold.pieces > 0 && g_hold.piece[g_hold.pieces - 1].asIs == asIs;
+  const int pieces = std::size(g_hold.piece);
+  if (g_hold.size + size > sizeof g_hold.bytes || (!extends && g_hold.pieces == pieces)) {
+    LetGo();
+    return false;
+  }
+  std::memcpy(g_hold.bytes + g_hold.size, bytes, size);
+  g_hold.size += size;
+  if (!extends) g_hold.piece[g_hold.pieces++].asIs = asIs;
+  g_hold.piece[g_hold.pieces - 1].end = g_hold.size;
+  return true;
 }
 
 void Emit(const char* bytes, size_t size) {
-  if (g_hold.holding) {
-    if (g_hold.size + size <= sizeof g_hold.bytes) {
-      std::memcpy(g_hold.bytes + g_hold.size, bytes, size);
-      g_hold.size += size;
-      return;
-    }
-    LetGo();
-  }
-  Show(bytes, size);
+  if (!Held(bytes, size, false)) Show(bytes, size);
 }
 
 void Follow(unsigned char c) {
@@ -86,6 +113,7 @@ void StartConsole() {
   g_hold.holding = false;
   g_hold.quiet = false;
   g_hold.size = 0;
+  g_hold.pieces = 0;
   g_screen.started = true;
   g_screen.terminal = host.ConsoleIsTerminal();
   if (g_screen.terminal) {
@@ -117,7 +145,7 @@ void ConsoleWriteAsIs(std::string_view text) {
   for (char c : text) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) Follow(static_cast<unsigned char>(c));
   }
-  if (!TheHost().ConsoleWriteAsIs(text.data(), text.size())) PollInterrupt();
+  if (!Held(text.data(), text.size(), true)) ShowAsIs(text.data(), text.size());
 }
 
 void ConsoleWriteBreakMark() {

@@ -173,5 +173,33 @@ TEST_F(ConsoleTest, HeldTextWaitsUntilTheRunSaysWhatBecomesOfIt) {
   }
 }
 
+// Names go to the host as it spells them, the rest as code page 866: held,
+// each piece keeps its way and its place.
+TEST_F(ConsoleTest, HeldNamesAreShownAsTheHostSpellsThemInTheirPlace) {
+  for (int names : {1, 40}) {
+    SCOPED_TRACE(names);
+    host = MemoryHost{};
+    Start(false);
+    HoldConsole();
+    QuietConsole();
+    std::string console, asIs;
+    for (int i = 0; i < names; ++i) {
+      const std::string name = "n" + std::to_string(i);
+      WriteStr(Console, Str("a"));
+      ConsoleWriteAsIs(name);
+      console += "a" + name;
+      asIs += name;
+    }
+    WriteStr(Console, Str("b"));
+    console += "b";
+    FlushConsole();
+    // Forty names make more pieces than are kept: the text is shown then.
+    EXPECT_EQ(host.console.empty(), names == 1);
+    EndConsole(1);
+    EXPECT_EQ(host.console, console);
+    EXPECT_EQ(host.consoleAsIs, asIs);
+  }
+}
+
 }  // namespace
 }  // namespace kestravo
