@@ -314,8 +314,8 @@ class Reasons(Scratch):
             # (what, files (a trailing "/" is a directory), arguments, fatal error, reason)
             ("no log", {}, [], denied.format("T-MAIL.LOG"),
              f'"T-MAIL.LOG": {NO_SUCH_FILE}; {NAME_THE_LOG}.'),
-            ("a number without its switch's colon is taken as the log", {"T-MAIL.LOG": log},
-             ["-SaveDays", "7"], denied.format("7"), f'"7": {NO_SUCH_FILE}; {NAME_THE_LOG}.'),
+            ("a log named that is not there", {"T-MAIL.LOG": log},
+             ["-SaveDays:7", "7"], denied.format("7"), f'"7": {NO_SUCH_FILE}; {NAME_THE_LOG}.'),
             ("a directory that is not there", {}, ["fido/"], denied.format("fido/T-MAIL.LOG"),
              f'"fido/T-MAIL.LOG": {NO_SUCH_PATH}; {NAME_THE_LOG}.'),
             ("a directory named as the log", {"fido/": None}, ["fido"], denied.format("fido"),
