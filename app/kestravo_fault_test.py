@@ -547,7 +547,7 @@ class QuietFailures(Scratch):
     says exactly what it says without the switch."""
 
     def test_each_ending_reads_as_without_the_switch(self):
-        faults, seen = [], {}
+        faults, seen, renamed = [], {}, False
         for line, name in self.clean_trace({LOG: ORIGINAL}):
             if name is None:
                 continue
@@ -555,9 +555,13 @@ class QuietFailures(Scratch):
             if name == "read" and "Calling" in line and not faults:
                 # The first read of the log's text: the handlers are installed.
                 faults += [f"read:signal=SIGINT:when={seen[name]}", f"read:signal=SIGTERM:when={seen[name]}"]
-            if name in ("fsync", "rename") and seen[name] == 1:
-                faults.append(f"{name}:error=EIO:when=1")
-        self.assertEqual(sorted(f.split(":")[0] for f in faults), ["fsync", "read", "read", "rename"], faults)
+            if name == "fsync" and seen[name] == 1:
+                faults.append("fsync:error=EIO:when=1")  # a run-time error
+            if name in ("link", "linkat", "rename", "renameat", "renameat2") and not renamed:
+                # The log's first change of name: refused, a fatal error.
+                faults.append(f"{name}:error=EIO:when={seen[name]}")
+                renamed = True
+        self.assertEqual(len(faults), 4, faults)
         for inject in faults:
             with self.subTest(inject=inject):
                 ends = []
