@@ -552,9 +552,9 @@ class QuietFailures(Scratch):
             if name is None:
                 continue
             seen[name] = seen.get(name, 0) + 1
-            if name == "read" and "Calling" in line and not faults:
+            if name in ("read", "pread64") and "Calling" in line and not faults:
                 # The first read of the log's text: the handlers are installed.
-                faults += [f"read:signal=SIGINT:when={seen[name]}", f"read:signal=SIGTERM:when={seen[name]}"]
+                faults += [f"{name}:signal=SIGINT:when={seen[name]}", f"{name}:signal=SIGTERM:when={seen[name]}"]
             if name == "fsync" and seen[name] == 1:
                 faults.append("fsync:error=EIO:when=1")  # a run-time error
             if name in ("link", "linkat", "rename", "renameat", "renameat2") and not renamed:
