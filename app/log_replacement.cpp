@@ -351,27 +351,49 @@ bool NewLogFollows() {
   return TheHost().Rename(R.tempName.View(), LogName().View(), false) == 0;
 }
 
-// Copies the file under `from` to the end of the file of `to`. Whether all
-// of it went and is on disk.
-bool AppendFileTo(const CountedString& from, FileHandle to) {
+// Copies what the file open as `in` holds to the end of the file of `to`,
+// each write ending at a line end where one is in reach: the writer may be
+// appending lines to `to` meanwhile, and one of its lines must not land in
+// the middle of one of these. Whether all of it went.
+bool CopyLines(FileHandle in, FileHandle to) {
+  Host& host = TheHost();
+  char buf[8192];
+  size_t have = 0, got = 0;
+  int status = 0;
+  while ((status = host.Read(in, buf + have, sizeof buf - have, &got)) == 0 && got > 0) {
+    have += got;
+    size_t upTo = have;
+    while (upTo > 0 && buf[upTo - 1] != '\n' && buf[upTo - 1] != '\r') --upTo;
+    if (upTo == 0 && have < sizeof buf) continue;  // no line end yet: read on
+    if (upTo == 0) upTo = have;                    // a line longer than the buffer goes in parts
+    if (host.Write(to, buf, upTo) != 0) return false;
+    std::memmove(buf, buf + upTo, have - upTo);
+    have -= upTo;
+  }
+  return status == 0 && (have == 0 || host.Write(to, buf, have) == 0);
+}
+
+// Moves the lines of the writer's file under `from` to the end of the file
+// of `to` and erases it. A writer that opened it by the log's name before
+// it was moved may still be adding to it: the file is first held from
+// writers, which waits for a moment in which none has it open and keeps
+// any other from opening it, then copied and erased while still held, so
+// no line goes into it after it was read. Whether all of it went, is on
+// disk and the file is gone. A file a writer keeps open past the hold's
+// wait has what stands copied and stays under `from`.
+bool MoveFileTo(const CountedString& from, FileHandle to) {
   Host& host = TheHost();
   FileHandle in = kNoHandle;
   if (host.Open(from.View(), OpenMode::kReadFileOnly, &in) != 0) return false;
-  char buf[8192];
-  size_t got = 0;
-  int status = 0;
-  // A writer that opened it by the log's name before it was moved may
-  // still add to it: once the host sees no writer, what it added follows.
-  for (int pass = 0; pass < 2 && status == 0; ++pass) {
-    Writer writer;
-    if (pass == 1) host.SharingOf(in, &writer);
-    while ((status = host.Read(in, buf, sizeof buf, &got)) == 0 && got > 0) {
-      status = host.Write(to, buf, got);
-      if (status != 0) break;
-    }
-  }
+  Writer writer;
+  const Sharing hold = host.HoldFromWriters(in, from.View(), &writer);
+  const bool held = hold == Sharing::kNoWriter;
+  // A host without holds has no better moment than this one.
+  const bool moved = CopyLines(in, to) && host.Sync(to) == 0 &&
+                     (held || hold == Sharing::kUnknown) && host.Erase(from.View()) == 0;
+  if (held) host.LetGo(in);
   host.Close(in);
-  return status == 0 && host.Sync(to) == 0;
+  return moved;
 }
 
 // How often the old log is offered its name back: a writer that creates the
@@ -417,10 +439,7 @@ bool PutOldLogBack() {
       back = host.Rename(R.backupName.View(), LogName().View(), false) == 0;
       moved = true;
     }
-    if (moved) {
-      if (!AppendFileTo(R.tempName, old)) break;
-      host.Erase(R.tempName.View());
-    }
+    if (moved && !MoveFileTo(R.tempName, old)) break;
   }
   if (old != kNoHandle) host.Close(old);
   if (readOnly) host.SetAttr((back ? LogName() : R.backupName).View(), attr);

@@ -781,17 +781,11 @@ int PosixHost::Rename(std::string_view from, std::string_view to, bool replace) 
   if (::renameat2(src.Fd(), src.Last(), dst.Fd(), dst.Last(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return IoCodeFromErrno(errno);
   // A file system without RENAME_NOREPLACE: a hard link refuses an existing
-  // target just as well; without links either, a rename into a name seen
-  // to be free.
-  if (::linkat(src.Fd(), src.Last(), dst.Fd(), dst.Last(), 0) != 0) {
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOTSUP && errno != ENOSYS) {
-      return IoCodeFromErrno(errno);
-    }
-    struct stat st;
-    if (::fstatat(dst.Fd(), dst.Last(), &st, AT_SYMLINK_NOFOLLOW) == 0) return kIoAccessDenied;
-    if (::renameat(src.Fd(), src.Last(), dst.Fd(), dst.Last()) != 0) return IoCodeFromErrno(errno);
-    return 0;
-  }
+  // target just as well. Without links either there is no way to rename
+  // into a free name in one step: a name seen to be free may be created
+  // by a writer an instant later, and a rename would erase its file with
+  // its lines. Such a rename is refused, and the caller keeps both files.
+  if (::linkat(src.Fd(), src.Last(), dst.Fd(), dst.Last(), 0) != 0) return IoCodeFromErrno(errno);
   if (::unlinkat(src.Fd(), src.Last(), 0) != 0) {
     int err = errno;
     ::unlinkat(dst.Fd(), dst.Last(), 0);
