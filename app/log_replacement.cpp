@@ -319,7 +319,7 @@ void RefuseLogOpenForWriting() {
 // once it has the log's name finds it claimed.
 void CreateNewLogAside() {
   BindName(OutLog, R.tempName);
-  const int created = RewriteText(OutLog, true);
+  const int created = RewriteText(OutLog);
   if (created != 0) CannotCreate(SystemRefusal(R.tempName.View(), created, kDirectoryAdvice));
   EnterState(LogState::kAside);
   R.newLog = TheHost().StatHandle(OutLog.handle);

@@ -625,7 +625,9 @@ TEST_F(MainProgramTest, FatalErrorWhileAsideErasesTheNewLogAndLeavesTheLogAlone)
     Settings.LogName = Str("T-MAIL.LOG");
     OpenLogs();
     ASSERT_EQ(ReplacementState(), LogState::kAside);
-    ASSERT_EQ(WriteLine(OutLog, Str("partial")), 0);
+    WriteStr(OutLog, Str("partial"));
+    WriteEol(OutLog);
+    ASSERT_EQ(TakeIoStatus(), 0);
     EXPECT_EQ(ExitCodeOf([] { FatalError(Str("boom")); }), 1);
     EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLog}}));
     EXPECT_EQ(host.files["T-MAIL.LOG"].attr, attr);

@@ -1,6 +1,7 @@
-// ReadLine and WriteLine over whole logs, in bytes per second: on the
-// in-memory host (the runtime's own cost) and on a real, page-cached file
-// through the POSIX host (with the system calls).
+// The log read through the line source as the pass reads it, and its lines
+// written in stretches through the new log's text file, in bytes per
+// second: on the in-memory host (the runtime's own cost) and, for reading,
+// on a real, page-cached file through the POSIX host (with the system calls).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -9,9 +10,9 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "runtime/file_access.h"
 #include "runtime/io_status.h"
 #include "runtime/line_scan.h"
+#include "runtime/line_source.h"
 #include "runtime/memory_host.h"
 #include "runtime/posix_host.h"
 #include "runtime/text_file.h"
@@ -26,32 +27,40 @@ const std::string& Log() {
   return log;
 }
 
-TextFile g_file;  // 64 KiB of buffer: not for the stack
+// Their buffers are no thing for the stack.
+LineSource g_source;
+TextFile g_file;
 
-// Reads the whole of the bound file with ReadLine; gives the bytes of text.
-size_t ReadAll(TextFile& f) {
-  OpenRead(f);
+// Reads the whole of the file `name` as the pass does: the lines that lie
+// whole in the buffer in one go, the others one by one; gives their bytes.
+size_t ReadAll(const char* name) {
+  FileHandle h = kNoHandle;
+  if (TheHost().Open(name, OpenMode::kReadFileOnly, &h) != 0) std::abort();
+  g_source.Start(h, UINT64_MAX);
   size_t bytes = 0;
-  CountedString line;
-  while (!TextEof(f)) {
-    if (ReadLine(f, line) != 0) std::abort();
-    bytes += line.len;
+  auto take = [&](const SourceLine& line, const unsigned char*) {
+    bytes += line.Span();
+    return true;
+  };
+  for (SourceLine line;;) {
+    g_source.TakeBuffered(take);
+    if (!g_source.Next(line)) break;
+    bytes += line.Span();
   }
-  CloseText(f);
+  if (g_source.Failure() != 0 || TheHost().Close(h) != 0) std::abort();
   return bytes;
 }
 
-void BM_ReadLine_Memory(benchmark::State& state) {
+void BM_LineSource_Memory(benchmark::State& state) {
   MemoryHost host;
   host.Install();
   host.files["T-MAIL.LOG"].data = Log();
-  BindName(g_file, Str("T-MAIL.LOG"));
-  for (auto _ : state) benchmark::DoNotOptimize(ReadAll(g_file));
+  for (auto _ : state) benchmark::DoNotOptimize(ReadAll("T-MAIL.LOG"));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Log().size()));
 }
-BENCHMARK(BM_ReadLine_Memory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LineSource_Memory)->Unit(benchmark::kMillisecond);
 
-void BM_ReadLine_File(benchmark::State& state) {
+void BM_LineSource_File(benchmark::State& state) {
   char path[] = "/tmp/kestravo-bench-XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0 || write(fd, Log().data(), Log().size()) != static_cast<ssize_t>(Log().size())) {
@@ -61,47 +70,45 @@ void BM_ReadLine_File(benchmark::State& state) {
   close(fd);
   PosixHost host;
   SetHost(&host);
-  IoStatus = 0;
-  BindName(g_file, Str(path));
-  ReadAll(g_file);  // into the page cache
-  for (auto _ : state) benchmark::DoNotOptimize(ReadAll(g_file));
+  ReadAll(path);  // into the page cache
+  for (auto _ : state) benchmark::DoNotOptimize(ReadAll(path));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Log().size()));
   SetHost(nullptr);
   unlink(path);
 }
-BENCHMARK(BM_ReadLine_File)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LineSource_File)->Unit(benchmark::kMillisecond);
 
-void BM_WriteLine_Memory(benchmark::State& state) {
+// The log written in stretches of `state.range(0)` lines, as the pass hands
+// over the kept lines between two it drops.
+void BM_WriteSpan_Memory(benchmark::State& state) {
   bench::SinkHost host;
   host.Install();
-  host.files["T-MAIL.LOG"].data = Log();
-  BindName(g_file, Str("T-MAIL.LOG"));
-  // The first lines of the log, written over and over: a cache-sized set,
-  // since the lines of a real run come one by one from the read buffer.
-  std::vector<CountedString> lines(1024);
-  size_t lineBytes = 0;
-  OpenRead(g_file);
-  for (CountedString& line : lines) {
-    ReadLine(g_file, line);
-    lineBytes += line.len + 2u;
+  // WriteSpan may read a block past a stretch's end.
+  const std::string log = Log() + std::string(kLineScan, '\0');
+  const auto* bytes = reinterpret_cast<const unsigned char*>(log.data());
+  // Where the stretches end, found before the clock runs.
+  std::vector<size_t> ends;
+  for (size_t at = 0; at < Log().size();) {
+    for (int64_t n = 0; n < state.range(0) && at < Log().size(); ++n) at = Log().find('\n', at) + 1;
+    ends.push_back(at);
   }
-  CloseText(g_file);
-  const size_t rounds = Log().size() / lineBytes + 1;
-  BindName(g_file, Str("NEW.LOG"));
   for (auto _ : state) {
+    host.files.erase("NEW.LOG");
+    BindName(g_file, Str("NEW.LOG"));
     OpenWrite(g_file);
-    for (size_t r = 0; r < rounds; ++r) {
-      for (const CountedString& line : lines) {
-        if (WriteLine(g_file, line) != 0) std::abort();
-      }
+    size_t from = 0;
+    for (size_t to : ends) {
+      WriteSpan(g_file, bytes + from, to - from);
+      from = to;
     }
     CloseText(g_file);
+    if (TakeIoStatus() != 0) std::abort();
   }
-  const int64_t bytes = static_cast<int64_t>(state.iterations() * rounds * lineBytes);
-  if (host.bytesWritten != bytes) state.SkipWithError("the bytes written do not add up");
-  state.SetBytesProcessed(bytes);
+  const int64_t written = static_cast<int64_t>(state.iterations() * Log().size());
+  if (host.bytesWritten != written) state.SkipWithError("the bytes written do not add up");
+  state.SetBytesProcessed(written);
 }
-BENCHMARK(BM_WriteLine_Memory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteSpan_Memory)->ArgName("lines")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 
 // Marking the line ends of the log, 64 bytes to a word, each way there is.
 void BM_MarkLineEnds(benchmark::State& state) {

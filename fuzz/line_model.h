@@ -1,5 +1,5 @@
-// A plain model of how a text file is read, for the fuzz targets to hold
-// the buffered reader, the line source and the whole pass against.
+// A plain model of how a log is read, for the fuzz targets to hold the line
+// source and the whole pass against.
 #pragma once
 
 #include <algorithm>
@@ -35,15 +35,6 @@ class LineModel {
     const size_t n = std::min(TextEnd() - pos_, max);
     std::string s(data_.substr(pos_, n));
     pos_ += n;
-    return s;
-  }
-
-  // Past the next line end: CR LF, CR or LF.
-  void SkipLine() { EndOfLine(); }
-
-  std::string ReadLine() {
-    std::string s = ReadStr(255);
-    SkipLine();
     return s;
   }
 

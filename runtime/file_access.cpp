@@ -5,12 +5,12 @@
 namespace kestravo {
 
 int OpenTextFileOnly(TextFile& f) {
-  OpenRead(f, OpenMode::kReadFileOnly);
+  OpenRead(f);
   return TakeIoStatus();
 }
 
-int RewriteText(TextFile& f, bool exclusive) {
-  OpenWrite(f, exclusive);
+int RewriteText(TextFile& f) {
+  OpenWrite(f);
   return TakeIoStatus();
 }
 

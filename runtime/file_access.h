@@ -13,20 +13,11 @@ namespace kestravo {
 constexpr uint16_t kAttrReadOnly = 1, kAttrHidden = 2, kAttrSystem = 4, kAttrDirectory = 16,
                    kAttrArchive = 32;
 
-int RewriteText(TextFile& f, bool exclusive = false);
+// Creates the file of a bound name, which must not exist, for writing.
+int RewriteText(TextFile& f);
 // Opens the file of a bound name for reading, only if it is a regular file
 // and the name's last component is not a link.
 int OpenTextFileOnly(TextFile& f);
-
-// Inline, since they run for every line of the log.
-inline int ReadLine(TextFile& f, CountedString& line) {
-  ReadLineText(f, line);
-  return TakeIoStatus();
-}
-inline int WriteLine(TextFile& f, const CountedString& line) {
-  WriteLineText(f, line);
-  return TakeIoStatus();
-}
 
 // Puts the buffer out and has the host commit the file to stable storage.
 int CommitText(TextFile& f);

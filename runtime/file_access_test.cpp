@@ -17,45 +17,32 @@ class FileAccessTest : public ::testing::Test {
   TextFile text;
 };
 
-TEST_F(FileAccessTest, RewriteTextCreatesOrEmptiesAndReturnsTheCode) {
-  host.files["OUT"].data = "old";
+TEST_F(FileAccessTest, OpensReturnTheirCodesAndLeaveNonePending) {
   BindName(text, Str("OUT"));
   EXPECT_EQ(RewriteText(text), 0);
-  EXPECT_EQ(host.files["OUT"].data, "");
+  EXPECT_EQ(text.mode, FileMode::kWriting);
   CloseText(text);
-  EXPECT_EQ(RewriteText(text, /*exclusive=*/true), 5);
-  host.files["RO"].attr = kAttrReadOnly;
-  BindName(text, Str("RO"));
+  // A name that is taken is refused, and its file left as it was.
+  host.files["OUT"].data = "old";
   EXPECT_EQ(RewriteText(text), 5);
   EXPECT_EQ(IoStatus, 0);
-}
-
-TEST_F(FileAccessTest, LineOperationsReturnTheirStatusAndLeaveNonePending) {
+  EXPECT_EQ(host.files["OUT"].data, "old");
+  BindName(text, Str("MISSING"));
+  EXPECT_EQ(OpenTextFileOnly(text), 2);
+  EXPECT_EQ(IoStatus, 0);
   BindName(text, Str("OUT"));
-  ASSERT_EQ(RewriteText(text), 0);
-  CountedString line;
-  EXPECT_EQ(ReadLine(text, line), 104);
-  EXPECT_EQ(IoStatus, 0);
-  SetBufferSize(text, 2);
-  host.failWritesAfterBytes = 0;
-  EXPECT_EQ(WriteLine(text, Str("x")), 101);
-  EXPECT_EQ(IoStatus, 0);
-  host.failWritesAfterBytes = -1;
-  EXPECT_EQ(WriteLine(text, Str("x")), 0);
+  EXPECT_EQ(OpenTextFileOnly(text), 0);
+  EXPECT_EQ(text.mode, FileMode::kReading);
   CloseText(text);
   EXPECT_EQ(TakeIoStatus(), 0);
-  EXPECT_EQ(host.files["OUT"].data, "x\r\n");
-
-  BindName(text, Str("OUT"));
-  EXPECT_EQ(WriteLine(text, Str("x")), 105);
-  EXPECT_EQ(IoStatus, 0);
 }
 
 // The new log is committed with the bytes still in its buffer.
 TEST_F(FileAccessTest, CommitPutsTheBufferOutThenSyncs) {
   BindName(text, Str("OUT"));
   ASSERT_EQ(RewriteText(text), 0);
-  WriteLineText(text, Str("line"));
+  WriteStr(text, Str("line"));
+  WriteEol(text);
   EXPECT_EQ(host.files["OUT"].data, "");
   EXPECT_EQ(CommitText(text), 0);
   EXPECT_EQ(host.files["OUT"].data, "line\r\n");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -295,6 +296,109 @@ TEST_F(LineSourceTest, AFailedReadIsTold) {
   EXPECT_FALSE(source.Next(line));
   EXPECT_NE(source.Failure(), 0);
   handle = kNoHandle;
+}
+
+// The bytes `data` reads as, a byte at a time: each line with its line end,
+// "|" after its text; the Ctrl-Z bytes at the very end are the end mark.
+std::string LinesOf(const std::string& data) {
+  size_t end = data.size();
+  while (end > 0 && data[end - 1] == '\x1a') --end;
+  std::string lines;
+  for (size_t i = 0; i < end;) {
+    const size_t text = std::min(data.find_first_of("\r\n", i), end);
+    size_t next = text;
+    if (next < end) next += data[next] == '\r' && next + 1 < end && data[next + 1] == '\n' ? 2 : 1;
+    lines += data.substr(i, text - i) + "|" + data.substr(text, next - text);
+    i = next;
+  }
+  return lines;
+}
+
+// The pairs of line ends that read as two, and Ctrl-Z bytes wherever they
+// stand, at every read size: each case as the byte-at-a-time reading has it.
+TEST_F(LineSourceTest, LineEndsAndCtrlZAsReadAByteAtATime) {
+  const std::string cases[] = {
+      "a\n\rb",          // LF then CR: two line ends
+      "a\n\r\nb",        // LF, then CR LF
+      "a\r\r\nb",        // CR, then CR LF
+      "a\n\nb\r\r",      // LF LF, and two CRs at the end
+      "\n",              // only a line end
+      "a\r\n\r\n",       // an empty last line
+      "a\x1a\r\n",       // Ctrl-Z before a line end is text
+      "a\r\n\x1a\r\nb",  // a line of a Ctrl-Z between lines
+      "\x1a"
+      "abc",                                     // Ctrl-Z first, text after it
+      "a\r\nb\x1a\x1a\x1a",                      // the end mark after text without a line end
+      "a\r" + std::string(200, '\x1a') + "\nb",  // a run longer than a read
+      "a" + std::string(200, '\x1a'),            // and as the end mark
+  };
+  for (const std::string& c : cases) {
+    for (uint32_t readSize : {0u, 1u, 2u, 3u, 5u, 64u, 129u}) {
+      SCOPED_TRACE(::testing::PrintToString(c) + ", reads of " + std::to_string(readSize));
+      EXPECT_EQ(ReadAll(c, readSize), LinesOf(c));
+    }
+  }
+}
+
+// Lines of every length up to 255 characters, with every kind of line end
+// and the pairs that read as two, Ctrl-Z bytes among their characters and
+// at the end, read as the pass reads them: the lines that lie whole in the
+// buffer in one go, the others one by one. The line ends fall on every
+// offset of a bitmap word and of a read.
+TEST_F(LineSourceTest, LinesOfEveryLengthReadAsAByteAtATime) {
+  const char* const kEnds[] = {"\r\n", "\r", "\n", "\r\r\n", "\n\r\n", "\n\r"};
+  std::string data;
+  for (int round = 0; round < 6; ++round) {
+    for (int len = 0; len <= 255; len += (len < 130 || len > 250) ? 1 : 29) {
+      for (int i = 0; i < len; ++i) {
+        data += (i + round) % 41 == 40 ? '\x1a' : static_cast<char>('a' + (i + len + round) % 26);
+      }
+      data += kEnds[(len + round) % 6];
+    }
+  }
+  for (const std::string& tail :
+       {std::string(), std::string(3, '\x1a'), std::string("\x1a") + std::string(200, 'z')}) {
+    const std::string expected = LinesOf(data + tail);
+    for (uint32_t readSize : {0u, 63u, 64u, 65u, 127u, 257u, 4099u}) {
+      SCOPED_TRACE("reads of " + std::to_string(readSize) + ", tail of " +
+                   std::to_string(tail.size()));
+      Open(data + tail, readSize);
+      std::string lines;
+      auto add = [&](const SourceLine& line) {
+        const std::string bytes = Bytes(line);
+        lines += bytes.substr(0, line.len) + "|" + bytes.substr(line.len);
+      };
+      SourceLine line;
+      do {
+        source.TakeBuffered([&](const SourceLine& taken, const unsigned char* text) {
+          EXPECT_EQ(text, source.At(taken.at));
+          add(taken);
+          return true;
+        });
+        if (!source.Next(line)) break;
+        add(line);
+      } while (true);
+      EXPECT_EQ(source.Failure(), 0);
+      EXPECT_EQ(lines, expected);
+    }
+  }
+}
+
+// A mailer may go on writing after the end mark was found: the Ctrl-Z
+// bytes then stand inside a line, and are text.
+TEST_F(LineSourceTest, TextAfterTheEndMarkMakesTheMarkText) {
+  Open("a\r\n\x1a\x1a", 3);
+  SourceLine line;
+  ASSERT_TRUE(source.Next(line));
+  EXPECT_EQ(Bytes(line), "a\r\n");
+  EXPECT_FALSE(source.Next(line));
+  host.files["LOG"].data += "b\r\n";
+  source.Extend(0);
+  ASSERT_TRUE(source.Next(line));
+  EXPECT_EQ(Bytes(line),
+            "\x1a\x1a"
+            "b\r\n");
+  EXPECT_FALSE(source.Next(line));
 }
 
 }  // namespace
