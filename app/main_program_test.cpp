@@ -87,7 +87,7 @@ class FaultyHost : public MemoryHost {
     return calls == failAtCall;
   }
   int Open(std::string_view name, OpenMode mode, FileHandle* out) override {
-    const bool creating = mode == OpenMode::kCreateExclusive || mode == OpenMode::kCreateTruncate;
+    const bool creating = mode == OpenMode::kCreateExclusive;
     if (creating && name == refused) return 5;
     return Tick("Open") ? 5 : MemoryHost::Open(name, mode, out);
   }

@@ -18,9 +18,7 @@ using FileHandle = int;
 constexpr FileHandle kNoHandle = -1;
 
 enum class OpenMode : uint8_t {
-  kRead,            // existing file, read only
-  kReadWrite,       // existing file, read and write
-  kCreateTruncate,  // create or empty, write only
+  kRead,  // existing file, read only
   // Create, fail with 5 if the name exists, write only; every write goes to
   // the end of the file as it then is, so another program appending whole
   // lines to it at the same time never has them overwritten.

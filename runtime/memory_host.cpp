@@ -52,7 +52,6 @@ int MemoryHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
       if (it != files.end() && it->second.kind != FileKind::kRegular) return kIoAccessDenied;
       [[fallthrough]];
     case OpenMode::kRead:
-    case OpenMode::kReadWrite:
     case OpenMode::kAppend:
       if (it == files.end()) return kIoFileNotFound;
       if (it->second.kind == FileKind::kDirectory) return kIoAccessDenied;
@@ -60,20 +59,13 @@ int MemoryHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
         return kIoAccessDenied;
       }
       break;
-    case OpenMode::kCreateExclusive:
+    case OpenMode::kCreateExclusive: {
       if (it != files.end()) return kIoAccessDenied;
-      [[fallthrough]];
-    case OpenMode::kCreateTruncate:
-      if (it != files.end() && ((it->second.attr & 1) || it->second.kind == FileKind::kDirectory)) {
-        return kIoAccessDenied;
-      }
-      if (it == files.end()) {
-        File f;
-        f.inode = nextInode_++;
-        it = files.emplace(key, f).first;
-      }
-      it->second.data.clear();
+      File f;
+      f.inode = nextInode_++;
+      it = files.emplace(key, f).first;
       break;
+    }
   }
   if (it->second.inode == 0) it->second.inode = nextInode_++;
   FileHandle h = next_++;

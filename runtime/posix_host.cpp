@@ -618,8 +618,6 @@ int PosixHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
   int flags = O_CLOEXEC | O_NOCTTY;
   switch (mode) {
     case OpenMode::kRead: flags |= O_RDONLY; break;
-    case OpenMode::kReadWrite: flags |= O_RDWR | O_NONBLOCK; break;
-    case OpenMode::kCreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case OpenMode::kCreateExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL | O_APPEND; break;
     case OpenMode::kAppend: flags |= O_WRONLY | O_APPEND; break;
     case OpenMode::kReadFileOnly: flags |= O_RDONLY | O_NOFOLLOW | O_NONBLOCK; break;

@@ -102,10 +102,6 @@ int LastIoCode(bool writing = false) { return IoCodeFromWinError(GetLastError(),
 // the program renames the log it holds open itself. A second run is kept
 // off the log by LockFile.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// The new log is held against other writers until it is complete: a writer
-// that opens the log by name meanwhile is refused instead of having its
-// lines overwritten by ours.
-constexpr DWORD kShareNewLog = FILE_SHARE_READ | FILE_SHARE_DELETE;
 
 // The DOS bits of the attribute word; Windows uses the same values.
 constexpr DWORD kDosSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
@@ -342,15 +338,9 @@ void WindowsHost::Start() {
 
 int WindowsHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
   WidePath path(name);
-  DWORD access = GENERIC_READ, share = kShareAll, disposition = OPEN_EXISTING;
+  DWORD access = GENERIC_READ, disposition = OPEN_EXISTING;
   switch (mode) {
     case OpenMode::kRead: break;
-    case OpenMode::kReadWrite: access = GENERIC_READ | GENERIC_WRITE; break;
-    case OpenMode::kCreateTruncate:
-      access = GENERIC_WRITE;
-      share = kShareNewLog;
-      disposition = CREATE_ALWAYS;
-      break;
     case OpenMode::kCreateExclusive:
       // Written aside under a name of its own: once it has the log's name,
       // the mailer must be able to open it for writing beside us.
@@ -368,8 +358,8 @@ int WindowsHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
       access = FILE_APPEND_DATA | SYNCHRONIZE;
       break;
   }
-  HANDLE h =
-      CreateFileW(path.text, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(path.text, access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastIoCode();
   const bool fileOnly = mode == OpenMode::kReadFileOnly || mode == OpenMode::kReadAppendFileOnly;
   if (fileOnly && GetFileType(h) != FILE_TYPE_DISK) {

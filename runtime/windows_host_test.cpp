@@ -174,7 +174,7 @@ class WindowsFiles : public ::testing::Test {
 
   void Put(const char* name, const std::string& data) {
     FileHandle h;
-    ASSERT_EQ(host.Open(name, OpenMode::kCreateTruncate, &h), 0);
+    ASSERT_EQ(host.Open(name, OpenMode::kCreateExclusive, &h), 0);
     ASSERT_EQ(host.Write(h, data.data(), data.size()), 0);
     ASSERT_EQ(host.Close(h), 0);
   }
@@ -234,7 +234,7 @@ TEST_F(WindowsFiles, TheReadOnlyAttributeIsTheDosOne) {
   ASSERT_EQ(host.GetAttr("LOG", &attr), 0);
   EXPECT_EQ(attr & 1, 0);
   FileHandle h;
-  ASSERT_EQ(host.Open("LOG", OpenMode::kReadWrite, &h), 0);
+  ASSERT_EQ(host.Open("LOG", OpenMode::kAppend, &h), 0);
   host.Close(h);
   EXPECT_EQ(host.GetAttr("MISSING", &attr), 2);
 }
@@ -248,18 +248,20 @@ TEST_F(WindowsFiles, AReadOnlyFileIsNotOpenedForWriting) {
   if (UnderWine()) GTEST_SKIP() << "Wine lets root write to a read-only file";
   Put("LOG", "data");
   ASSERT_EQ(host.SetAttr("LOG", 1), 0);
-  FileHandle h;
-  EXPECT_EQ(host.Open("LOG", OpenMode::kReadWrite, &h), 5);
+  for (OpenMode mode : {OpenMode::kAppend, OpenMode::kReadAppendFileOnly}) {
+    FileHandle h;
+    EXPECT_EQ(host.Open("LOG", mode, &h), 5);
+  }
 }
 
 TEST_F(WindowsFiles, TheProgramRenamesAndErasesTheLogItHoldsOpen) {
   Put("T-MAIL.LOG", "line\r\n");
   FileHandle size, in;
-  ASSERT_EQ(host.Open("T-MAIL.LOG", OpenMode::kReadWrite, &size), 0);
+  ASSERT_EQ(host.Open("T-MAIL.LOG", OpenMode::kReadFileOnly, &size), 0);
   ASSERT_EQ(host.Rename("T-MAIL.LOG", "T-MAIL.BAK", false), 0);
   ASSERT_EQ(host.Open("T-MAIL.BAK", OpenMode::kRead, &in), 0);
   FileHandle out;
-  ASSERT_EQ(host.Open("T-MAIL.LOG", OpenMode::kCreateTruncate, &out), 0);
+  ASSERT_EQ(host.Open("T-MAIL.LOG", OpenMode::kCreateExclusive, &out), 0);
   EXPECT_EQ(host.Sync(out), 0);
   int64_t bytes = 0;
   EXPECT_EQ(host.Size(size, &bytes), 0);
@@ -276,32 +278,33 @@ TEST_F(WindowsFiles, ALogAnotherProgramHoldsWithoutSharingDeletionIsNotRenamed) 
   ASSERT_NE(HoldOpen(L"T-MAIL.LOG", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE),
             INVALID_HANDLE_VALUE);
   FileHandle h;
-  ASSERT_EQ(host.Open("T-MAIL.LOG", OpenMode::kReadWrite, &h), 0);  // it may still be read
+  ASSERT_EQ(host.Open("T-MAIL.LOG", OpenMode::kReadFileOnly, &h), 0);  // it may still be read
   EXPECT_EQ(host.Rename("T-MAIL.LOG", "T-MAIL.BAK", false), 5);
   host.Close(h);
   EXPECT_EQ(Get("T-MAIL.LOG"), "line\r\n");
   EXPECT_EQ(host.Stat("T-MAIL.BAK").kind, FileKind::kMissing);
 }
 
-TEST_F(WindowsFiles, TheNewLogKeepsOtherWritersOutUntilItIsClosed) {
+// Once the new log has the log's name, the mailer opens it to add its
+// lines while the run still writes: its lines and ours both go to the end.
+TEST_F(WindowsFiles, AWriterAppendsToTheNewLogBesideTheRun) {
   FileHandle out;
-  ASSERT_EQ(host.Open("T-MAIL.LOG", OpenMode::kCreateTruncate, &out), 0);
-  EXPECT_EQ(HoldOpen(L"T-MAIL.LOG", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE),
-            INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-  EXPECT_NE(
-      HoldOpen(L"T-MAIL.LOG", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE),
-      INVALID_HANDLE_VALUE);
-  host.Close(out);
-  EXPECT_NE(HoldOpen(L"T-MAIL.LOG", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE),
-            INVALID_HANDLE_VALUE);
+  ASSERT_EQ(host.Open("T-MAIL.LOG", OpenMode::kCreateExclusive, &out), 0);
+  ASSERT_EQ(host.Write(out, "ours\r\n", 6), 0);
+  HANDLE mailer = HoldOpen(L"T-MAIL.LOG", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_NE(mailer, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(mailer, "its\r\n", 5, &written, nullptr));
+  ASSERT_EQ(host.Write(out, "more\r\n", 6), 0);
+  ASSERT_EQ(host.Close(out), 0);
+  EXPECT_EQ(Get("T-MAIL.LOG"), "ours\r\nits\r\nmore\r\n");
 }
 
 TEST_F(WindowsFiles, ASecondClaimOnTheSameFileIsRefused) {
   Put("LOG", "data");
   FileHandle first, second;
-  ASSERT_EQ(host.Open("LOG", OpenMode::kReadWrite, &first), 0);
-  ASSERT_EQ(host.Open("LOG", OpenMode::kReadWrite, &second), 0);
+  ASSERT_EQ(host.Open("LOG", OpenMode::kReadFileOnly, &first), 0);
+  ASSERT_EQ(host.Open("LOG", OpenMode::kReadAppendFileOnly, &second), 0);
   EXPECT_EQ(host.LockFile(first), 0);
   EXPECT_EQ(host.LockFile(second), 5);
   // The claim stands far past the data: reading and writing go on.
