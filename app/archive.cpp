@@ -8,6 +8,7 @@
 #include "runtime/console.h"
 #include "runtime/gzip_member.h"
 #include "runtime/io_status.h"
+#include "runtime/numbers.h"
 #include "runtime/termination.h"
 
 namespace kestravo {
@@ -186,6 +187,19 @@ bool MarksTheRun(FileHandle h, int64_t at, const RunRecord& run, bool current, b
   FatalErrorNaming("cannot append to archive file ", Settings.ArchiveName.View());
 }
 
+// Right after a member could not be begun or read: where zlib was refused
+// memory, that is the reason, and the archive is left as it was.
+[[noreturn]] void CannotAppendForZlib() {
+  const size_t asked = GzipMember::MemoryRefused();
+  if (asked == 0) CannotAppend();
+  FatalErrorNaming("cannot append to archive file ", Settings.ArchiveName.View(), {},
+                   PlainWords()
+                       .Add("zlib could not have the ")
+                       .Add(IntToText(static_cast<int64_t>(asked)).View())
+                       .Add(" bytes of memory it asked for.")
+                       .View());
+}
+
 // Right after the host call that failed with `status`: the system's reason.
 [[noreturn]] void CannotAppend(const CountedString& name, int status) {
   FatalErrorNaming("cannot append to archive file ", Settings.ArchiveName.View(), {},
@@ -317,7 +331,7 @@ Ending WalkMembers(FileHandle h, int64_t size, FileHandle log) {
   enum class Last : uint8_t { kOther, kRunMember, kRunEnded, kRunKept } last = Last::kOther;
   for (int64_t at = 0; at < size;) {
     MemberRead member;
-    if (ReadMember(h, at, size, &member) != 0) CannotAppend();
+    if (ReadMember(h, at, size, &member) != 0) CannotAppendForZlib();
     if (member.outcome == MemberRead::Outcome::kBroken) {
       ending.garbage = true;
       return ending;
@@ -547,7 +561,7 @@ void StartArchiveMember(FileHandle oldLog, FileHandle newLog) {
   unsigned char field[kMemberField];
   MemberField(field, run);
   g_dropped = false;
-  if (g_member.Begin(A.handle, field, kMemberField) != 0) CannotAppend();
+  if (g_member.Begin(A.handle, field, kMemberField) != 0) CannotAppendForZlib();
 }
 
 void CheckArchive(FileHandle log, const LogNames& logs) {

@@ -11,6 +11,7 @@
 #include "app/log_replacement.h"
 #include "app/main_program.h"
 #include "runtime/file_access.h"
+#include "runtime/gzip_member.h"
 #include "runtime/memory_host.h"
 #include "runtime/termination.h"
 
@@ -592,6 +593,47 @@ TEST_F(ArchiveTest, AnArchiveThatCannotBeHadIsRefusedBeforeTheLogIsTouched) {
             std::string::npos)
       << host.console;
   EXPECT_EQ(host.files["T-MAIL.LOG"].data, kLog);
+}
+
+// zlib refused the memory it asks for, to write the run's member or to read
+// the members of an archive another program wrote: the run stops before the
+// log is touched, names the archive and says why, and leaves the archive as
+// it was.
+TEST_F(ArchiveTest, WhenZlibCannotHaveItsMemoryTheRunStopsAndSaysSo) {
+  struct Bounded {
+    Bounded() { GzipMember::LimitMemory(64); }
+    ~Bounded() { GzipMember::LimitMemory(0); }
+  } bounded;
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;
+    const char* tail;
+  } cases[] = {
+      {"a member to write", {}, "-Archive:DROP.GZ"},
+      {"a member to read", {{"DROP.GZ", Gzip("a\n")}}, "-Archive:DROP.GZ"},
+      {"a member to read, in a dry run", {{"DROP.GZ", Gzip("a\n")}}, "-DryRun -Archive:DROP.GZ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host = CountingHost{};
+    host.files["T-MAIL.LOG"].data = kLog;
+    for (const auto& [name, data] : c.files) host.files[name].data = data;
+    const auto before = Contents();
+    EXPECT_EQ(Run(c.tail), 1);
+    EXPECT_NE(host.console.find("Fatal error: cannot append to archive file \"DROP.GZ\"."),
+              std::string::npos)
+        << host.console;
+    const std::string why = "zlib could not have the ";
+    const size_t at = host.console.find(why);
+    ASSERT_NE(at, std::string::npos) << host.console;
+    const size_t digits = at + why.size();
+    const size_t after = host.console.find_first_not_of("0123456789", digits);
+    EXPECT_GT(after, digits) << host.console;  // a number of bytes, and more than the bound
+    EXPECT_GT(std::stoul(host.console.substr(digits, after - digits)), 64u);
+    const std::string rest = " bytes of memory it asked for.";
+    EXPECT_EQ(host.console.compare(after, rest.size(), rest), 0) << host.console;
+    EXPECT_EQ(Contents(), before);
+  }
 }
 
 // The summary line of a run: what follows "Done. " or "Dry run: ".

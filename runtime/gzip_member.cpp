@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "runtime/io_status.h"
@@ -18,35 +20,58 @@ namespace {
 constexpr int kLevel = Z_BEST_SPEED;
 constexpr int kWindowBits = 15;
 constexpr int kGzipWrapper = 16;  // added to the window bits: a gzip header and trailer
-// zlib's default. A smaller one saves arena for a somewhat larger archive.
+// zlib's default.
 constexpr int kMemLevel = 8;
 
-// What deflate allocates, by zlib's own reckoning in zconf.h: the window and
-// its chain, 1 << (windowBits + 2), and the hash heads and pending output,
-// 1 << (memLevel + 9); then its state, under 6 KiB, and the rounding of its
-// five allocations to whole alignment units. Should a zlib ever ask for
-// more, the allocation fails and Begin gives 162: a member is never written
-// with memory from anywhere else.
-constexpr size_t kDeflateBuffers =
-    (size_t{1} << (kWindowBits + 2)) + (size_t{1} << (kMemLevel + 9));
-constexpr size_t kStateRoom = size_t{8} * 1024;
-constexpr size_t kArenaBytes = kDeflateBuffers + kStateRoom;
-constexpr size_t kAlign = alignof(std::max_align_t);
+// zlib's memory comes from the heap, through the hooks below, while a stream
+// starts: deflateInit2 takes all that deflate needs (its window, chains,
+// hash heads and pending output, some 260 KiB with stock zlib at these
+// settings) and the calls that compress take none, so nothing is allocated
+// on the path of the dropped lines, and the memory is the same whatever the
+// log's size. How much a stream takes is zlib's own affair: a build of zlib
+// that lays out its state otherwise gets what it asks for, where a static
+// arena sized by one build's reckoning would fail every archive. The bound,
+// some thirty times what stock zlib asks for at these settings, only keeps a
+// stream from taking without end.
+constexpr size_t kMemoryBound = size_t{8} * 1024 * 1024;
+size_t g_memoryBound = kMemoryBound;
 
-alignas(std::max_align_t) unsigned char g_arena[kArenaBytes];
-size_t g_arenaUsed = 0;
+// What one stream holds.
+struct ZlibMemory {
+  size_t inUse = 0;
+  bool open = false;  // requests are taken: the stream is starting, or reading
+};
+ZlibMemory g_deflateMemory, g_inflateMemory;
+size_t g_lastRefused = 0;  // the size of the last request refused
 
-voidpf ArenaAlloc(voidpf, uInt items, uInt size) {
-  if (size != 0 && items > kArenaBytes / size) return Z_NULL;
-  const size_t bytes = (static_cast<size_t>(items) * size + kAlign - 1) & ~(kAlign - 1);
-  if (bytes > kArenaBytes - g_arenaUsed) return Z_NULL;
-  void* p = g_arena + g_arenaUsed;
-  g_arenaUsed += bytes;
-  return p;
+// Each block starts with its size, so that a block given back is counted off.
+struct alignas(std::max_align_t) BlockHead {
+  size_t bytes;
+};
+
+voidpf Allocate(voidpf opaque, uInt items, uInt size) {
+  auto& memory = *static_cast<ZlibMemory*>(opaque);
+  const size_t bytes = size != 0 && items > SIZE_MAX / size ? SIZE_MAX : size_t{items} * size;
+  const size_t left = g_memoryBound - std::min(memory.inUse, g_memoryBound);
+  void* block = nullptr;
+  if (memory.open && bytes <= left) block = std::malloc(sizeof(BlockHead) + bytes);
+  if (block == nullptr) {
+    g_lastRefused = bytes;
+    return Z_NULL;
+  }
+  static_cast<BlockHead*>(block)->bytes = bytes;
+  memory.inUse += bytes;
+  return static_cast<unsigned char*>(block) + sizeof(BlockHead);
 }
 
-// Nothing is given back piece by piece: the arena empties when the stream ends.
-void ArenaFree(voidpf, voidpf) {}
+void Release(voidpf opaque, voidpf address) {
+  if (address == Z_NULL) return;
+  auto& memory = *static_cast<ZlibMemory*>(opaque);
+  auto* block =
+      reinterpret_cast<BlockHead*>(static_cast<unsigned char*>(address) - sizeof(BlockHead));
+  memory.inUse -= block->bytes;
+  std::free(block);
+}
 
 z_stream g_stream;
 bool g_busy = false;
@@ -97,15 +122,18 @@ int Compress(const unsigned char* data, size_t size, int flush) {
 
 int GzipMember::Begin(FileHandle out, const unsigned char* extra, uint32_t extraLen) {
   if (active_ || g_busy) return kIoTooManyFiles;
-  g_arenaUsed = 0;
+  g_lastRefused = 0;
   g_stream = z_stream{};
-  g_stream.zalloc = ArenaAlloc;
-  g_stream.zfree = ArenaFree;
-  if (deflateInit2(&g_stream, kLevel, Z_DEFLATED, kWindowBits + kGzipWrapper, kMemLevel,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    g_arenaUsed = 0;
-    return kIoDeviceGeneral;
-  }
+  g_stream.zalloc = Allocate;
+  g_stream.zfree = Release;
+  g_stream.opaque = &g_deflateMemory;
+  g_deflateMemory.open = true;
+  const int init = deflateInit2(&g_stream, kLevel, Z_DEFLATED, kWindowBits + kGzipWrapper,
+                                kMemLevel, Z_DEFAULT_STRATEGY);
+  // From here on zlib asks for no more: should it, on the path of the
+  // dropped lines, it is refused and the member fails.
+  g_deflateMemory.open = false;
+  if (init != Z_OK) return kIoDeviceGeneral;
   if (extra != nullptr) {
     // Kept until deflate writes the header, with the first output.
     static unsigned char fieldCopy[64];
@@ -121,7 +149,6 @@ int GzipMember::Begin(FileHandle out, const unsigned char* extra, uint32_t extra
     }
     if (!set) {
       deflateEnd(&g_stream);
-      g_arenaUsed = 0;
       return kIoDeviceGeneral;
     }
   }
@@ -167,7 +194,6 @@ int GzipMember::Finish() {
 void GzipMember::Abandon() {
   if (!active_) return;
   deflateEnd(&g_stream);
-  g_arenaUsed = 0;
   g_out = kNoHandle;
   g_busy = active_ = false;
   failure_ = 0;
@@ -178,23 +204,13 @@ int GzipMember::Fail(int code) {
   return code;
 }
 
-size_t GzipMember::ArenaInUse() { return g_arenaUsed; }
+size_t GzipMember::MemoryInUse() { return g_deflateMemory.inUse + g_inflateMemory.inUse; }
+
+size_t GzipMember::MemoryRefused() { return g_lastRefused; }
+
+void GzipMember::LimitMemory(size_t bytes) { g_memoryBound = bytes == 0 ? kMemoryBound : bytes; }
 
 namespace {
-
-// inflate's state (some 7 KiB) and its 32 KiB window.
-constexpr size_t kInflateArenaBytes = (size_t{1} << kWindowBits) + size_t{16} * 1024;
-alignas(std::max_align_t) unsigned char g_inflateArena[kInflateArenaBytes];
-size_t g_inflateArenaUsed = 0;
-
-voidpf InflateAlloc(voidpf, uInt items, uInt size) {
-  if (size != 0 && items > kInflateArenaBytes / size) return Z_NULL;
-  const size_t bytes = (static_cast<size_t>(items) * size + kAlign - 1) & ~(kAlign - 1);
-  if (bytes > kInflateArenaBytes - g_inflateArenaUsed) return Z_NULL;
-  void* p = g_inflateArena + g_inflateArenaUsed;
-  g_inflateArenaUsed += bytes;
-  return p;
-}
 
 unsigned char g_readIn[64 * 1024];
 unsigned char g_readOut[64 * 1024];
@@ -204,15 +220,23 @@ unsigned char g_readOut[64 * 1024];
 int ReadMember(FileHandle h, int64_t at, int64_t size, MemberRead* out) {
   *out = MemberRead{};
   z_stream z{};
-  z.zalloc = InflateAlloc;
-  z.zfree = ArenaFree;
-  g_inflateArenaUsed = 0;
-  if (inflateInit2(&z, kWindowBits + kGzipWrapper) != Z_OK) return kIoDeviceGeneral;
+  // inflate takes its state here and its window with the first output: a
+  // member is read when the archive is checked, before the pass.
+  z.zalloc = Allocate;
+  z.zfree = Release;
+  z.opaque = &g_inflateMemory;
+  g_inflateMemory.open = true;
+  g_lastRefused = 0;
+  if (inflateInit2(&z, kWindowBits + kGzipWrapper) != Z_OK) {
+    g_inflateMemory.open = false;
+    return kIoDeviceGeneral;
+  }
   gz_header header{};
   header.extra = out->extra;
   header.extra_max = MemberRead::kExtraRoom;
   if (inflateGetHeader(&z, &header) != Z_OK) {
     inflateEnd(&z);
+    g_inflateMemory.open = false;
     return kIoDeviceGeneral;
   }
   // zlib's own counters are 32 bits on some systems: the position is kept here.
@@ -247,7 +271,7 @@ int ReadMember(FileHandle h, int64_t at, int64_t size, MemberRead* out) {
   out->headerRead = header.done == 1;
   out->extraLen = out->headerRead && header.extra != Z_NULL ? header.extra_len : 0;
   inflateEnd(&z);
-  g_inflateArenaUsed = 0;
+  g_inflateMemory.open = false;
   return status;
 }
 

@@ -10,14 +10,16 @@
 
 namespace kestravo {
 
-// Everything goes out through TheHost().Write, and deflate's memory comes
-// from a static arena, so a member costs the program no heap. That arena
-// holds one stream: one member at a time in the process.
+// Everything goes out through TheHost().Write. deflate's memory is taken
+// from the heap when the member begins and given back when it ends; adding
+// lines takes none. There is one stream: one member at a time in the
+// process.
 //
 // Results are I/O result codes: 0, the code of a failed host write, 162
-// when zlib itself fails, 4 when another member is under way, 103 when no
-// member is. After a failure every call but Abandon gives that failure
-// again; nothing more is written.
+// when zlib itself fails (MemoryRefused() tells whether for want of
+// memory), 4 when another member is under way, 103 when no member is.
+// After a failure every call but Abandon gives that failure again; nothing
+// more is written.
 class GzipMember {
  public:
   GzipMember() = default;
@@ -34,18 +36,28 @@ class GzipMember {
   // bytes are compressed a block at a time, and written once deflate's
   // output fills its buffer.
   int Add(const void* bytes, size_t size);
-  // Compresses what is left, writes the member's end and gives the arena
-  // back. The file is not synced: that is the caller's step.
+  // Compresses what is left, writes the member's end and gives deflate's
+  // memory back. The file is not synced: that is the caller's step.
   int Finish();
-  // Gives the arena back without writing anything more. What the member
+  // Gives deflate's memory back without writing anything more. What the member
   // already wrote stays in the file: the caller cuts it off (Truncate)
   // when it must go. Harmless when no member is under way.
   void Abandon();
 
   bool Active() const { return active_; }
 
-  // Bytes of the arena deflate holds at this moment (0 between members).
-  static size_t ArenaInUse();
+  // Bytes of memory zlib holds at this moment, for a member or a read
+  // (0 between them).
+  static size_t MemoryInUse();
+  // The size of the request for memory zlib was refused since the last
+  // Begin or ReadMember began, or 0: a failure of 162 for want of memory.
+  // A request is refused when the heap has no room, when it would take a
+  // stream past the bound set on zlib's memory, or when it comes after the
+  // member has begun.
+  static size_t MemoryRefused();
+  // Test hook: bounds each stream's memory at `bytes` (0: the program's own
+  // bound, several MiB).
+  static void LimitMemory(size_t bytes);
 
  private:
   int Fail(int code);
@@ -54,8 +66,9 @@ class GzipMember {
 };
 
 // One gzip member read back from a file, inflated to nowhere: how an
-// archive is checked member by member. Memory is a static arena and two
-// static buffers, whatever the member's length.
+// archive is checked member by member. Memory is inflate's state and window,
+// taken from the heap for the read, and two static buffers, whatever the
+// member's length.
 struct MemberRead {
   enum class Outcome : uint8_t {
     kWhole,     // the member is whole and its CRC and length agree
@@ -73,7 +86,8 @@ struct MemberRead {
 
 // Reads the member that begins at `at` of the file `h`, which is `size`
 // bytes long (`at` < `size`). 0, or the I/O result of a failed read; 162
-// when zlib itself fails.
+// when zlib itself fails (GzipMember::MemoryRefused() tells whether for
+// want of memory).
 int ReadMember(FileHandle h, int64_t at, int64_t size, MemberRead* out);
 
 }  // namespace kestravo

@@ -142,12 +142,13 @@ class GzipMemberTest : public ::testing::Test {
   void Write(FileHandle h, const std::vector<std::string>& pieces) {
     GzipMember member;
     ASSERT_EQ(member.Begin(h), 0);
-    // deflate's window, chains and buffers come from the arena, not the heap.
-    EXPECT_GE(GzipMember::ArenaInUse(), size_t{256} * 1024);
+    // deflate's window, chains and buffers come through the program's hooks,
+    // taken when the member begins.
+    EXPECT_GE(GzipMember::MemoryInUse(), size_t{256} * 1024);
     for (const std::string& p : pieces) ASSERT_EQ(member.Add(p.data(), p.size()), 0);
     ASSERT_EQ(member.Finish(), 0);
     EXPECT_FALSE(member.Active());
-    EXPECT_EQ(GzipMember::ArenaInUse(), 0u);
+    EXPECT_EQ(GzipMember::MemoryInUse(), 0u);
   }
   RecordingHost host;
 };
@@ -212,7 +213,7 @@ TEST_F(GzipMemberTest, MembersBackToBackReadAsTheirTextsInOrder) {
 }
 
 // A failed write is the member's result from then on; the member writes
-// nothing more, and the arena is free again for the next one.
+// nothing more, and its memory is given back for the next one.
 TEST_F(GzipMemberTest, AFailedWriteIsReturnedAndEndsTheMember) {
   struct Case {
     const char* what;
@@ -250,7 +251,7 @@ TEST_F(GzipMemberTest, AFailedWriteIsReturnedAndEndsTheMember) {
     EXPECT_EQ(member.Finish(), c.code);
     EXPECT_EQ(host.files["ARCHIVE.GZ"].data, written);
     member.Abandon();
-    EXPECT_EQ(GzipMember::ArenaInUse(), 0u);
+    EXPECT_EQ(GzipMember::MemoryInUse(), 0u);
     // What the caller does next: cut the part written off, and go on.
     ASSERT_EQ(host.Truncate(h, 0), 0);
     Write(h, {"after\r\n"});
@@ -258,7 +259,7 @@ TEST_F(GzipMemberTest, AFailedWriteIsReturnedAndEndsTheMember) {
   }
 }
 
-// The arena holds one stream: a second member waits for the first to end.
+// There is one stream: a second member waits for the first to end.
 TEST_F(GzipMemberTest, OneMemberAtATime) {
   FileHandle h = Open("ARCHIVE.GZ", OpenMode::kCreateExclusive);
   GzipMember idle;
@@ -274,11 +275,57 @@ TEST_F(GzipMemberTest, OneMemberAtATime) {
     ASSERT_EQ(first.Finish(), 0);
     ASSERT_EQ(second.Begin(h), 0);
     ASSERT_EQ(second.Add("second\r\n", 8), 0);
-  }  // the second goes out of scope unfinished: it gives the arena back
-  EXPECT_EQ(GzipMember::ArenaInUse(), 0u);
+  }  // the second goes out of scope unfinished: it gives its memory back
+  EXPECT_EQ(GzipMember::MemoryInUse(), 0u);
   Write(h, {"third\r\n"});
   // An abandoned member that never filled a buffer has written nothing.
   EXPECT_TRUE(HoldsMembers(host.files["ARCHIVE.GZ"].data, {"first\r\n", "third\r\n"}));
+}
+
+// zlib's memory is bounded: a member or a read whose stream would need more
+// than is left fails with 162 and tells the request refused, writes
+// nothing, holds nothing afterwards, and the next one within the bound
+// goes as ever. Bounds below what deflate takes fail at each of its
+// requests in turn.
+TEST_F(GzipMemberTest, MemoryRefusedFailsTheStreamAndIsTold) {
+  struct Bounded {
+    ~Bounded() { GzipMember::LimitMemory(0); }
+  } restore;
+  const std::string text = "15/03 00:01:12 Calling 2:5020/52\r\n";
+  FileHandle h = Open("ARCHIVE.GZ", OpenMode::kCreateExclusive);
+  GzipMember member;
+  ASSERT_EQ(member.Begin(h), 0);
+  const size_t needed = GzipMember::MemoryInUse();
+  ASSERT_EQ(member.Add(text.data(), text.size()), 0);
+  ASSERT_EQ(member.Finish(), 0);
+  EXPECT_EQ(GzipMember::MemoryRefused(), 0u);
+  const std::string written = host.files["ARCHIVE.GZ"].data;
+  for (size_t bound : {size_t{1}, needed / 4, needed / 2, needed - 1}) {
+    SCOPED_TRACE(bound);
+    GzipMember::LimitMemory(bound);
+    EXPECT_EQ(member.Begin(h), 162);
+    EXPECT_FALSE(member.Active());
+    EXPECT_GT(GzipMember::MemoryRefused(), 0u);
+    EXPECT_LE(GzipMember::MemoryRefused(), needed);
+    EXPECT_EQ(GzipMember::MemoryInUse(), 0u);
+    EXPECT_EQ(host.files["ARCHIVE.GZ"].data, written);
+    MemberRead read;
+    const auto size = static_cast<int64_t>(written.size());
+    if (bound < needed / 8) {  // inflate takes far less than deflate
+      EXPECT_EQ(ReadMember(h, 0, size, &read), 162);
+      EXPECT_GT(GzipMember::MemoryRefused(), 0u);
+      EXPECT_EQ(GzipMember::MemoryInUse(), 0u);
+    }
+  }
+  GzipMember::LimitMemory(needed);  // exactly what deflate takes
+  Write(h, {text});
+  EXPECT_EQ(GzipMember::MemoryRefused(), 0u);
+  MemberRead read;
+  ASSERT_EQ(ReadMember(h, 0, static_cast<int64_t>(written.size()), &read), 0);
+  EXPECT_EQ(read.outcome, MemberRead::Outcome::kWhole);
+  EXPECT_EQ(read.textBytes, text.size());
+  EXPECT_EQ(GzipMember::MemoryInUse(), 0u);
+  EXPECT_TRUE(HoldsMembers(host.files["ARCHIVE.GZ"].data, {text, text}));
 }
 
 // The native host on a real file: the archive created, then appended to.
