@@ -55,6 +55,7 @@ void BM_LineSource_Memory(benchmark::State& state) {
   MemoryHost host;
   host.Install();
   host.files["T-MAIL.LOG"].data = Log();
+  if (ReadAll("T-MAIL.LOG") != Log().size()) state.SkipWithError("the lines do not add up");
   for (auto _ : state) benchmark::DoNotOptimize(ReadAll("T-MAIL.LOG"));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Log().size()));
 }
@@ -70,7 +71,8 @@ void BM_LineSource_File(benchmark::State& state) {
   close(fd);
   PosixHost host;
   SetHost(&host);
-  ReadAll(path);  // into the page cache
+  // Into the page cache.
+  if (ReadAll(path) != Log().size()) state.SkipWithError("the lines do not add up");
   for (auto _ : state) benchmark::DoNotOptimize(ReadAll(path));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Log().size()));
   SetHost(nullptr);
