@@ -1904,7 +1904,11 @@ class WindowsHost(Scratch):
         r = run([], self.dir)
         out, err = writer.communicate(timeout=120)
         self.assertEqual(writer.returncode, 0, err)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        # The writer creates the log when it finds it missing, as it may
+        # inside ReplaceFileW: then the old log goes back under its name with
+        # the writer's lines (a few runs in a hundred under Wine).
+        back = b"again during the swap; the old log is back under its name" in r.stderr
+        self.assertEqual(r.returncode, 1 if back else 0, r.stderr)
         self.assertEqual(self.files(), ["T-MAIL.LOG"])
         data = self.read("T-MAIL.LOG")
         lines = data.split(b"\r\n")
@@ -1912,7 +1916,7 @@ class WindowsHost(Scratch):
         ours = b"".join(line + b"\r\n" for line in lines[:-1] if b" writer line " not in line)
         expected = [f"31/03 23:59:59 writer line {i:07d}".encode() for i in range(3000)]
         # Every line of the old log stays, in its order.
-        self.assertEqual(ours, minimized)
+        self.assertEqual(ours, log if back else minimized)
         # The writer's lines, each whole and once. The writer seeks to the
         # end and then writes, and Wine writes even at "the end" as a size
         # taken first and a write at it (seen with strace); so a line the
