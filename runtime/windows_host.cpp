@@ -427,11 +427,37 @@ int WindowsHost::Write(FileHandle h, const void* buf, size_t size) {
   return 0;
 }
 
+namespace {
+
+// A hold of a file against writers: a second handle on it that lets others
+// read it but neither write nor erase it. Windows grants it only while no
+// handle on the file is open for writing, and while it is open refuses
+// every open for writing with a sharing violation. The run holds one file
+// at a time, the old log.
+struct WriterHold {
+  FileHandle of = kNoHandle;  // the program's handle whose file is held
+  HANDLE native = nullptr;
+  bool erased = false;  // the file was erased through the hold
+};
+WriterHold g_hold;
+
+void EndHold() {
+  if (g_hold.native != nullptr) CloseHandle(g_hold.native);
+  g_hold = WriterHold{};
+}
+
+}  // namespace
+
 int WindowsHost::Close(FileHandle h) {
   if (h <= 2 || h >= kHandleSlots || g_handles[h] == nullptr) return kIoInvalidHandle;
   HANDLE native = g_handles[h];
   g_handles[h] = nullptr;
-  if (!CloseHandle(native)) return LastIoCode(true);
+  const bool closed = CloseHandle(native) != 0;
+  const DWORD err = GetLastError();
+  // The hold goes last: an erased file is gone once both are closed, and
+  // no writer got into it in between.
+  if (g_hold.of == h) EndHold();
+  if (!closed) return IoCodeFromWinError(err, true);
   return 0;
 }
 
@@ -531,6 +557,27 @@ std::string_view WindowsHost::LastFailureText() {
 
 int WindowsHost::Erase(std::string_view name) {
   WidePath path(name);
+  // A held file shares no deletion, not even with this program: it is
+  // erased through the hold, and only when the name still stands for it,
+  // so that another file that took the name meanwhile stays.
+  if (g_hold.native != nullptr) {
+    HANDLE look = CreateFileW(path.text, 0, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (look != INVALID_HANDLE_VALUE) {
+      const FileInfo named = InfoOf(look);
+      CloseHandle(look);
+      const FileInfo held = InfoOf(g_hold.native);
+      if (named.kind == FileKind::kRegular && named.device == held.device &&
+          named.inode == held.inode) {
+        FILE_DISPOSITION_INFO erase{TRUE};
+        if (!SetFileInformationByHandle(g_hold.native, FileDispositionInfo, &erase, sizeof erase)) {
+          return LastIoCode();
+        }
+        g_hold.erased = true;
+        return 0;
+      }
+    }
+  }
   if (!DeleteFileW(path.text)) return LastIoCode();
   return 0;
 }
@@ -738,6 +785,85 @@ int WindowsHost::ReplaceKeeping(std::string_view from, std::string_view to, std:
   DeleteFileW(keepPath.text);
   return err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED ? kIoAccessDenied
                                                                       : IoCodeFromWinError(err);
+}
+
+namespace {
+
+// How long a writer may keep a file open before it counts as one that
+// holds it: a program that opens the log for each line it adds has it open
+// for a moment at a time, far less than this.
+constexpr ULONGLONG kWriterWaitMs = 1000;
+
+// Waits, for up to kWriterWaitMs, for a moment in which no handle on the
+// file of `native` is open for writing, and opens a second handle on it
+// just then, one that does not share writing: Windows refuses it with a
+// sharing violation while any handle is open for writing, and ignores
+// readers (whatever they share, since a handle that shares no reading
+// could not stand beside `native`, which reads). With `hold` the handle
+// also shares no deletion and may erase the file, and stays in `*held`; a
+// reader that shares no deletion refuses that one too, and a second look,
+// sharing deletion, tells it from a writer.
+Sharing AwaitNoWriter(HANDLE native, HANDLE* held) {
+  const bool hold = held != nullptr;
+  const DWORD access = hold ? FILE_READ_DATA | DELETE : FILE_READ_DATA;
+  const DWORD share = hold ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_DELETE;
+  const ULONGLONG deadline = GetTickCount64() + kWriterWaitMs;
+  for (int look = 0;; ++look) {
+    // The first looks only yield: a writer that adds a line lets go soon.
+    if (look > 0) Sleep(look < 10 ? 0 : 1);
+    HANDLE second = ReOpenFile(native, access, share, 0);
+    if (second != INVALID_HANDLE_VALUE) {
+      if (hold) {
+        *held = second;
+      } else {
+        CloseHandle(second);
+      }
+      return Sharing::kNoWriter;
+    }
+    if (GetLastError() != ERROR_SHARING_VIOLATION) return Sharing::kUnknown;
+    bool writer = true;
+    if (hold) {
+      second = ReOpenFile(native, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
+      if (second != INVALID_HANDLE_VALUE) {
+        CloseHandle(second);
+        writer = false;
+      }
+    }
+    // Windows does not tell which process has a file open for writing.
+    if (GetTickCount64() >= deadline) return writer ? Sharing::kBusyUnseen : Sharing::kUnknown;
+  }
+}
+
+}  // namespace
+
+Sharing WindowsHost::SharingOf(FileHandle h, Writer* who) {
+  *who = Writer{};
+  const HANDLE native = Native(h);
+  if (native == INVALID_HANDLE_VALUE) return Sharing::kUnknown;
+  return AwaitNoWriter(native, nullptr);
+}
+
+Sharing WindowsHost::HoldFromWriters(FileHandle h, std::string_view, Writer* who) {
+  *who = Writer{};
+  const HANDLE native = h > 2 ? Native(h) : INVALID_HANDLE_VALUE;
+  if (native == INVALID_HANDLE_VALUE) return Sharing::kUnknown;
+  if (g_hold.of == h) return Sharing::kNoWriter;
+  EndHold();
+  HANDLE held = nullptr;
+  const Sharing found = AwaitNoWriter(native, &held);
+  if (found == Sharing::kNoWriter) {
+    g_hold.of = h;
+    g_hold.native = held;
+  }
+  return found;
+}
+
+// A file erased through its hold stays held until its handle is closed: on
+// Windows a file being erased can no longer be opened, but Wine opens it
+// as long as a handle is open, and a writer let in then would write into a
+// file about to vanish.
+void WindowsHost::LetGo(FileHandle h) {
+  if (g_hold.of == h && !g_hold.erased) EndHold();
 }
 
 namespace {

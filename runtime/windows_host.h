@@ -39,6 +39,9 @@ class WindowsHost : public Host {
   int SwapIn(std::string_view log, std::string_view fresh, std::string_view backup,
              FileHandle freshHandle) override;
   int ReplaceKeeping(std::string_view from, std::string_view to, std::string_view keep) override;
+  Sharing SharingOf(FileHandle h, Writer* who) override;
+  Sharing HoldFromWriters(FileHandle h, std::string_view name, Writer* who) override;
+  void LetGo(FileHandle h) override;
 
   int ResolveLinks(std::string_view name, char* out, size_t room, size_t* length) override;
 

@@ -300,6 +300,115 @@ TEST_F(WindowsFiles, AWriterAppendsToTheNewLogBesideTheRun) {
   EXPECT_EQ(Get("T-MAIL.LOG"), "ours\r\nits\r\nmore\r\n");
 }
 
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Handles other programs may have on the log, and whether each is one that
+// writes (whatever it shares) or only reads (whatever it shares).
+struct OtherHandle {
+  const char* what;
+  DWORD access;
+  DWORD share;
+  bool writes;
+};
+constexpr OtherHandle kOtherHandles[] = {
+    {"a reader like tail", GENERIC_READ, kShareAll, false},
+    {"a reader that shares no deletion", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+    {"a reader that shares nothing but reading", GENERIC_READ, FILE_SHARE_READ, false},
+    {"a mailer that keeps its log", GENERIC_READ | GENERIC_WRITE,
+     FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+    {"a writer that lets the log be renamed", GENERIC_WRITE, kShareAll, true},
+    {"an appender", FILE_APPEND_DATA, kShareAll, true},
+};
+
+TEST_F(WindowsFiles, OnlyAWriterCountsAsOneThatHasTheLogOpenForWriting) {
+  Put("T-MAIL.LOG", "line\r\n");
+  for (const OtherHandle& other : kOtherHandles) {
+    SCOPED_TRACE(other.what);
+    FileHandle in;
+    ASSERT_EQ(host.Open("T-MAIL.LOG", OpenMode::kReadFileOnly, &in), 0);
+    Writer who;
+    EXPECT_EQ(host.SharingOf(in, &who), Sharing::kNoWriter);
+    HANDLE h = HoldOpen(L"T-MAIL.LOG", other.access, other.share);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    who.process = 99;
+    EXPECT_EQ(host.SharingOf(in, &who), other.writes ? Sharing::kBusyUnseen : Sharing::kNoWriter);
+    EXPECT_EQ(who.process, 0u);  // Windows names no one
+    CloseHandle(h);
+    held_.clear();
+    EXPECT_EQ(host.SharingOf(in, &who), Sharing::kNoWriter);
+    host.Close(in);
+  }
+}
+
+TEST_F(WindowsFiles, AHoldIsHadOnlyWithoutWritersAndThenRefusesThem) {
+  Put("T-MAIL.BAK", "old\r\n");
+  for (const OtherHandle& other : kOtherHandles) {
+    SCOPED_TRACE(other.what);
+    FileHandle in;
+    ASSERT_EQ(host.Open("T-MAIL.BAK", OpenMode::kReadFileOnly, &in), 0);
+    HANDLE h = HoldOpen(L"T-MAIL.BAK", other.access, other.share);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    Writer who;
+    const Sharing found = host.HoldFromWriters(in, "T-MAIL.BAK", &who);
+    // A reader that keeps the file from being erased cannot be held
+    // against: the file is not held, and no writer is named.
+    const bool undeletable = (other.share & FILE_SHARE_DELETE) == 0;
+    EXPECT_EQ(found, other.writes  ? Sharing::kBusyUnseen
+                     : undeletable ? Sharing::kUnknown
+                                   : Sharing::kNoWriter);
+    CloseHandle(h);
+    held_.clear();
+    // Held or not, nothing stays in a writer's way once refused.
+    const bool held = found == Sharing::kNoWriter;
+    HANDLE writer = HoldOpen(L"T-MAIL.BAK", FILE_APPEND_DATA, kShareAll);
+    EXPECT_EQ(writer == INVALID_HANDLE_VALUE, held);
+    if (held) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+      EXPECT_NE(HoldOpen(L"T-MAIL.BAK", GENERIC_READ, kShareAll), INVALID_HANDLE_VALUE);
+      host.LetGo(in);
+      EXPECT_NE(HoldOpen(L"T-MAIL.BAK", FILE_APPEND_DATA, kShareAll), INVALID_HANDLE_VALUE);
+    }
+    for (HANDLE other_handle : held_) CloseHandle(other_handle);
+    held_.clear();
+    host.Close(in);
+    EXPECT_EQ(Get("T-MAIL.BAK"), "old\r\n");
+  }
+}
+
+TEST_F(WindowsFiles, AHeldFileIsErasedThroughItsHoldAndNoWriterGetsInBeforeItIsGone) {
+  Put("T-MAIL.BAK", "old\r\n");
+  Put("OTHER", "other\r\n");
+  FileHandle in;
+  ASSERT_EQ(host.Open("T-MAIL.BAK", OpenMode::kReadFileOnly, &in), 0);
+  Writer who;
+  ASSERT_EQ(host.HoldFromWriters(in, "T-MAIL.BAK", &who), Sharing::kNoWriter);
+  // Another name is erased as ever, the held file left alone.
+  EXPECT_EQ(host.Erase("OTHER"), 0);
+  EXPECT_EQ(host.Stat("OTHER").kind, FileKind::kMissing);
+  EXPECT_EQ(Get("T-MAIL.BAK"), "old\r\n");
+  EXPECT_EQ(host.Erase("t-mail.bak"), 0);
+  // Let go, the erased file still refuses writers while this run has it
+  // open: one let in would write into a file about to vanish.
+  host.LetGo(in);
+  const auto writerOpen = [] {
+    HANDLE h = CreateFileW(L"T-MAIL.BAK", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_ALWAYS, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
+  };
+  EXPECT_FALSE(writerOpen());
+  char buf[8];
+  size_t got = 0;
+  ASSERT_EQ(host.Read(in, buf, sizeof buf, &got), 0);  // what was read stays readable
+  EXPECT_EQ(std::string(buf, got), "old\r\n");
+  ASSERT_EQ(host.Close(in), 0);
+  EXPECT_EQ(host.Stat("T-MAIL.BAK").kind, FileKind::kMissing);
+  // The name is free again, and the next file under it is not held.
+  EXPECT_TRUE(writerOpen());
+  EXPECT_EQ(host.Erase("T-MAIL.BAK"), 0);
+}
+
 TEST_F(WindowsFiles, ASecondClaimOnTheSameFileIsRefused) {
   Put("LOG", "data");
   FileHandle first, second;
