@@ -1972,27 +1972,136 @@ class WindowsHost(Scratch):
         missing = sorted(set(range(max(theirs) + 1)) - set(theirs))
         self.assertLessEqual(len(missing), 4 * runs, missing[:10])
 
-    def test_a_log_held_open_by_another_program_is_left_alone(self):
-        log = crlf(["line one", "line two"])
-        self.write("T-MAIL.LOG", log)
-        holder = subprocess.Popen(RUNNER + [HELPER, "hold", "T-MAIL.LOG"], cwd=self.dir,
+    def start_helper(self, *args):
+        """Starts the helper on the log; it has the log open once it says so."""
+        helper = subprocess.Popen(RUNNER + [HELPER] + list(args), cwd=self.dir,
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.assertEqual(helper.stdout.readline().strip(), b"held")
+        return helper
+
+    @staticmethod
+    def end_helper(helper):
+        helper.stdin.close()
+        helper.wait(timeout=30)
+        helper.stdout.close()
+
+    @staticmethod
+    def add_line(keeper, line):
+        """Has the keeper add `line` to its file, and waits until it has."""
+        keeper.stdin.write(line + b"\n")
+        keeper.stdin.flush()
+        assert keeper.stdout.readline().strip() == b"ok"
+        return line + b"\r\n"
+
+    def test_a_writer_that_holds_the_log_stops_the_run_before_anything_is_made(self):
+        # A mailer that keeps its log (no delete sharing: the swap could not
+        # replace it), and a writer that would let the swap go on and then
+        # write into the old log: both hold it open for writing, and the run
+        # refuses while it has changed nothing.
+        log = crlf(["line one", "line two"])
+        for holder in ("hold", "keep"):
+            with self.subTest(holder=holder):
+                self.write("T-MAIL.LOG", log)
+                helper = self.start_helper(holder, "T-MAIL.LOG")
+                try:
+                    r = run([], self.dir)
+                    late = self.add_line(helper, b"31/03 23:59:59 after the run") if holder == "keep" else b""
+                finally:
+                    self.end_helper(helper)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(self.console(r)[4:7], [
+                    'Fatal error: cannot rename T-Mail log file "T-MAIL.LOG".',
+                    "Program terminated.",
+                    '"T-MAIL.LOG" is open for writing by a process this run cannot see'])
+                self.assertEqual(self.files(), ["T-MAIL.LOG"])
+                self.assertEqual(self.read("T-MAIL.LOG"), log + late)
+
+    def test_a_reader_of_the_log_does_not_stop_the_run(self):
+        log = crlf([log_line(1, 1, "Calling 2:5020/1")] * 3 + [log_line(1, 1, "end")])
+        self.write("T-MAIL.LOG", log)
+        alone = run([], self.dir)
+        self.assertEqual(alone.returncode, 0, alone.stderr)
+        minimized = self.read("T-MAIL.LOG")
+        self.assertNotEqual(minimized, log)
+        self.write("T-MAIL.LOG", log)
+        reader = self.start_helper("hold", "T-MAIL.LOG", "reader")
         try:
-            self.assertEqual(holder.stdout.readline().strip(), b"held")
             r = run([], self.dir)
         finally:
-            holder.stdin.close()
-            holder.wait(timeout=30)
-            holder.stdout.close()
-        # The new log is written aside; the swap finds the log still held
-        # after its retries and gives up, erasing the new log.
-        self.assertEqual(r.returncode, 1)
-        self.assertEqual(self.console(r)[4:7], ["Minimization processing...",
-                                                'Fatal error: cannot rename T-Mail log file "T-MAIL.LOG".',
-                                                "Program terminated."])
+            self.end_helper(reader)
+        self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(self.files(), ["T-MAIL.LOG"])
-        self.assertEqual(self.read("T-MAIL.LOG"), log)
+        self.assertEqual(self.read("T-MAIL.LOG"), minimized)
 
+    def stop_with_the_new_log_aside(self, log):
+        """Starts a run and stops it (SIGSTOP) while its new log is aside:
+        past the look for writers, before the swap. Gives the stopped run."""
+        for attempt in range(5):
+            self.write("T-MAIL.LOG", log)
+            p = subprocess.Popen(RUNNER + [BIN], cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            aside = lambda: os.path.exists(self.path("T-MAIL.$$$"))
+            while not aside() and p.poll() is None:
+                pass
+            if p.poll() is None:
+                os.kill(p.pid, signal.SIGSTOP)
+                while p.poll() is None and process_state(p.pid) != "T":
+                    pass
+                if p.poll() is None and aside():
+                    return p
+                os.kill(p.pid, signal.SIGCONT)
+            p.communicate(timeout=60)
+            for name in self.files():
+                os.remove(self.path(name))
+        self.skipTest("the run was never caught with its new log aside in 5 runs")
+
+    def test_a_writer_that_opened_the_log_before_the_swap_keeps_the_old_log(self):
+        # The writer opens the log after the run looked for writers, letting
+        # it be renamed: the swap goes on, and the writer still writes into
+        # the old log. It keeps it open, so the run cannot hold it from
+        # writers: the old log stays under the backup name with every line,
+        # and the run ends with 5, saying so.
+        log = crlf([log_line(1, 1, f"Calling 2:5020/{i % 3}") for i in range(200_000)])
+        self.write("T-MAIL.LOG", log)
+        alone = run([], self.dir)
+        self.assertEqual(alone.returncode, 0, alone.stderr)
+        minimized = self.read("T-MAIL.LOG")
+        p = self.stop_with_the_new_log_aside(log)
+        keeper = None
+        try:
+            keeper = self.start_helper("keep", "T-MAIL.LOG")
+            written = [self.add_line(keeper, b"31/03 23:59:59 written before the swap")]
+            os.kill(p.pid, signal.SIGCONT)
+            while p.poll() is None:
+                written.append(self.add_line(keeper, f"31/03 23:59:59 written during {len(written)}".encode()))
+            out, err = p.communicate(timeout=60)
+            after = self.add_line(keeper, b"31/03 23:59:59 written after the run")
+        finally:
+            if p.poll() is None:
+                os.kill(p.pid, signal.SIGCONT)
+                p.communicate(timeout=60)
+            if keeper is not None:
+                self.end_helper(keeper)
+        self.assertEqual(p.returncode, 5, err)
+        self.assertRegex(out.decode(), r"^Runtime error 005 at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n$")
+        self.assertIn('Access denied: the new log is "T-MAIL.LOG"; the old log is kept as "T-MAIL.BAK", '
+                      "open for writing by a process this run cannot see.", err.decode("cp866"))
+        self.assertEqual(self.files(), ["T-MAIL.BAK", "T-MAIL.LOG"])
+        self.assertEqual(self.read("T-MAIL.BAK"), log + b"".join(written) + after)
+        # The new log has the lines carried while the run looked, the first
+        # of them in their order, and none after.
+        new = self.read("T-MAIL.LOG")
+        self.assertTrue(new.startswith(minimized), new[:200])
+        carried = new[len(minimized):]
+        self.assertIn(carried, [b"".join(written[:n]) for n in range(1, len(written) + 1)])
+
+
+def process_state(pid):
+    """The state letter /proc gives for `pid` ("R", "S", "T", ...), or ""."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return ""
 
 if __name__ == "__main__":
     unittest.main()

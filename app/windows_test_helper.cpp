@@ -1,10 +1,16 @@
 // A helper of the whole-program tests on Windows.
 //
-//   windows_test_helper hold FILE
+//   windows_test_helper hold FILE [reader]
 //       Opens FILE the way a mailer that keeps its log open does (reading
 //       and writing, others may read and write but not rename or delete),
-//       writes "held" and a line end to standard output, and keeps the file
-//       open until its standard input ends.
+//       or with "reader" the way tail does (reading only, others may do
+//       anything), writes "held" and a line end to standard output, and
+//       keeps the file open until its standard input ends.
+//   windows_test_helper keep FILE
+//       Opens FILE to append to it, letting others read, write, rename and
+//       delete it, writes "held"; then adds each line of its standard input
+//       to FILE through that one handle, with CR LF, answering each with
+//       "ok", until its standard input ends.
 //   windows_test_helper append FILE N
 //       Adds N numbered lines to FILE the way a DOS mailer does, opening it
 //       for each line (others may read and write but not rename or delete;
@@ -19,13 +25,19 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 
 namespace {
 
-int Hold(const wchar_t* name) {
-  HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+int Hold(const wchar_t* name, bool reader) {
+  HANDLE h =
+      reader ? CreateFileW(name, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr)
+             : CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     std::fprintf(stderr, "cannot open the file: error %lu\n", GetLastError());
     return 2;
@@ -35,6 +47,32 @@ int Hold(const wchar_t* name) {
   char buf[64];
   DWORD got = 0;
   while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &got, nullptr) && got > 0) {
+  }
+  CloseHandle(h);
+  return 0;
+}
+
+int Keep(const wchar_t* name) {
+  HANDLE h = CreateFileW(name, FILE_APPEND_DATA, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "cannot open the file: error %lu\n", GetLastError());
+    return 2;
+  }
+  std::fputs("held\n", stdout);
+  std::fflush(stdout);
+  char line[256];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    size_t n = std::strcspn(line, "\r\n");
+    line[n++] = '\r';
+    line[n++] = '\n';
+    DWORD written = 0;
+    if (!WriteFile(h, line, static_cast<DWORD>(n), &written, nullptr) || written != n) {
+      std::fprintf(stderr, "cannot write the file: error %lu\n", GetLastError());
+      return 2;
+    }
+    std::fputs("ok\n", stdout);
+    std::fflush(stdout);
   }
   CloseHandle(h);
   return 0;
@@ -93,12 +131,18 @@ int Run() {
 int main() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  if (argv != nullptr && argc == 3 && std::wcscmp(argv[1], L"hold") == 0) return Hold(argv[2]);
+  if (argv != nullptr && (argc == 3 || argc == 4) && std::wcscmp(argv[1], L"hold") == 0) {
+    const bool reader = argc == 4 && std::wcscmp(argv[3], L"reader") == 0;
+    if (argc == 3 || reader) return Hold(argv[2], reader);
+  }
+  if (argv != nullptr && argc == 3 && std::wcscmp(argv[1], L"keep") == 0) return Keep(argv[2]);
   if (argv != nullptr && (argc == 4 || argc == 5) && std::wcscmp(argv[1], L"append") == 0) {
     const bool eager = argc == 5 && std::wcscmp(argv[4], L"eager") == 0;
     if (argc == 4 || eager) return Append(argv[2], _wtoi(argv[3]), eager);
   }
   if (argv != nullptr && argc == 2 && std::wcscmp(argv[1], L"run") == 0) return Run();
-  std::fputs("usage: windows_test_helper hold FILE | append FILE N [eager] | run\n", stderr);
+  std::fputs(
+      "usage: windows_test_helper hold FILE [reader] | keep FILE | append FILE N [eager] | run\n",
+      stderr);
   return 2;
 }

@@ -441,6 +441,16 @@ struct WriterHold {
 };
 WriterHold g_hold;
 
+// The disposition that erases a file's name at once, while handles on it
+// are still open (FileDispositionInfoEx with FILE_DISPOSITION_FLAG_DELETE
+// and FILE_DISPOSITION_FLAG_POSIX_SEMANTICS): the headers declare it only
+// for programs that require Windows 10, which this one does not.
+constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+struct DispositionEx {
+  DWORD flags;
+};
+constexpr DWORD kEraseNow = 0x1 | 0x2;
+
 void EndHold() {
   if (g_hold.native != nullptr) CloseHandle(g_hold.native);
   g_hold = WriterHold{};
@@ -569,8 +579,12 @@ int WindowsHost::Erase(std::string_view name) {
       const FileInfo held = InfoOf(g_hold.native);
       if (named.kind == FileKind::kRegular && named.device == held.device &&
           named.inode == held.inode) {
+        // Windows 10 takes the name away at once, as DeleteFileW does there;
+        // elsewhere (Wine among them) the file goes with its last handle.
+        DispositionEx now{kEraseNow};
         FILE_DISPOSITION_INFO erase{TRUE};
-        if (!SetFileInformationByHandle(g_hold.native, FileDispositionInfo, &erase, sizeof erase)) {
+        if (!SetFileInformationByHandle(g_hold.native, kDispositionInfoEx, &now, sizeof now) &&
+            !SetFileInformationByHandle(g_hold.native, FileDispositionInfo, &erase, sizeof erase)) {
           return LastIoCode();
         }
         g_hold.erased = true;
@@ -794,16 +808,48 @@ namespace {
 // for a moment at a time, far less than this.
 constexpr ULONGLONG kWriterWaitMs = 1000;
 
+// What opening a file again by its name gave.
+enum class Again : uint8_t { kOpen, kRefused, kElsewhere };
+
+bool SameFileAs(HANDLE h, HANDLE native) {
+  const FileInfo x = InfoOf(h), y = InfoOf(native);
+  return x.kind == FileKind::kRegular && x.device == y.device && x.inode == y.inode;
+}
+
+// A second handle on the file of `native`, opened by `path`, which must
+// still name that very file: it is looked at first without any access,
+// which no share mode refuses, so that a refusal is never another file's.
+// (Not ReOpenFile: Wine's opens the name the handle was first opened by,
+// another file once that was renamed.)
+Again OpenAgain(HANDLE native, const wchar_t* path, DWORD access, DWORD share, HANDLE* out) {
+  HANDLE look = CreateFileW(path, 0, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (look == INVALID_HANDLE_VALUE) return Again::kElsewhere;
+  const bool same = SameFileAs(look, native);
+  CloseHandle(look);
+  if (!same) return Again::kElsewhere;
+  HANDLE h = CreateFileW(path, access, share, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return GetLastError() == ERROR_SHARING_VIOLATION ? Again::kRefused : Again::kElsewhere;
+  }
+  if (!SameFileAs(h, native)) {
+    CloseHandle(h);
+    return Again::kElsewhere;
+  }
+  *out = h;
+  return Again::kOpen;
+}
+
 // Waits, for up to kWriterWaitMs, for a moment in which no handle on the
-// file of `native` is open for writing, and opens a second handle on it
-// just then, one that does not share writing: Windows refuses it with a
-// sharing violation while any handle is open for writing, and ignores
-// readers (whatever they share, since a handle that shares no reading
-// could not stand beside `native`, which reads). With `hold` the handle
-// also shares no deletion and may erase the file, and stays in `*held`; a
-// reader that shares no deletion refuses that one too, and a second look,
-// sharing deletion, tells it from a writer.
-Sharing AwaitNoWriter(HANDLE native, HANDLE* held) {
+// file of `native`, standing under `path`, is open for writing, and opens a
+// second handle on it just then, one that does not share writing: Windows
+// refuses it with a sharing violation while any handle is open for
+// writing, and ignores readers (whatever they share, since a handle that
+// shares no reading could not stand beside `native`, which reads). With
+// `held` the handle also shares no deletion and may erase the file, and
+// stays in `*held`; a reader that shares no deletion refuses that one too,
+// and a second look, sharing deletion, tells it from a writer. A name that
+// no longer stands for the file tells nothing.
+Sharing AwaitNoWriter(HANDLE native, const wchar_t* path, HANDLE* held) {
   const bool hold = held != nullptr;
   const DWORD access = hold ? FILE_READ_DATA | DELETE : FILE_READ_DATA;
   const DWORD share = hold ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_DELETE;
@@ -811,8 +857,9 @@ Sharing AwaitNoWriter(HANDLE native, HANDLE* held) {
   for (int look = 0;; ++look) {
     // The first looks only yield: a writer that adds a line lets go soon.
     if (look > 0) Sleep(look < 10 ? 0 : 1);
-    HANDLE second = ReOpenFile(native, access, share, 0);
-    if (second != INVALID_HANDLE_VALUE) {
+    HANDLE second = nullptr;
+    Again got = OpenAgain(native, path, access, share, &second);
+    if (got == Again::kOpen) {
       if (hold) {
         *held = second;
       } else {
@@ -820,14 +867,12 @@ Sharing AwaitNoWriter(HANDLE native, HANDLE* held) {
       }
       return Sharing::kNoWriter;
     }
-    if (GetLastError() != ERROR_SHARING_VIOLATION) return Sharing::kUnknown;
+    if (got == Again::kElsewhere) return Sharing::kUnknown;
     bool writer = true;
     if (hold) {
-      second = ReOpenFile(native, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
-      if (second != INVALID_HANDLE_VALUE) {
-        CloseHandle(second);
-        writer = false;
-      }
+      got = OpenAgain(native, path, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, &second);
+      if (got == Again::kOpen) CloseHandle(second);
+      writer = got == Again::kRefused;
     }
     // Windows does not tell which process has a file open for writing.
     if (GetTickCount64() >= deadline) return writer ? Sharing::kBusyUnseen : Sharing::kUnknown;
@@ -836,21 +881,26 @@ Sharing AwaitNoWriter(HANDLE native, HANDLE* held) {
 
 }  // namespace
 
+// The file is looked at under the name Windows has for it now.
 Sharing WindowsHost::SharingOf(FileHandle h, Writer* who) {
   *who = Writer{};
   const HANDLE native = Native(h);
   if (native == INVALID_HANDLE_VALUE) return Sharing::kUnknown;
-  return AwaitNoWriter(native, nullptr);
+  wchar_t path[kMaxStr + 16];
+  const DWORD n = GetFinalPathNameByHandleW(native, path, kMaxStr + 16, FILE_NAME_NORMALIZED);
+  if (n == 0 || n >= kMaxStr + 16) return Sharing::kUnknown;
+  return AwaitNoWriter(native, path, nullptr);
 }
 
-Sharing WindowsHost::HoldFromWriters(FileHandle h, std::string_view, Writer* who) {
+Sharing WindowsHost::HoldFromWriters(FileHandle h, std::string_view name, Writer* who) {
   *who = Writer{};
   const HANDLE native = h > 2 ? Native(h) : INVALID_HANDLE_VALUE;
   if (native == INVALID_HANDLE_VALUE) return Sharing::kUnknown;
   if (g_hold.of == h) return Sharing::kNoWriter;
   EndHold();
+  WidePath path(name);
   HANDLE held = nullptr;
-  const Sharing found = AwaitNoWriter(native, &held);
+  const Sharing found = AwaitNoWriter(native, path.text, &held);
   if (found == Sharing::kNoWriter) {
     g_hold.of = h;
     g_hold.native = held;
@@ -858,10 +908,10 @@ Sharing WindowsHost::HoldFromWriters(FileHandle h, std::string_view, Writer* who
   return found;
 }
 
-// A file erased through its hold stays held until its handle is closed: on
-// Windows a file being erased can no longer be opened, but Wine opens it
-// as long as a handle is open, and a writer let in then would write into a
-// file about to vanish.
+// A file erased through its hold stays held until its handle is closed:
+// where its name stays until then (Windows before 10, Wine), Wine lets a
+// writer open it meanwhile, and that writer would write into a file about
+// to vanish.
 void WindowsHost::LetGo(FileHandle h) {
   if (g_hold.of == h && !g_hold.erased) EndHold();
 }

@@ -376,12 +376,21 @@ TEST_F(WindowsFiles, AHoldIsHadOnlyWithoutWritersAndThenRefusesThem) {
 }
 
 TEST_F(WindowsFiles, AHeldFileIsErasedThroughItsHoldAndNoWriterGetsInBeforeItIsGone) {
-  Put("T-MAIL.BAK", "old\r\n");
+  // The old log as a run holds it: renamed while open, a new log with a
+  // writer under the name it was opened by.
+  Put("T-MAIL.LOG", "old\r\n");
   Put("OTHER", "other\r\n");
   FileHandle in;
-  ASSERT_EQ(host.Open("T-MAIL.BAK", OpenMode::kReadFileOnly, &in), 0);
+  ASSERT_EQ(host.Open("T-MAIL.LOG", OpenMode::kReadFileOnly, &in), 0);
+  ASSERT_EQ(host.Rename("T-MAIL.LOG", "T-MAIL.BAK", false), 0);
+  Put("T-MAIL.LOG", "new\r\n");
+  ASSERT_NE(HoldOpen(L"T-MAIL.LOG", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE),
+            INVALID_HANDLE_VALUE);
   Writer who;
+  // A name that stands for another file tells nothing of this one.
+  EXPECT_EQ(host.HoldFromWriters(in, "T-MAIL.LOG", &who), Sharing::kUnknown);
   ASSERT_EQ(host.HoldFromWriters(in, "T-MAIL.BAK", &who), Sharing::kNoWriter);
+  EXPECT_EQ(host.Erase("T-MAIL.LOG"), 5);  // the writer shares no deletion
   // Another name is erased as ever, the held file left alone.
   EXPECT_EQ(host.Erase("OTHER"), 0);
   EXPECT_EQ(host.Stat("OTHER").kind, FileKind::kMissing);
@@ -407,6 +416,7 @@ TEST_F(WindowsFiles, AHeldFileIsErasedThroughItsHoldAndNoWriterGetsInBeforeItIsG
   // The name is free again, and the next file under it is not held.
   EXPECT_TRUE(writerOpen());
   EXPECT_EQ(host.Erase("T-MAIL.BAK"), 0);
+  EXPECT_EQ(Get("T-MAIL.LOG"), "new\r\n");
 }
 
 TEST_F(WindowsFiles, ASecondClaimOnTheSameFileIsRefused) {
