@@ -2016,22 +2016,33 @@ class WindowsHost(Scratch):
                 self.assertEqual(self.files(), ["T-MAIL.LOG"])
                 self.assertEqual(self.read("T-MAIL.LOG"), log + late)
 
-    def test_a_reader_of_the_log_does_not_stop_the_run(self):
+    def test_readers_of_the_log_never_stop_the_run_before_the_swap(self):
+        # A reader like tail lets the log be renamed: the run goes through.
+        # One that does not keeps the swap from replacing the log: after
+        # its retries the swap gives up, erasing the new log.
         log = crlf([log_line(1, 1, "Calling 2:5020/1")] * 3 + [log_line(1, 1, "end")])
         self.write("T-MAIL.LOG", log)
         alone = run([], self.dir)
         self.assertEqual(alone.returncode, 0, alone.stderr)
         minimized = self.read("T-MAIL.LOG")
         self.assertNotEqual(minimized, log)
-        self.write("T-MAIL.LOG", log)
-        reader = self.start_helper("hold", "T-MAIL.LOG", "reader")
-        try:
-            r = run([], self.dir)
-        finally:
-            self.end_helper(reader)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(self.files(), ["T-MAIL.LOG"])
-        self.assertEqual(self.read("T-MAIL.LOG"), minimized)
+        for reader, code, console, after in [
+                ("reader", 0, ["Minimization processing...", "Done. "], minimized),
+                ("undeleting-reader", 1, ["Minimization processing...",
+                                          'Fatal error: cannot rename T-Mail log file "T-MAIL.LOG".'], log)]:
+            with self.subTest(reader=reader):
+                self.write("T-MAIL.LOG", log)
+                helper = self.start_helper("hold", "T-MAIL.LOG", reader)
+                try:
+                    r = run([], self.dir)
+                finally:
+                    self.end_helper(helper)
+                self.assertEqual(r.returncode, code, r.stderr)
+                lines = self.console(r)
+                self.assertEqual(lines[4], console[0])
+                self.assertTrue(lines[5].startswith(console[1]), lines[5])
+                self.assertEqual(self.files(), ["T-MAIL.LOG"])
+                self.assertEqual(self.read("T-MAIL.LOG"), after)
 
     def stop_with_the_new_log_aside(self, log):
         """Starts a run and stops it (SIGSTOP) while its new log is aside:

@@ -1,11 +1,13 @@
 // A helper of the whole-program tests on Windows.
 //
-//   windows_test_helper hold FILE [reader]
+//   windows_test_helper hold FILE [reader | undeleting-reader]
 //       Opens FILE the way a mailer that keeps its log open does (reading
 //       and writing, others may read and write but not rename or delete),
-//       or with "reader" the way tail does (reading only, others may do
-//       anything), writes "held" and a line end to standard output, and
-//       keeps the file open until its standard input ends.
+//       with "reader" the way tail does (reading only, others may do
+//       anything), or with "undeleting-reader" reading only, others may
+//       read and write but not rename or delete; writes "held" and a line
+//       end to standard output, and keeps the file open until its standard
+//       input ends.
 //   windows_test_helper keep FILE
 //       Opens FILE to append to it, letting others read, write, rename and
 //       delete it, writes "held"; then adds each line of its standard input
@@ -32,12 +34,9 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-int Hold(const wchar_t* name, bool reader) {
+int Hold(const wchar_t* name, DWORD access, DWORD share) {
   HANDLE h =
-      reader ? CreateFileW(name, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr)
-             : CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      CreateFileW(name, access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     std::fprintf(stderr, "cannot open the file: error %lu\n", GetLastError());
     return 2;
@@ -131,9 +130,14 @@ int Run() {
 int main() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  if (argv != nullptr && (argc == 3 || argc == 4) && std::wcscmp(argv[1], L"hold") == 0) {
-    const bool reader = argc == 4 && std::wcscmp(argv[3], L"reader") == 0;
-    if (argc == 3 || reader) return Hold(argv[2], reader);
+  if (argv != nullptr && argc == 3 && std::wcscmp(argv[1], L"hold") == 0) {
+    return Hold(argv[2], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  }
+  if (argv != nullptr && argc == 4 && std::wcscmp(argv[1], L"hold") == 0) {
+    if (std::wcscmp(argv[3], L"reader") == 0) return Hold(argv[2], GENERIC_READ, kShareAll);
+    if (std::wcscmp(argv[3], L"undeleting-reader") == 0) {
+      return Hold(argv[2], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    }
   }
   if (argv != nullptr && argc == 3 && std::wcscmp(argv[1], L"keep") == 0) return Keep(argv[2]);
   if (argv != nullptr && (argc == 4 || argc == 5) && std::wcscmp(argv[1], L"append") == 0) {
@@ -142,7 +146,8 @@ int main() {
   }
   if (argv != nullptr && argc == 2 && std::wcscmp(argv[1], L"run") == 0) return Run();
   std::fputs(
-      "usage: windows_test_helper hold FILE [reader] | keep FILE | append FILE N [eager] | run\n",
+      "usage: windows_test_helper hold FILE [reader | undeleting-reader] | keep FILE |"
+      " append FILE N [eager] | run\n",
       stderr);
   return 2;
 }

@@ -909,9 +909,9 @@ Sharing WindowsHost::HoldFromWriters(FileHandle h, std::string_view name, Writer
 }
 
 // A file erased through its hold stays held until its handle is closed:
-// where its name stays until then (Windows before 10, Wine), Wine lets a
-// writer open it meanwhile, and that writer would write into a file about
-// to vanish.
+// Wine keeps an erased file's name until its last handle is closed and
+// lets a writer open it meanwhile, which would then write into a file
+// about to vanish.
 void WindowsHost::LetGo(FileHandle h) {
   if (g_hold.of == h && !g_hold.erased) EndHold();
 }
