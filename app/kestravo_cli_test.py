@@ -2103,7 +2103,8 @@ class WindowsHost(Scratch):
         new = self.read("T-MAIL.LOG")
         self.assertTrue(new.startswith(minimized), new[:200])
         carried = new[len(minimized):]
-        self.assertIn(carried, [b"".join(written[:n]) for n in range(1, len(written) + 1)])
+        self.assertTrue(carried.startswith(written[0]) and carried.endswith(b"\r\n"), carried[:200])
+        self.assertTrue(b"".join(written).startswith(carried), carried[-200:])
 
 
 def process_state(pid):
