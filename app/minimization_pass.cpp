@@ -76,24 +76,33 @@ class Held {
 };
 static_assert(LineSource::kMaxLine + 2 <= 0x1ff && kKeywordCount <= 6, "the fields of a Held fit");
 
-// Whether the EMSI block that a line opens closes in time, from the
-// keywords of the lines after it, seen one by one: a System: line and after
-// it a Handshake: line follow within kBlockBound lines, with no other
-// opening line before that Handshake:. A session whose detail breaks off (a
-// crash, a cut log) must not take the log after it along.
-class BlockSearch {
+// The EMSI cut: a block, from its opening line through the first Handshake:
+// line after a System: line, is cut to its first System: line, when that
+// Handshake: follows within kBlockBound lines with no other opening line
+// before it. A session whose detail breaks off (a crash, a cut log) must not
+// take the log after it along. The lines after the opening line are seen one
+// by one, by the steps over the buffer as they take them and by the general
+// step from the lines it read; both cut by what this saw.
+class EmsiBlock {
  public:
-  // Sees the next line's keyword; true once the search is decided.
-  bool See(Keyword keyword) {
+  // Sees the next line; true once the block is decided.
+  bool See(const Held& line) {
     if (decided_) return true;
     ++seen_;
+    const Keyword keyword = line.Kind();
     if (keyword == Keyword::kRemoteDate) return Decide(false);
-    if (system_ && keyword == Keyword::kHandshake) return Decide(true);
-    system_ = system_ || keyword == Keyword::kSystem;
+    if (!kept_.Vacant() && keyword == Keyword::kHandshake) {
+      last_ = line;
+      return Decide(true);
+    }
+    if (keyword == Keyword::kSystem && kept_.Vacant()) kept_ = line;
     return seen_ == kBlockBound && Decide(false);
   }
-  // A search that the end of the lines left undecided finds the block open.
+  // A block that the end of the lines left undecided is open: not cut.
   bool Closes() const { return closes_; }
+  // Of a block that closes: the line the cut keeps, and its last line.
+  const Held& Kept() const { return kept_; }
+  const Held& Last() const { return last_; }
 
  private:
   bool Decide(bool closes) {
@@ -102,8 +111,24 @@ class BlockSearch {
     return true;
   }
   uint32_t seen_ = 0;
-  bool system_ = false, decided_ = false, closes_ = false;
+  bool decided_ = false, closes_ = false;
+  Held kept_, last_;
 };
+
+// The run collapse, one step: CurLine `cur`, between PrevLine `prev` and
+// NextLine `next`, is an inner line of a run of a keyword whose runs
+// collapse and is dropped, PrevLine staying; or it is kept and becomes
+// PrevLine (`keep` does both). Inline in every loop it steps: it is taken
+// for nearly every line.
+template <class KeepFn, class DropFn>
+[[gnu::always_inline]] inline void CollapseRunStep(const Held& prev, const Held& cur,
+                                                   const Held& next, KeepFn&& keep, DropFn&& drop) {
+  if (Held::InnerOfRun(prev, cur, next)) [[unlikely]] {
+    drop(cur);
+  } else {
+    keep(cur);
+  }
+}
 
 // Bit k set when runs of Keyword k lose their inner lines: runs of Polling
 // lines always do, runs of Calling lines unless the rules keep them.
@@ -179,7 +204,7 @@ class Pass final : public ReadListener {
   // from CurLine on move to the front first when there is no room after
   // them. The steps read only the lines they look at: the lines after them
   // are taken straight from the buffer.
-  void ReadLines(uint32_t want, BlockSearch* search = nullptr) {
+  void ReadLines(uint32_t want, EmsiBlock* block = nullptr) {
     want = std::min(want, kLines);
     if (cur_ == count_) cur_ = count_ = 0;
     if (cur_ + want > kLines) {
@@ -194,9 +219,9 @@ class Pass final : public ReadListener {
     auto add = [&](const SourceLine& line, const unsigned char* text) {
       const Held held = Classify(line.at, line, text, codes_);
       lines_[count++] = held;
-      if (search != nullptr && search->See(held.Kind())) [[unlikely]] {
+      if (block != nullptr && block->See(held)) [[unlikely]] {
         end = std::min(end, count + kAfterBlock);
-        search = nullptr;
+        block = nullptr;
       }
       return count < end;
     };
@@ -346,28 +371,26 @@ class Pass final : public ReadListener {
            all(KeywordText(Keyword::kPolling));
   }
 
-  // Whether the EMSI block that CurLine opens closes in time (BlockSearch).
-  // The lines read are seen first; then lines are read and seen one by one
-  // until the search is decided, and kAfterBlock lines more.
-  bool BlockCloses() {
-    BlockSearch search;
+  // Sees the EMSI block that CurLine opens (EmsiBlock): the lines read
+  // first, then lines read and seen one by one until it is decided, and
+  // kAfterBlock lines more.
+  void SeeBlock(EmsiBlock& block) {
     for (uint32_t n = cur_ + 1; n < count_; ++n) {
-      if (search.See(lines_[n].Kind())) return search.Closes();
+      if (block.See(lines_[n])) return;
     }
-    if (!drained_) ReadLines(kBlockBound + kAfterBlock + 1, &search);
-    return search.Closes();
+    if (!drained_) ReadLines(kBlockBound + kAfterBlock + 1, &block);
   }
 
-  // Cuts the EMSI block that CurLine opens down to its System: line, which
-  // is kept but does not become PrevLine; BlockCloses has seen both lines
-  // the searches stop at. CurLine is then the line after the Handshake:.
-  void EmsiCut() {
-    for (; lines_[cur_].Kind() != Keyword::kSystem; ++cur_) Drop(lines_[cur_], DropReason::kEmsi);
+  // Cuts the EMSI block that CurLine opens and `block` saw closing: the
+  // line it keeps is kept but does not become PrevLine. CurLine is then the
+  // line after the block.
+  void EmsiCut(const EmsiBlock& block) {
+    for (; !(lines_[cur_] == block.Kept()); ++cur_) Drop(lines_[cur_], DropReason::kEmsi);
     Keep(lines_[cur_]);
     do {
       ++cur_;
       Drop(lines_[cur_], DropReason::kEmsi);
-    } while (lines_[cur_].Kind() != Keyword::kHandshake);
+    } while (!(lines_[cur_] == block.Last()));
     ++cur_;
   }
 
@@ -396,8 +419,10 @@ class Pass final : public ReadListener {
   // an inner line of a run or kept as the new PrevLine, then CurLine :=
   // NextLine. Lines may be vacant here.
   void Step() {
-    if (Has(0) && lines_[cur_].Stops() && BlockCloses()) {
-      EmsiCut();
+    if (Has(0) && lines_[cur_].Stops()) {
+      EmsiBlock block;
+      SeeBlock(block);
+      if (block.Closes()) EmsiCut(block);
     }
     Decide(LineAt(0), LineAt(1));
     if (Has(0)) ++cur_;
@@ -406,12 +431,13 @@ class Pass final : public ReadListener {
   // CurLine `cur` decided between PrevLine and NextLine `next`: dropped as
   // an inner line of a run, or kept and made PrevLine.
   void Decide(const Held& cur, const Held& next) {
-    if (Held::InnerOfRun(prev_, cur, next)) [[unlikely]] {
-      Drop(cur, DropReason::kRun);  // PrevLine stays
-    } else {
-      Keep(cur);
-      if (!cur.Vacant()) SetPrev(cur);
-    }
+    CollapseRunStep(
+        prev_, cur, next,
+        [this](const Held& line) {
+          Keep(line);
+          if (!line.Vacant()) SetPrev(line);
+        },
+        [this](const Held& line) { Drop(line, DropReason::kRun); });
   }
 
   // The steps for as long as the line after NextLine is at hand, in lines_
@@ -456,8 +482,8 @@ class Pass final : public ReadListener {
   // lines, stays in registers: its lines in the form of offsets in the
   // buffer, made positions again where they leave the loop.
   //
-  // An EMSI block that CurLine opens is searched as BlockCloses searches it,
-  // and cut as EmsiCut cuts it, once it closes and the three lines after
+  // An EMSI block that CurLine opens is seen by an EmsiBlock as Step sees
+  // it, and cut to the line that keeps, once it closes and the three lines after
   // it are in the buffer too. A block that does not close, or not within the
   // buffer, is given again (Unread) for Step to search; so is every block
   // when the sink takes the dropped lines.
@@ -483,12 +509,11 @@ class Pass final : public ReadListener {
     // decided as it stands, as after EmsiCut: it opens no block.
     enum class Block : uint8_t { kNone, kSearching, kAwaitFirst, kAwaitSecond, kAwaitThird };
     Block block = Block::kNone;
-    BlockSearch search;
-    Held opener, afterOpener, system;
+    EmsiBlock emsi;
+    Held opener, afterOpener;
     auto see = [&](const Held& line) {
-      if (line.Kind() == Keyword::kSystem && system.Vacant()) system = line;
-      if (!search.See(line.Kind())) return true;
-      if (!search.Closes()) return false;
+      if (!emsi.See(line)) return true;
+      if (!emsi.Closes()) return false;
       block = Block::kAwaitFirst;
       return true;
     };
@@ -509,31 +534,33 @@ class Pass final : public ReadListener {
             block = Block::kAwaitThird;
             return true;
           default:
-            keep(system);  // not PrevLine
+            keep(emsi.Kept());  // not PrevLine
             block = Block::kNone;
             break;  // CurLine, the first line after the block, is decided
         }
       }
-      if (Held::InnerOfRun(prev, cur, next)) [[unlikely]] {
-        // PrevLine stays; the next line kept begins a stretch of its own.
-        if (takesDropped_) {
-          keptEnd_ = keptEnd + origin;
-          Drop<kRests>(cur.Moved(origin), DropReason::kRun);
-        }
-      } else {
-        keep(cur);
-        prev = cur;
-      }
+      CollapseRunStep(
+          prev, cur, next,
+          [&](const Held& line) {
+            keep(line);
+            prev = line;
+          },
+          [&](const Held& line) {
+            // The next line kept begins a stretch of its own.
+            if (takesDropped_) {
+              keptEnd_ = keptEnd + origin;
+              Drop<kRests>(line.Moved(origin), DropReason::kRun);
+            }
+          });
       cur = next;
       next = fresh;
       if (!kCutEmsi || !cur.Stops()) [[likely]]
         return true;
       if (takesDropped_) return false;
       block = Block::kSearching;
-      search = BlockSearch();
+      emsi = EmsiBlock();
       opener = cur;
       afterOpener = next;
-      system = Held();
       return see(next);
     };
     source_.TakeBuffered(step);
