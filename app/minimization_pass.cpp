@@ -95,7 +95,7 @@ class EmsiBlock {
       last_ = line;
       return Decide(true);
     }
-    if (keyword == Keyword::kSystem && kept_.Vacant()) kept_ = line;
+    kept_ = keyword == Keyword::kSystem && kept_.Vacant() ? line : kept_;
     return seen_ == kBlockBound && Decide(false);
   }
   // A block that the end of the lines left undecided is open: not cut.
@@ -138,26 +138,105 @@ uint32_t RunsOf(const Rules& rules) {
   return kPollingRuns | (rules.collapseCalling ? kCallingRuns : 0u);
 }
 
-class Pass final : public ReadListener {
+// Where the decided lines go: the kept lines as stretches of the source's
+// buffer, each put out to the sink when a line not after it is kept or
+// dropped or the source reads, and the dropped lines between them when the
+// sink takes them.
+class Output {
  public:
-  Pass(LineSource& source, LineSink& sink, const Rules& rules)
+  Output(LineSource& source, LineSink& sink)
       : source_(source),
         sink_(sink),
-        rules_(rules),
         takesDropped_(sink.TakesDropped()),
-        readsRests_(sink.ReadsRests()),
-        codes_(Held::CodesOf(RunsOf(rules), rules.cutEmsi)) {}
-  Pass(const Pass&) = delete;
-  Pass& operator=(const Pass&) = delete;
+        readsRests_(sink.ReadsRests()) {}
 
-  PassResult Run() {
-    PassResult result;
-    if (!rules_.trimHead || TrimHead(result)) Minimize();
-    PutOut();
-    return result;
+  bool TakesDropped() const { return takesDropped_; }
+  // The end of the stretch being put out: the steps over the buffer carry it
+  // themselves and give it back before they keep or drop a line here.
+  uint64_t KeptEnd() const { return keptEnd_; }
+  void SetKeptEnd(uint64_t end) { keptEnd_ = end; }
+
+  // A kept line joins the stretch being put out when it follows it in the
+  // buffer, as all but the first after a dropped line or a read do.
+  // kRests false: the source holds no rest not yet put out (see
+  // StepsOverBuffer), and none is looked for.
+  template <bool kRests = true>
+  void Keep(const Held& line) {
+    if (line.Vacant()) return;
+    if (line.At() != keptEnd_) [[unlikely]] {
+      PutOut<kRests>();
+      keptFrom_ = line.At();
+    }
+    keptEnd_ = line.End();
+  }
+
+  template <bool kRests = true>
+  void PutOut() {
+    if (keptEnd_ > keptFrom_) {
+      if (!kRests || keptEnd_ < source_.NextRestAt()) [[likely]] {
+        sink_.Keep(source_.At(keptFrom_), keptEnd_ - keptFrom_);
+      } else {
+        PutOutWhole();
+      }
+    }
+    keptFrom_ = keptEnd_;
+  }
+
+  // What was kept before goes out first: the sink sees the lines in the
+  // order of the log.
+  template <bool kRests = true>
+  void Drop(const Held& line, DropReason why) {
+    if (line.Vacant() || !takesDropped_) return;
+    if (!kRests || line.End() < source_.NextRestAt()) [[likely]] {
+      // Nor is there a rest among the kept lines before it.
+      if (keptEnd_ > keptFrom_) sink_.Keep(source_.At(keptFrom_), keptEnd_ - keptFrom_);
+      keptFrom_ = keptEnd_;
+      sink_.Drop(source_.At(line.At()), line.Span(), why);
+    } else {
+      PutOut();
+      DropWhole(line, why);
+    }
   }
 
  private:
+  // The kept stretch with the rests of its long lines: out of the way of
+  // the steps, which put out a stretch between nearly any two drops.
+  [[gnu::cold]] void PutOutWhole() {
+    source_.PutWhole(
+        keptFrom_, keptEnd_,
+        [this](const unsigned char* bytes, size_t size) { sink_.Keep(bytes, size); }, readsRests_);
+  }
+
+  [[gnu::cold]] void DropWhole(const Held& line, DropReason why) {
+    bool first = true;
+    source_.PutWhole(
+        line.At(), line.End(),
+        [&](const unsigned char* bytes, size_t size) {
+          if (first) {
+            sink_.Drop(bytes, static_cast<uint32_t>(size), why);
+            first = false;
+          } else {
+            sink_.DropMore(bytes, size);
+          }
+        },
+        readsRests_);
+  }
+
+  LineSource& source_;
+  LineSink& sink_;
+  const bool takesDropped_;
+  const bool readsRests_;
+  // The kept lines not yet put out: one stretch of the buffer.
+  uint64_t keptFrom_ = 0, keptEnd_ = 0;
+};
+
+// What the steps look at: PrevLine, and the lines read from the source and
+// classified, from CurLine on; what of them stays across a read.
+class Window : public ReadListener {
+ protected:
+  Window(LineSource& source, LineSink& sink, const KeywordCodes& codes)
+      : source_(source), out_(source, sink), codes_(codes) {}
+
   // Lines read from the source and classified: lines_[cur_] is CurLine (or,
   // before the steps, the line being looked at), the rest are NextLine and
   // the lines after it. At most this many; the look-ahead of an EMSI block
@@ -182,7 +261,7 @@ class Pass final : public ReadListener {
   // oldest line of lines_ on.
   void BeforeRead(LineSource& source) override {
     PollInterrupt();
-    PutOut();
+    out_.PutOut();
     if (!prev_.Vacant() && !prevAside_) {
       std::memcpy(prevText_, source.At(prev_.At()), prev_.Len());
       prevAside_ = true;
@@ -267,75 +346,41 @@ class Pass final : public ReadListener {
   // That line, vacant after the last line.
   Held LineAt(uint32_t n) { return Has(n) ? lines_[cur_ + n] : Held(); }
 
-  // A kept line joins the stretch being put out when it follows it in the
-  // buffer, as all but the first after a dropped line or a read do.
-  // kRests false: the source holds no rest not yet put out (see
-  // StepsOverBuffer), and none is looked for.
-  template <bool kRests = true>
-  void Keep(const Held& line) {
-    if (line.Vacant()) return;
-    if (line.At() != keptEnd_) [[unlikely]] {
-      PutOut<kRests>();
-      keptFrom_ = line.At();
-    }
-    keptEnd_ = line.End();
-  }
-
-  template <bool kRests = true>
-  void PutOut() {
-    if (keptEnd_ > keptFrom_) {
-      if (!kRests || keptEnd_ < source_.NextRestAt()) [[likely]] {
-        sink_.Keep(source_.At(keptFrom_), keptEnd_ - keptFrom_);
-      } else {
-        PutOutWhole();
-      }
-    }
-    keptFrom_ = keptEnd_;
-  }
-
-  // The kept stretch with the rests of its long lines: out of the way of
-  // the steps, which put out a stretch between nearly any two drops.
-  [[gnu::cold]] void PutOutWhole() {
-    source_.PutWhole(
-        keptFrom_, keptEnd_,
-        [this](const unsigned char* bytes, size_t size) { sink_.Keep(bytes, size); }, readsRests_);
-  }
-
-  // What was kept before goes out first: the sink sees the lines in the
-  // order of the log.
-  template <bool kRests = true>
-  void Drop(const Held& line, DropReason why) {
-    if (line.Vacant() || !takesDropped_) return;
-    if (!kRests || line.End() < source_.NextRestAt()) [[likely]] {
-      // Nor is there a rest among the kept lines before it.
-      if (keptEnd_ > keptFrom_) sink_.Keep(source_.At(keptFrom_), keptEnd_ - keptFrom_);
-      keptFrom_ = keptEnd_;
-      sink_.Drop(Text(line), line.Span(), why);
-    } else {
-      PutOut();
-      DropWhole(line, why);
-    }
-  }
-
-  [[gnu::cold]] void DropWhole(const Held& line, DropReason why) {
-    bool first = true;
-    source_.PutWhole(
-        line.At(), line.End(),
-        [&](const unsigned char* bytes, size_t size) {
-          if (first) {
-            sink_.Drop(bytes, static_cast<uint32_t>(size), why);
-            first = false;
-          } else {
-            sink_.DropMore(bytes, size);
-          }
-        },
-        readsRests_);
-  }
-
   void SetPrev(const Held& line) {
     prev_ = line;
     prevAside_ = false;
   }
+
+  LineSource& source_;
+  Output out_;
+  const KeywordCodes codes_;
+  Held lines_[kLines];
+  uint32_t cur_ = 0, count_ = 0;
+  bool drained_ = false;  // the source has no more lines
+  Held prev_;
+  // PrevLine's text once the bytes it lay in may be gone.
+  unsigned char prevText_[LineSource::kMaxLine];
+  bool prevAside_ = false;
+};
+
+// The pass: the date trim, then the steps of the EMSI cut and the run
+// collapse over the lines of the window.
+class Pass final : Window {
+ public:
+  Pass(LineSource& source, LineSink& sink, const Rules& rules)
+      : Window(source, sink, Held::CodesOf(RunsOf(rules), rules.cutEmsi)), rules_(rules) {}
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
+
+  PassResult Run() {
+    PassResult result;
+    if (!rules_.trimHead || TrimHead(result)) Minimize();
+    out_.PutOut();
+    return result;
+  }
+
+ private:
+  // The date trim.
 
   // Drops the head's lines up to the first one to keep, which is kept;
   // false when none is.
@@ -345,14 +390,54 @@ class Pass final : public ReadListener {
       const Held& line = lines_[cur_];
       any = true;
       if (KeepHeadLine(Text(line), line.Len(), rules_.head, dated)) {
-        Keep(line);
+        out_.Keep(line);
         ++cur_;
         return true;
       }
-      Drop(line, DropReason::kDate);
+      out_.Drop(line, DropReason::kDate);
     }
     result.undated = any && !dated;
     return false;
+  }
+
+  // The EMSI cut.
+
+  // Sees the EMSI block that CurLine opens (EmsiBlock): the lines read
+  // first, then lines read and seen one by one until it is decided, and
+  // kAfterBlock lines more.
+  void SeeBlock(EmsiBlock& block) {
+    for (uint32_t n = cur_ + 1; n < count_; ++n) {
+      if (block.See(lines_[n])) return;
+    }
+    if (!drained_) ReadLines(kBlockBound + kAfterBlock + 1, &block);
+  }
+
+  // Cuts the EMSI block that CurLine opens and `block` saw closing: the
+  // line it keeps is kept but does not become PrevLine. CurLine is then the
+  // line after the block.
+  void EmsiCut(const EmsiBlock& block) {
+    const Held kept = block.Kept(), last = block.Last();
+    for (; !(lines_[cur_] == kept); ++cur_) out_.Drop(lines_[cur_], DropReason::kEmsi);
+    out_.Keep(kept);
+    do {
+      ++cur_;
+      out_.Drop(lines_[cur_], DropReason::kEmsi);
+    } while (!(lines_[cur_] == last));
+    ++cur_;
+  }
+
+  // The run collapse.
+
+  // CurLine `cur` decided between PrevLine and NextLine `next`: dropped as
+  // an inner line of a run, or kept and made PrevLine.
+  void Decide(const Held& cur, const Held& next) {
+    CollapseRunStep(
+        prev_, cur, next,
+        [this](const Held& line) {
+          out_.Keep(line);
+          if (!line.Vacant()) SetPrev(line);
+        },
+        [this](const Held& line) { out_.Drop(line, DropReason::kRun); });
   }
 
   // The looser test at the end: the keyword anywhere in the line.
@@ -371,28 +456,7 @@ class Pass final : public ReadListener {
            all(KeywordText(Keyword::kPolling));
   }
 
-  // Sees the EMSI block that CurLine opens (EmsiBlock): the lines read
-  // first, then lines read and seen one by one until it is decided, and
-  // kAfterBlock lines more.
-  void SeeBlock(EmsiBlock& block) {
-    for (uint32_t n = cur_ + 1; n < count_; ++n) {
-      if (block.See(lines_[n])) return;
-    }
-    if (!drained_) ReadLines(kBlockBound + kAfterBlock + 1, &block);
-  }
-
-  // Cuts the EMSI block that CurLine opens and `block` saw closing: the
-  // line it keeps is kept but does not become PrevLine. CurLine is then the
-  // line after the block.
-  void EmsiCut(const EmsiBlock& block) {
-    for (; !(lines_[cur_] == block.Kept()); ++cur_) Drop(lines_[cur_], DropReason::kEmsi);
-    Keep(lines_[cur_]);
-    do {
-      ++cur_;
-      Drop(lines_[cur_], DropReason::kEmsi);
-    } while (!(lines_[cur_] == block.Last()));
-    ++cur_;
-  }
+  // The steps.
 
   // The first line is kept as it stands: neither rule looks at it. Then a
   // step for each line, CurLine decided between PrevLine and NextLine,
@@ -400,7 +464,7 @@ class Pass final : public ReadListener {
   void Minimize() {
     if (!Has(0)) return;
     SetPrev(lines_[cur_++]);
-    Keep(prev_);
+    out_.Keep(prev_);
     for (;;) {
       Step();
       if (cur_ + 2 <= count_) StepsInBuffer();
@@ -408,11 +472,11 @@ class Pass final : public ReadListener {
     }
     const Held cur = LineAt(0), next = LineAt(1);
     if (InnerOfRunAtEnd(cur, next)) {
-      Drop(cur, DropReason::kRun);
+      out_.Drop(cur, DropReason::kRun);
     } else {
-      Keep(cur);
+      out_.Keep(cur);
     }
-    Keep(next);
+    out_.Keep(next);
   }
 
   // One step: an EMSI block that CurLine opens cut, then CurLine dropped as
@@ -426,18 +490,6 @@ class Pass final : public ReadListener {
     }
     Decide(LineAt(0), LineAt(1));
     if (Has(0)) ++cur_;
-  }
-
-  // CurLine `cur` decided between PrevLine and NextLine `next`: dropped as
-  // an inner line of a run, or kept and made PrevLine.
-  void Decide(const Held& cur, const Held& next) {
-    CollapseRunStep(
-        prev_, cur, next,
-        [this](const Held& line) {
-          Keep(line);
-          if (!line.Vacant()) SetPrev(line);
-        },
-        [this](const Held& line) { Drop(line, DropReason::kRun); });
   }
 
   // The steps for as long as the line after NextLine is at hand, in lines_
@@ -483,10 +535,10 @@ class Pass final : public ReadListener {
   // buffer, made positions again where they leave the loop.
   //
   // An EMSI block that CurLine opens is seen by an EmsiBlock as Step sees
-  // it, and cut to the line that keeps, once it closes and the three lines after
-  // it are in the buffer too. A block that does not close, or not within the
-  // buffer, is given again (Unread) for Step to search; so is every block
-  // when the sink takes the dropped lines.
+  // it, and cut to the line that block keeps once it closes and the three
+  // lines after it are in the buffer too. A block that does not close, or
+  // not within the buffer, is given again (Unread) for Step to see; so is
+  // every block when the sink takes the dropped lines.
   template <bool kCutEmsi, uint32_t kRuns, bool kRests>
   void StepsOverBuffer() {
     assert(rules_.cutEmsi == kCutEmsi && RunsOf(rules_) == kRuns);
@@ -496,11 +548,11 @@ class Pass final : public ReadListener {
     const Held prevBefore = prev_;
     Held prev = prev_.Moved(back), cur = lines_[cur_].Moved(back),
          next = lines_[cur_ + 1].Moved(back);
-    uint64_t keptEnd = keptEnd_ - origin;
+    uint64_t keptEnd = out_.KeptEnd() - origin;
     auto keep = [&](const Held& line) {
       if (line.At() != keptEnd) [[unlikely]] {
-        keptEnd_ = keptEnd + origin;
-        Keep<kRests>(line.Moved(origin));  // a stretch of its own
+        out_.SetKeptEnd(keptEnd + origin);
+        out_.Keep<kRests>(line.Moved(origin));  // a stretch of its own
       }
       keptEnd = line.End();
     };
@@ -547,16 +599,16 @@ class Pass final : public ReadListener {
           },
           [&](const Held& line) {
             // The next line kept begins a stretch of its own.
-            if (takesDropped_) {
-              keptEnd_ = keptEnd + origin;
-              Drop<kRests>(line.Moved(origin), DropReason::kRun);
+            if (out_.TakesDropped()) {
+              out_.SetKeptEnd(keptEnd + origin);
+              out_.Drop<kRests>(line.Moved(origin), DropReason::kRun);
             }
           });
       cur = next;
       next = fresh;
       if (!kCutEmsi || !cur.Stops()) [[likely]]
         return true;
-      if (takesDropped_) return false;
+      if (out_.TakesDropped()) return false;
       block = Block::kSearching;
       emsi = EmsiBlock();
       opener = cur;
@@ -573,25 +625,11 @@ class Pass final : public ReadListener {
     lines_[1] = next.Moved(origin);
     cur_ = 0;
     count_ = 2;
-    keptEnd_ = keptEnd + origin;
+    out_.SetKeptEnd(keptEnd + origin);
     if (const Held now = prev.Moved(origin); now != prevBefore) SetPrev(now);
   }
 
-  LineSource& source_;
-  LineSink& sink_;
   const Rules& rules_;
-  const bool takesDropped_;
-  const bool readsRests_;
-  const KeywordCodes codes_;
-  Held lines_[kLines];
-  uint32_t cur_ = 0, count_ = 0;
-  bool drained_ = false;  // the source has no more lines
-  Held prev_;
-  // PrevLine's text once the bytes it lay in may be gone.
-  unsigned char prevText_[LineSource::kMaxLine];
-  bool prevAside_ = false;
-  // The kept lines not yet put out: one stretch of the buffer.
-  uint64_t keptFrom_ = 0, keptEnd_ = 0;
 };
 
 }  // namespace
