@@ -118,15 +118,16 @@ class EmsiBlock {
 // The run collapse, one step: CurLine `cur`, between PrevLine `prev` and
 // NextLine `next`, is an inner line of a run of a keyword whose runs
 // collapse and is dropped, PrevLine staying; or it is kept and becomes
-// PrevLine (`keep` does both). Inline in every loop it steps: it is taken
-// for nearly every line.
+// PrevLine. Inline in every loop it steps: it is taken for nearly every
+// line.
 template <class KeepFn, class DropFn>
-[[gnu::always_inline]] inline void CollapseRunStep(const Held& prev, const Held& cur,
-                                                   const Held& next, KeepFn&& keep, DropFn&& drop) {
+[[gnu::always_inline]] inline void CollapseRunStep(Held& prev, const Held& cur, const Held& next,
+                                                   KeepFn&& keep, DropFn&& drop) {
   if (Held::InnerOfRun(prev, cur, next)) [[unlikely]] {
     drop(cur);
   } else {
     keep(cur);
+    prev = cur;
   }
 }
 
@@ -428,14 +429,15 @@ class Pass final : Window {
 
   // The run collapse.
 
-  // CurLine `cur` decided between PrevLine and NextLine `next`: dropped as
-  // an inner line of a run, or kept and made PrevLine.
+  // CurLine `cur` decided between PrevLine and NextLine `next`; after the
+  // last line there is none to decide.
   void Decide(const Held& cur, const Held& next) {
+    if (cur.Vacant()) return;
     CollapseRunStep(
         prev_, cur, next,
         [this](const Held& line) {
           out_.Keep(line);
-          if (!line.Vacant()) SetPrev(line);
+          prevAside_ = false;  // the new PrevLine is in the buffer
         },
         [this](const Held& line) { out_.Drop(line, DropReason::kRun); });
   }
@@ -591,19 +593,13 @@ class Pass final : Window {
             break;  // CurLine, the first line after the block, is decided
         }
       }
-      CollapseRunStep(
-          prev, cur, next,
-          [&](const Held& line) {
-            keep(line);
-            prev = line;
-          },
-          [&](const Held& line) {
-            // The next line kept begins a stretch of its own.
-            if (out_.TakesDropped()) {
-              out_.SetKeptEnd(keptEnd + origin);
-              out_.Drop<kRests>(line.Moved(origin), DropReason::kRun);
-            }
-          });
+      CollapseRunStep(prev, cur, next, keep, [&](const Held& line) {
+        // The next line kept begins a stretch of its own.
+        if (out_.TakesDropped()) {
+          out_.SetKeptEnd(keptEnd + origin);
+          out_.Drop<kRests>(line.Moved(origin), DropReason::kRun);
+        }
+      });
       cur = next;
       next = fresh;
       if (!kCutEmsi || !cur.Stops()) [[likely]]
