@@ -6,6 +6,11 @@ After the run this prints one line per skipped test, `skipped: ID: REASON`,
 which ./run-tests.sh gathers from that log and shows.
 
     run-unittest.py MODULE...    (from the directory that holds the modules)
+    run-unittest.py --list MODULE
+
+--list prints the MODULE.CLASS name of every test class in MODULE that holds
+a test, one a line, so that CMake can register each class as a CTest entry
+of its own and `ctest -j` can run them side by side.
 """
 
 import os
@@ -13,11 +18,27 @@ import sys
 import unittest
 
 
+def test_classes(suite):
+    for item in suite:
+        if isinstance(item, unittest.TestSuite):
+            yield from test_classes(item)
+        else:
+            yield f"{type(item).__module__}.{type(item).__qualname__}"
+
+
 def main(names):
+    listing = names[:1] == ["--list"]
+    if listing:
+        names = names[1:]
     if not names:
         print(__doc__.strip(), file=sys.stderr)
         return 2
     sys.path.insert(0, os.getcwd())
+    if listing:
+        # In the order of the module, each class once.
+        for name in dict.fromkeys(test_classes(unittest.defaultTestLoader.loadTestsFromNames(names))):
+            print(name)
+        return 0
     suite = unittest.defaultTestLoader.loadTestsFromNames(names)
     result = unittest.TextTestRunner(verbosity=0).run(suite)
     sys.stdout.flush()
