@@ -5,6 +5,7 @@
 # to kestravo, e.g. -NoEMSI.
 set -e
 cd "$(dirname "$0")"
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 cmake --preset release >/dev/null
 cmake --build --preset release --target kestravo
 scratch=$(mktemp -d)

@@ -21,7 +21,11 @@ if [ ${#targets[@]} -eq 0 ]; then
   targets=(line_source keywords parse_number transformation cmd_line)
 fi
 
-(cd "$root" && cmake --preset fuzz >/dev/null && cmake --build --preset fuzz >/dev/null)
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+# KESTRAVO_CI=1 (.ci/run) configures the ci- preset: warnings are errors.
+preset=fuzz
+[ -z "${KESTRAVO_CI:-}" ] || preset=ci-fuzz
+(cd "$root" && cmake --preset "$preset" >/dev/null && cmake --build --preset fuzz >/dev/null)
 
 mkdir -p "$build/artifacts"
 failed=0
