@@ -357,7 +357,7 @@ TEST(TrimHead, KeepsWhatTheCalendarKeepsAroundTheTurnOfTheYear) {
           for (unsigned day = 1; day <= 31; ++day) {
             char line[16];
             std::snprintf(line, sizeof line, "%02u/%02u x", day, month);
-            const bool kept = Trimmed(std::string(line) + "\r\n", date, days, saveFut) != "";
+            const bool kept = !Trimmed(std::string(line) + "\r\n", date, days, saveFut).empty();
             ASSERT_EQ(kept, KeptByCalendar(today, days, saveFut, month, day))
                 << line << ", today " << int(t.year()) << "-" << unsigned(t.month()) << "-"
                 << unsigned(t.day()) << ", " << days << " days" << (saveFut ? ", SaveFut" : "");

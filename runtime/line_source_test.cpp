@@ -110,7 +110,7 @@ TEST_F(LineSourceTest, HeldLinesStayWhereTheyAreAcrossReads) {
   } holder;
   std::string contents, expected;
   for (int i = 0; i < 3000; ++i) {
-    const std::string text = std::string(i % 257, 'a' + i % 26) + std::to_string(i);
+    const std::string text = std::string(i % 257, char('a' + i % 26)) + std::to_string(i);
     contents += text + (i % 3 == 0 ? "\n" : "\r\n");
     expected += text.substr(0, 255) + (i % 3 == 0 ? "\n" : "\r\n");
   }
