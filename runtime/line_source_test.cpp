@@ -135,8 +135,8 @@ TEST_F(LineSourceTest, HeldLinesStayWhereTheyAreAcrossReads) {
     EXPECT_EQ(again, expected);
     std::string wholeExpected;
     for (int i = 0; i < 3000; i += 10) {
-      wholeExpected +=
-          std::string(i % 257, 'a' + i % 26) + std::to_string(i) + (i % 3 == 0 ? "\n" : "\r\n");
+      wholeExpected += std::string(i % 257, char('a' + i % 26)) + std::to_string(i) +
+                       (i % 3 == 0 ? "\n" : "\r\n");
     }
     EXPECT_EQ(whole, wholeExpected);
   }
