@@ -318,17 +318,16 @@ std::string LinesOf(const std::string& data) {
 // stand, at every read size: each case as the byte-at-a-time reading has it.
 TEST_F(LineSourceTest, LineEndsAndCtrlZAsReadAByteAtATime) {
   const std::string cases[] = {
-      "a\n\rb",          // LF then CR: two line ends
-      "a\n\r\nb",        // LF, then CR LF
-      "a\r\r\nb",        // CR, then CR LF
-      "a\n\nb\r\r",      // LF LF, and two CRs at the end
-      "\n",              // only a line end
-      "a\r\n\r\n",       // an empty last line
-      "a\x1a\r\n",       // Ctrl-Z before a line end is text
-      "a\r\n\x1a\r\nb",  // a line of a Ctrl-Z between lines
-      "\x1a"
-      "abc",                                     // Ctrl-Z first, text after it
-      "a\r\nb\x1a\x1a\x1a",                      // the end mark after text without a line end
+      "a\n\rb",              // LF then CR: two line ends
+      "a\n\r\nb",            // LF, then CR LF
+      "a\r\r\nb",            // CR, then CR LF
+      "a\n\nb\r\r",          // LF LF, and two CRs at the end
+      "\n",                  // only a line end
+      "a\r\n\r\n",           // an empty last line
+      "a\x1a\r\n",           // Ctrl-Z before a line end is text
+      "a\r\n\x1a\r\nb",      // a line of a Ctrl-Z between lines
+      "\032abc",             // Ctrl-Z first, text after it (octal: a hex escape would take the a)
+      "a\r\nb\x1a\x1a\x1a",  // the end mark after text without a line end
       "a\r" + std::string(200, '\x1a') + "\nb",  // a run longer than a read
       "a" + std::string(200, '\x1a'),            // and as the end mark
   };
