@@ -51,51 +51,6 @@ struct WidePath {
   }
 };
 
-constexpr HostErrorCode kWinErrorTable[] = {
-    {ERROR_FILE_NOT_FOUND, kIoFileNotFound},
-    {ERROR_PATH_NOT_FOUND, kIoPathNotFound},
-    {ERROR_INVALID_DRIVE, kIoPathNotFound},
-    {ERROR_BAD_NETPATH, kIoPathNotFound},
-    {ERROR_BAD_NET_NAME, kIoPathNotFound},
-    {ERROR_INVALID_NAME, kIoPathNotFound},
-    {ERROR_BAD_PATHNAME, kIoPathNotFound},
-    {ERROR_FILENAME_EXCED_RANGE, kIoPathNotFound},
-    {ERROR_DIRECTORY, kIoPathNotFound},
-    {ERROR_TOO_MANY_OPEN_FILES, kIoTooManyFiles},
-    {ERROR_ACCESS_DENIED, kIoAccessDenied},
-    {ERROR_SHARING_VIOLATION, kIoAccessDenied},
-    {ERROR_LOCK_VIOLATION, kIoAccessDenied},
-    {ERROR_FILE_EXISTS, kIoAccessDenied},
-    {ERROR_ALREADY_EXISTS, kIoAccessDenied},
-    {ERROR_CURRENT_DIRECTORY, kIoAccessDenied},
-    {ERROR_DIR_NOT_EMPTY, kIoAccessDenied},
-    {ERROR_DELETE_PENDING, kIoAccessDenied},
-    {ERROR_PRIVILEGE_NOT_HELD, kIoAccessDenied},
-    {ERROR_INVALID_HANDLE, kIoInvalidHandle},
-    {ERROR_NOT_SAME_DEVICE, kIoNotSameDevice},
-    {ERROR_DISK_FULL, kIoDiskWrite},
-    {ERROR_HANDLE_DISK_FULL, kIoDiskWrite},
-    {1295, kIoDiskWrite},  // ERROR_DISK_QUOTA_EXCEEDED, missing from some headers
-    {ERROR_FILE_TOO_LARGE, kIoDiskWrite},
-    // The device errors keep their DOS order: write-protected first.
-    {ERROR_WRITE_PROTECT, kIoDeviceBase + 0},
-    {ERROR_BAD_UNIT, kIoDeviceBase + 1},
-    {ERROR_NOT_READY, kIoDeviceBase + 2},
-    {ERROR_BAD_COMMAND, kIoDeviceBase + 3},
-    {ERROR_CRC, kIoDeviceBase + 4},
-    {ERROR_BAD_LENGTH, kIoDeviceBase + 5},
-    {ERROR_SEEK, kIoDeviceBase + 6},
-    {ERROR_NOT_DOS_DISK, kIoDeviceBase + 7},
-    {ERROR_SECTOR_NOT_FOUND, kIoDeviceBase + 8},
-    {ERROR_OUT_OF_PAPER, kIoDeviceBase + 9},
-    {ERROR_WRITE_FAULT, kIoDeviceBase + 10},
-    {ERROR_READ_FAULT, kIoDeviceBase + 11},
-    {ERROR_GEN_FAILURE, kIoDeviceBase + 12},
-};
-
-// The Win32 error the last failure returned was mapped from.
-uint32_t g_failedError = 0;
-
 int LastIoCode(bool writing = false) { return IoCodeFromWinError(GetLastError(), writing); }
 
 // Every opener may read and write beside us, and rename or delete the file:
@@ -129,127 +84,7 @@ FileInfo InfoOf(HANDLE h) {
   return info;
 }
 
-// Where standard error goes, found once at start.
-struct ConsoleState {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  bool isConsole = false;
-  bool afterCr = false;  // redirected output: the last byte was CR
-  bool stdoutAfterCr = false;
-  ConsoleDecoder decoder;
-};
-ConsoleState g_console;
-
-// A Windows console: the text in UTF-16, the cursor moved with the console's
-// own calls.
-class RealScreen : public ConsoleScreen {
- public:
-  explicit RealScreen(HANDLE h) : h_(h) {}
-
-  void Text(const wchar_t* text, size_t length) override {
-    while (length > 0) {
-      DWORD written = 0;
-      DWORD chunk = length > 4096 ? 4096 : static_cast<DWORD>(length);
-      if (!WriteConsoleW(h_, text, chunk, &written, nullptr) || written == 0) return;
-      text += written;
-      length -= written;
-    }
-  }
-
-  void Control(char op, int count) override {
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!GetConsoleScreenBufferInfo(h_, &info)) return;
-    COORD at = info.dwCursorPosition;
-    switch (op) {
-      case 'A': at.Y = static_cast<SHORT>(at.Y - count < 0 ? 0 : at.Y - count); break;
-      case 'B':
-        at.Y = static_cast<SHORT>(at.Y + count >= info.dwSize.Y ? info.dwSize.Y - 1 : at.Y + count);
-        break;
-      case 'C':
-        at.X = static_cast<SHORT>(at.X + count >= info.dwSize.X ? info.dwSize.X - 1 : at.X + count);
-        break;
-      case 'K': {
-        DWORD done = 0;
-        DWORD cells = static_cast<DWORD>(info.dwSize.X - at.X);
-        FillConsoleOutputCharacterW(h_, L' ', cells, at, &done);
-        FillConsoleOutputAttribute(h_, info.wAttributes, cells, at, &done);
-        return;
-      }
-      default: return;
-    }
-    SetConsoleCursorPosition(h_, at);
-  }
-
- private:
-  HANDLE h_;
-};
-
-void WriteAllBytes(HANDLE h, const unsigned char* p, size_t n) {
-  while (n > 0) {
-    DWORD written = 0;
-    DWORD chunk = n > 65536 ? 65536 : static_cast<DWORD>(n);
-    if (!WriteFile(h, p, chunk, &written, nullptr) || written == 0) return;  // never fails
-    p += written;
-    n -= written;
-  }
-}
-
-void WriteRedirected(HANDLE h, const void* bytes, size_t size, bool* afterCr) {
-  const auto* p = static_cast<const unsigned char*>(bytes);
-  unsigned char out[1024];
-  while (size > 0) {
-    size_t chunk = size > sizeof out / 2 ? sizeof out / 2 : size;
-    WriteAllBytes(h, out, WithCrLf(p, chunk, out, afterCr));
-    p += chunk;
-    size -= chunk;
-  }
-}
-
-BOOL WINAPI OnConsoleControl(DWORD event) {
-  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-    NoteInterrupt(InterruptKind::kUserBreak);
-    return TRUE;
-  }
-  // Closing the window, logoff, shutdown: the process ends when this returns,
-  // so give the program the few seconds Windows allows to put the log back.
-  NoteInterrupt(InterruptKind::kHostRequest);
-  Sleep(4500);
-  return TRUE;
-}
-
-void StoreCp866(const wchar_t* text, size_t length, CountedString* to, bool* cut) {
-  to->len = static_cast<uint8_t>(Cp866FromUtf16(text, length, to->text, kMaxStr, cut));
-}
-
 }  // namespace
-
-size_t CommandTailStart(const wchar_t* line) {
-  size_t i = 0;
-  bool quoted = false;
-  for (; line[i] != L'\0'; ++i) {
-    if (line[i] == L'"') {
-      quoted = !quoted;
-    } else if (!quoted && (line[i] == L' ' || line[i] == L'\t')) {
-      break;
-    }
-  }
-  return i;
-}
-
-size_t Cp866FromUtf16(const wchar_t* text, size_t length, unsigned char* out, size_t room,
-                      bool* cut) {
-  size_t n = 0, i = 0;
-  for (; i < length && n < room; ++i) {
-    char32_t ch = static_cast<char16_t>(text[i]);
-    if (ch >= 0xD800 && ch <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      ++i;  // one character outside the plane, one "?"
-      ch = 0x10000;
-    }
-    out[n++] = Cp866OfUnicode(ch);
-  }
-  if (cut != nullptr) *cut = i < length;
-  return n;
-}
 
 void WideNameOf(std::string_view name, wchar_t* out) {
   size_t i = 0;
@@ -258,82 +93,6 @@ void WideNameOf(std::string_view name, wchar_t* out) {
     out[i] = b == '/' ? L'\\' : static_cast<wchar_t>(UnicodeOfCp866(b));
   }
   out[i] = L'\0';
-}
-
-int IoCodeFromWinError(uint32_t err, bool writing) {
-  g_failedError = err;
-  if (err == ERROR_IO_DEVICE) return writing ? kIoDeviceWriteFault : kIoDeviceReadFault;
-  return LookUpIoCode(kWinErrorTable, err, kIoDeviceGeneral);
-}
-
-void ConsoleDecoder::Feed(const unsigned char* bytes, size_t size, ConsoleScreen& screen) {
-  wchar_t text[512];
-  size_t n = 0;
-  auto flushText = [&] {
-    if (n > 0) screen.Text(text, n);
-    n = 0;
-  };
-  for (size_t i = 0; i < size; ++i) {
-    const unsigned char b = bytes[i];
-    switch (state_) {
-      case State::kText:
-        if (b == 0x1B) {
-          flushText();
-          state_ = State::kEscape;
-        } else {
-          text[n++] = static_cast<wchar_t>(UnicodeOfCp866(b));
-          if (n == sizeof text / sizeof text[0]) flushText();
-        }
-        break;
-      case State::kEscape:
-        // Only CSI sequences are ever written; anything else is shown.
-        if (b == '[') {
-          state_ = State::kParameters;
-          count_ = 0;
-        } else {
-          state_ = State::kText;
-          text[n++] = static_cast<wchar_t>(UnicodeOfCp866(b));
-        }
-        break;
-      case State::kParameters:
-        if (b >= '0' && b <= '9') {
-          if (count_ < 10000) count_ = count_ * 10 + (b - '0');
-        } else {
-          state_ = State::kText;
-          screen.Control(static_cast<char>(b), count_ == 0 ? 1 : count_);
-        }
-        break;
-    }
-  }
-  flushText();
-}
-
-size_t WithCrLf(const unsigned char* bytes, size_t size, unsigned char* out, bool* afterCr) {
-  size_t n = 0;
-  for (size_t i = 0; i < size; ++i) {
-    if (bytes[i] == '\n' && !*afterCr) out[n++] = '\r';
-    out[n++] = bytes[i];
-    *afterCr = bytes[i] == '\r';
-  }
-  return n;
-}
-
-void WindowsHost::Start() {
-  // A failing device fails the call; no dialog waits for a user who is not there.
-  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-  g_console.handle = GetStdHandle(STD_ERROR_HANDLE);
-  DWORD mode = 0;
-  g_console.isConsole = g_console.handle != INVALID_HANDLE_VALUE && g_console.handle != nullptr &&
-                        GetConsoleMode(g_console.handle, &mode);
-  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-
-  const wchar_t* line = GetCommandLineW();
-  const size_t start = CommandTailStart(line);
-  StoreCp866(line + start, std::wcslen(line + start), &tail_, &tailTooLong_);
-
-  wchar_t self[MAX_PATH + 1];
-  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
-  if (n > 0 && n <= MAX_PATH) StoreCp866(self, n, &program_, nullptr);
 }
 
 int WindowsHost::Open(std::string_view name, OpenMode mode, FileHandle* out) {
@@ -547,22 +306,6 @@ int WindowsHost::FindCaseBlind(std::string_view name, char* out, size_t room) {
     if (n == last.size()) std::memcpy(out + start, spelt, n);
   }
   return 1;
-}
-
-std::string_view WindowsHost::LastFailureText() {
-  if (g_failedError == 0) return {};
-  wchar_t said[256];
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           g_failedError, 0, said, sizeof said / sizeof said[0], nullptr);
-  // The message ends its sentence and its line itself; the reason line
-  // goes on after it.
-  while (n > 0 && (said[n - 1] == L'\r' || said[n - 1] == L'\n' || said[n - 1] == L' ' ||
-                   said[n - 1] == L'.')) {
-    --n;
-  }
-  static unsigned char text[256];
-  const size_t got = Cp866FromUtf16(said, n, text, sizeof text, nullptr);
-  return std::string_view(reinterpret_cast<const char*>(text), got);
 }
 
 int WindowsHost::Erase(std::string_view name) {
@@ -991,47 +734,6 @@ int WindowsHost::ResolveLinks(std::string_view name, char* out, size_t room, siz
   const int rc = ResolveLinkTarget(name, out, room, length);
   if (rc == 0 && *length <= room) HoldDirectoryOf(std::string_view(out, *length));
   return rc;
-}
-
-// Windows has no signal to cut a write short: a break comes on a thread of
-// its own while the write goes on.
-bool WindowsHost::ConsoleWrite(const void* bytes, size_t size) {
-  if (g_console.handle == INVALID_HANDLE_VALUE || g_console.handle == nullptr) return true;
-  if (g_console.isConsole) {
-    RealScreen screen(g_console.handle);
-    g_console.decoder.Feed(static_cast<const unsigned char*>(bytes), size, screen);
-    return true;
-  }
-  WriteRedirected(g_console.handle, bytes, size, &g_console.afterCr);
-  return true;
-}
-
-bool WindowsHost::ConsoleIsTerminal() { return g_console.isConsole; }
-
-int WindowsHost::ConsoleWidth() {
-  CONSOLE_SCREEN_BUFFER_INFO info;
-  if (g_console.isConsole && GetConsoleScreenBufferInfo(g_console.handle, &info)) {
-    return info.dwSize.X;
-  }
-  return 80;
-}
-
-int WindowsHost::ConsoleHeight() {
-  CONSOLE_SCREEN_BUFFER_INFO info;
-  if (g_console.isConsole && GetConsoleScreenBufferInfo(g_console.handle, &info)) {
-    return info.srWindow.Bottom - info.srWindow.Top + 1;
-  }
-  return 25;
-}
-
-void WindowsHost::StdoutWrite(const void* bytes, size_t size) {
-  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (h == INVALID_HANDLE_VALUE || h == nullptr) return;
-  WriteRedirected(h, bytes, size, &g_console.stdoutAfterCr);
-}
-
-bool WindowsHost::UserLanguageIsRussian() {
-  return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_RUSSIAN;
 }
 
 Date WindowsHost::Today() {
