@@ -1,10 +1,5 @@
 #include "runtime/windows_host.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
 #include <cstring>
 
 #include "runtime/code_page.h"
@@ -12,17 +7,11 @@
 #include "runtime/io_status.h"
 #include "runtime/native_host.h"
 #include "runtime/termination.h"
+#include "runtime/windows_internal.h"
 
 namespace kestravo {
 
-namespace {
-
-// The program's handles are small numbers, as on DOS: 0..2 the standard
-// streams, the rest slots of this table.
-constexpr int kHandleSlots = 64;
 HANDLE g_handles[kHandleSlots];
-// Slots whose every write goes to the end of the file as it then is.
-bool g_toTheEnd[kHandleSlots];
 
 HANDLE Native(FileHandle h) {
   if (h < 0 || h >= kHandleSlots) return INVALID_HANDLE_VALUE;
@@ -32,39 +21,6 @@ HANDLE Native(FileHandle h) {
   }
   return g_handles[h] != nullptr ? g_handles[h] : INVALID_HANDLE_VALUE;
 }
-
-FileHandle Adopt(HANDLE native) {
-  for (int h = 3; h < kHandleSlots; ++h) {
-    if (g_handles[h] == nullptr) {
-      g_handles[h] = native;
-      return h;
-    }
-  }
-  return kNoHandle;
-}
-
-// A DOS-form name as Windows takes it.
-struct WidePath {
-  wchar_t text[kMaxStr + 1];
-  explicit WidePath(std::string_view name) {
-    WideNameOf(name.size() < kMaxStr ? name : name.substr(0, kMaxStr), text);
-  }
-};
-
-int LastIoCode(bool writing = false) { return IoCodeFromWinError(GetLastError(), writing); }
-
-// Every opener may read and write beside us, and rename or delete the file:
-// the program renames the log it holds open itself. A second run is kept
-// off the log by LockFile.
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// The DOS bits of the attribute word; Windows uses the same values.
-constexpr DWORD kDosSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                               FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
-constexpr DWORD kDosVisible = kDosSettable | FILE_ATTRIBUTE_DIRECTORY;
-// What else SetFileAttributesW may set; a change of the DOS bits keeps these.
-constexpr DWORD kOtherSettable =
-    FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
 
 FileInfo InfoOf(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION bhfi;
@@ -83,6 +39,29 @@ FileInfo InfoOf(HANDLE h) {
   info.inode = (static_cast<uint64_t>(bhfi.nFileIndexHigh) << 32) | bhfi.nFileIndexLow;
   return info;
 }
+
+namespace {
+
+// Slots whose every write goes to the end of the file as it then is.
+bool g_toTheEnd[kHandleSlots];
+
+FileHandle Adopt(HANDLE native) {
+  for (int h = 3; h < kHandleSlots; ++h) {
+    if (g_handles[h] == nullptr) {
+      g_handles[h] = native;
+      return h;
+    }
+  }
+  return kNoHandle;
+}
+
+// The DOS bits of the attribute word; Windows uses the same values.
+constexpr DWORD kDosSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                               FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+constexpr DWORD kDosVisible = kDosSettable | FILE_ATTRIBUTE_DIRECTORY;
+// What else SetFileAttributesW may set; a change of the DOS bits keeps these.
+constexpr DWORD kOtherSettable =
+    FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
 
 }  // namespace
 
@@ -188,18 +167,6 @@ int WindowsHost::Write(FileHandle h, const void* buf, size_t size) {
 
 namespace {
 
-// A hold of a file against writers: a second handle on it that lets others
-// read it but neither write nor erase it. Windows grants it only while no
-// handle on the file is open for writing, and while it is open refuses
-// every open for writing with a sharing violation. The run holds one file
-// at a time, the old log.
-struct WriterHold {
-  FileHandle of = kNoHandle;  // the program's handle whose file is held
-  HANDLE native = nullptr;
-  bool erased = false;  // the file was erased through the hold
-};
-WriterHold g_hold;
-
 // The disposition that erases a file's name at once, while handles on it
 // are still open (FileDispositionInfoEx with FILE_DISPOSITION_FLAG_DELETE
 // and FILE_DISPOSITION_FLAG_POSIX_SEMANTICS): the headers declare it only
@@ -209,11 +176,6 @@ struct DispositionEx {
   DWORD flags;
 };
 constexpr DWORD kEraseNow = 0x1 | 0x2;
-
-void EndHold() {
-  if (g_hold.native != nullptr) CloseHandle(g_hold.native);
-  g_hold = WriterHold{};
-}
 
 }  // namespace
 
@@ -339,28 +301,6 @@ int WindowsHost::Erase(std::string_view name) {
   return 0;
 }
 
-namespace {
-
-// How long a file another program holds for a moment is waited for.
-constexpr int kTries = 50;
-constexpr DWORD kPauseMs = 20;
-
-}  // namespace
-
-int WindowsHost::Rename(std::string_view from, std::string_view to, bool replace) {
-  WidePath src(from), dst(to);
-  DWORD flags = MOVEFILE_WRITE_THROUGH;
-  if (replace) flags |= MOVEFILE_REPLACE_EXISTING;
-  for (int i = 0;; ++i) {
-    if (MoveFileExW(src.text, dst.text, flags)) return 0;
-    const DWORD err = GetLastError();
-    // A mailer holds its log, without letting it be renamed, while it adds
-    // a line.
-    if (err != ERROR_SHARING_VIOLATION || i + 1 == kTries) return IoCodeFromWinError(err);
-    Sleep(kPauseMs);
-  }
-}
-
 int WindowsHost::GetAttr(std::string_view name, uint16_t* attr) {
   WidePath path(name);
   DWORD a = GetFileAttributesW(path.text);
@@ -387,8 +327,6 @@ int WindowsHost::CopyOwnership(FileHandle, FileHandle) {
   return 0;
 }
 
-namespace {
-
 int ClaimAgainstOtherRuns(HANDLE native) {
   // A byte far past any log's end: locking it keeps other runs out without
   // standing in the way of anyone's reads and writes.
@@ -402,8 +340,6 @@ int ClaimAgainstOtherRuns(HANDLE native) {
   if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return kIoAccessDenied;
   return 0;  // a file system without such locks: run unprotected, as DOS did
 }
-
-}  // namespace
 
 int WindowsHost::LockFile(FileHandle h) { return ClaimAgainstOtherRuns(Native(h)); }
 
@@ -419,244 +355,6 @@ uint64_t WindowsHost::Unpredictable() {
   uint64_t value = static_cast<uint64_t>(ticks.QuadPart) * 0x9e3779b97f4a7c15u;
   value ^= (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
   return value ^ (static_cast<uint64_t>(GetCurrentProcessId()) << 44);
-}
-
-namespace {
-
-// Opens `path` again into the slot `h`, as the new log was opened, and
-// claims it again against other runs.
-void Reopen(FileHandle h, const wchar_t* path) {
-  HANDLE native = CreateFileW(path, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  g_handles[h] = native == INVALID_HANDLE_VALUE ? nullptr : native;
-  if (g_handles[h] != nullptr) ClaimAgainstOtherRuns(native);
-}
-
-bool SameFile(const FileInfo& x, const FileInfo& y) {
-  return x.kind != FileKind::kMissing && y.kind != FileKind::kMissing && x.device == y.device &&
-         x.inode == y.inode;
-}
-
-// The failures of ReplaceFileW that leave both files under their names and
-// may pass: another program held the log, or the new log, for a moment.
-bool MayPass(DWORD err) {
-  return err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED ||
-         err == ERROR_UNABLE_TO_REMOVE_REPLACED || err == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
-}
-
-// 0, or the error of the last call. A failure that may pass is tried again
-// for about a second, as long as the old log still stands under its name.
-DWORD ReplaceWithRetries(WindowsHost& host, const wchar_t* logPath, const wchar_t* freshPath,
-                         const wchar_t* backupPath, std::string_view log, const FileInfo& oldLog) {
-  DWORD err = 0;
-  for (int i = 0; i < kTries; ++i) {
-    if (i > 0) Sleep(kPauseMs);
-    if (ReplaceFileW(logPath, freshPath, backupPath,
-                     REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
-                     nullptr)) {
-      return 0;
-    }
-    err = GetLastError();
-    if (!MayPass(err) || !SameFile(host.Stat(log), oldLog)) break;
-  }
-  return err;
-}
-
-}  // namespace
-
-// ReplaceFileW does the swap in one call, the old log going to the backup
-// name; the new log must not be open for it, not even by this program, so
-// its handle is closed for the call and opened again after. It cannot while
-// another program has the log open without delete sharing (most programs
-// open files so): that is retried for a while, as such a program holds a
-// log only for a line. A read-only log cannot be replaced; its mark is
-// cleared for the call and set again on the old log should it fail.
-//
-// The call is two renames, and the log's name stands empty between them: a
-// mailer that opens its log with OPEN_ALWAYS may create it just then, and
-// the new log cannot follow (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2). What a
-// failure left is not taken from its code: the files under the names tell.
-int WindowsHost::SwapIn(std::string_view log, std::string_view fresh, std::string_view backup,
-                        FileHandle freshHandle) {
-  WidePath logPath(log), freshPath(fresh), backupPath(backup);
-  if (GetFileAttributesW(backupPath.text) != INVALID_FILE_ATTRIBUTES) return kIoAccessDenied;
-  if (freshHandle <= 2 || freshHandle >= kHandleSlots || g_handles[freshHandle] == nullptr) {
-    return kIoInvalidHandle;
-  }
-  const FileInfo oldLog = Stat(log);
-  const FileInfo newLog = InfoOf(g_handles[freshHandle]);
-  const DWORD attr = GetFileAttributesW(logPath.text);
-  if (attr == INVALID_FILE_ATTRIBUTES) return LastIoCode();
-  const bool readOnly = (attr & FILE_ATTRIBUTE_READONLY) != 0;
-  if (readOnly && !SetFileAttributesW(logPath.text, attr & ~FILE_ATTRIBUTE_READONLY)) {
-    return LastIoCode();
-  }
-  CloseHandle(g_handles[freshHandle]);
-  g_handles[freshHandle] = nullptr;
-  const DWORD err =
-      ReplaceWithRetries(*this, logPath.text, freshPath.text, backupPath.text, log, oldLog);
-  int status = 0;
-  bool oldAtBackup = err == 0;
-  if (err != 0) {
-    oldAtBackup = SameFile(Stat(backup), oldLog);
-    if (oldAtBackup && SameFile(Stat(log), newLog)) {
-      status = 0;  // failed in a step after both names were right
-    } else if (oldAtBackup) {
-      status = kOldLogAside;
-    } else if (MayPass(err)) {
-      status = kIoAccessDenied;
-    } else {
-      status = IoCodeFromWinError(err, true);
-    }
-  }
-  if (readOnly && status != 0)
-    SetFileAttributesW(oldAtBackup ? backupPath.text : logPath.text, attr);
-  Reopen(freshHandle, status == 0 ? logPath.text : freshPath.text);
-  return status;
-}
-
-// The file under `to` gets `keep` as a second name first; the replace
-// cannot while another program has it open, which a mailer does only for a
-// line.
-int WindowsHost::ReplaceKeeping(std::string_view from, std::string_view to, std::string_view keep) {
-  WidePath fromPath(from), toPath(to), keepPath(keep);
-  if (GetFileAttributesW(keepPath.text) != INVALID_FILE_ATTRIBUTES) return kIoAccessDenied;
-  if (!CreateHardLinkW(keepPath.text, toPath.text, nullptr)) {
-    const DWORD err = GetLastError();
-    if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return kIoAccessDenied;
-    if (err != ERROR_FILE_NOT_FOUND) return kNotSupported;
-    // Nothing under `to` to keep: it takes `from` only while still free.
-    if (MoveFileExW(fromPath.text, toPath.text, MOVEFILE_WRITE_THROUGH)) return 0;
-    return LastIoCode();
-  }
-  DWORD err = 0;
-  for (int i = 0; i < 20 * kTries; ++i) {
-    if (i > 0) Sleep(1);
-    if (MoveFileExW(fromPath.text, toPath.text,
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return 0;
-    }
-    err = GetLastError();
-    if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) break;
-  }
-  DeleteFileW(keepPath.text);
-  return err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED ? kIoAccessDenied
-                                                                      : IoCodeFromWinError(err);
-}
-
-namespace {
-
-// How long a writer may keep a file open before it counts as one that
-// holds it: a program that opens the log for each line it adds has it open
-// for a moment at a time, far less than this.
-constexpr ULONGLONG kWriterWaitMs = 1000;
-
-// What opening a file again by its name gave.
-enum class Again : uint8_t { kOpen, kRefused, kElsewhere };
-
-bool SameFileAs(HANDLE h, HANDLE native) {
-  const FileInfo x = InfoOf(h), y = InfoOf(native);
-  return x.kind == FileKind::kRegular && x.device == y.device && x.inode == y.inode;
-}
-
-// A second handle on the file of `native`, opened by `path`, which must
-// still name that very file: it is looked at first without any access,
-// which no share mode refuses, so that a refusal is never another file's.
-// (Not ReOpenFile: Wine's opens the name the handle was first opened by,
-// another file once that was renamed.)
-Again OpenAgain(HANDLE native, const wchar_t* path, DWORD access, DWORD share, HANDLE* out) {
-  HANDLE look = CreateFileW(path, 0, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (look == INVALID_HANDLE_VALUE) return Again::kElsewhere;
-  const bool same = SameFileAs(look, native);
-  CloseHandle(look);
-  if (!same) return Again::kElsewhere;
-  HANDLE h = CreateFileW(path, access, share, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    return GetLastError() == ERROR_SHARING_VIOLATION ? Again::kRefused : Again::kElsewhere;
-  }
-  if (!SameFileAs(h, native)) {
-    CloseHandle(h);
-    return Again::kElsewhere;
-  }
-  *out = h;
-  return Again::kOpen;
-}
-
-// Waits, for up to kWriterWaitMs, for a moment in which no handle on the
-// file of `native`, standing under `path`, is open for writing, and opens a
-// second handle on it just then, one that does not share writing: Windows
-// refuses it with a sharing violation while any handle is open for
-// writing, and ignores readers (whatever they share, since a handle that
-// shares no reading could not stand beside `native`, which reads). With
-// `held` the handle also shares no deletion and may erase the file, and
-// stays in `*held`; a reader that shares no deletion refuses that one too,
-// and a second look, sharing deletion, tells it from a writer. A name that
-// no longer stands for the file tells nothing.
-Sharing AwaitNoWriter(HANDLE native, const wchar_t* path, HANDLE* held) {
-  const bool hold = held != nullptr;
-  const DWORD access = hold ? FILE_READ_DATA | DELETE : FILE_READ_DATA;
-  const DWORD share = hold ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_DELETE;
-  const ULONGLONG deadline = GetTickCount64() + kWriterWaitMs;
-  for (int look = 0;; ++look) {
-    // The first looks only yield: a writer that adds a line lets go soon.
-    if (look > 0) Sleep(look < 10 ? 0 : 1);
-    HANDLE second = nullptr;
-    Again got = OpenAgain(native, path, access, share, &second);
-    if (got == Again::kOpen) {
-      if (hold) {
-        *held = second;
-      } else {
-        CloseHandle(second);
-      }
-      return Sharing::kNoWriter;
-    }
-    if (got == Again::kElsewhere) return Sharing::kUnknown;
-    bool writer = true;
-    if (hold) {
-      got = OpenAgain(native, path, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, &second);
-      if (got == Again::kOpen) CloseHandle(second);
-      writer = got == Again::kRefused;
-    }
-    // Windows does not tell which process has a file open for writing.
-    if (GetTickCount64() >= deadline) return writer ? Sharing::kBusyUnseen : Sharing::kUnknown;
-  }
-}
-
-}  // namespace
-
-// The file is looked at under the name Windows has for it now.
-Sharing WindowsHost::SharingOf(FileHandle h, Writer* who) {
-  *who = Writer{};
-  const HANDLE native = Native(h);
-  if (native == INVALID_HANDLE_VALUE) return Sharing::kUnknown;
-  wchar_t path[kMaxStr + 16];
-  const DWORD n = GetFinalPathNameByHandleW(native, path, kMaxStr + 16, FILE_NAME_NORMALIZED);
-  if (n == 0 || n >= kMaxStr + 16) return Sharing::kUnknown;
-  return AwaitNoWriter(native, path, nullptr);
-}
-
-Sharing WindowsHost::HoldFromWriters(FileHandle h, std::string_view name, Writer* who) {
-  *who = Writer{};
-  const HANDLE native = h > 2 ? Native(h) : INVALID_HANDLE_VALUE;
-  if (native == INVALID_HANDLE_VALUE) return Sharing::kUnknown;
-  if (g_hold.of == h) return Sharing::kNoWriter;
-  EndHold();
-  WidePath path(name);
-  HANDLE held = nullptr;
-  const Sharing found = AwaitNoWriter(native, path.text, &held);
-  if (found == Sharing::kNoWriter) {
-    g_hold.of = h;
-    g_hold.native = held;
-  }
-  return found;
-}
-
-// A file erased through its hold stays held until its handle is closed:
-// Wine keeps an erased file's name until its last handle is closed and
-// lets a writer open it meanwhile, which would then write into a file
-// about to vanish.
-void WindowsHost::LetGo(FileHandle h) {
-  if (g_hold.of == h && !g_hold.erased) EndHold();
 }
 
 namespace {
