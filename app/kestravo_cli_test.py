@@ -408,12 +408,39 @@ class Reasons(Scratch):
         self.assertEqual(self.console(r)[4], 'Fatal error: access denied to T-Mail log file "????/???.log".')
 
 
-def dated(days_ago, message):
-    d = datetime.date.today() - datetime.timedelta(days=days_ago)
+def at_date(date):
+    """The command prefix that runs a program with its clock on `date` at 04:10, the cron line's time."""
+    return ["faketime", f"{date.isoformat()} 04:10:00"]
+
+
+def days_before(date, n):
+    return date - datetime.timedelta(days=n)
+
+
+# The days the date rules are tried on: one in mid-year, the first of a
+# month (yesterday ends the month before) and one whose last days are in
+# the old year.
+FIXED_DATES = (datetime.date(2027, 6, 15), datetime.date(2027, 3, 1), datetime.date(2027, 1, 3))
+
+
+def dated(today, days_ago, message):
+    d = days_before(today, days_ago)
     return log_line(d.day, d.month, message)
 
 
-class CommandLine(Scratch):
+class FakedClock(Scratch):
+    """Runs whose outcome depends on the date, each with its clock on a day
+    of its own, so that they do the same on every day they are run."""
+
+    def run_on(self, date, args):
+        if shutil.which("faketime") is None:
+            self.skipTest("faketime is not installed (apt-get install faketime)")
+        # libfaketime comes before the sanitizer runtime in a sanitized build.
+        env = dict(os.environ, LC_ALL="C.UTF-8", ASAN_OPTIONS="verify_asan_link_order=0")
+        return run_captured(at_date(date) + RUNNER + [BIN] + list(args), cwd=self.dir, env=env)
+
+
+class CommandLine(FakedClock):
     def test_log_name_forms(self):
         # (arguments, file the log lies in)
         cases = [
@@ -540,9 +567,8 @@ class CommandLine(Scratch):
 
     def test_every_spelling_of_the_switches_still_works(self):
         # Each spelling with what it does to a log of a Calling run two days old and today.
-        old = (datetime.date.today() - datetime.timedelta(days=2))
-        lines = [log_line(old.day, old.month, "Calling 2:5020/1")] * 3 + \
-                [log_line(datetime.date.today().day, datetime.date.today().month, "today")]
+        today = FIXED_DATES[0]
+        lines = [dated(today, 2, "Calling 2:5020/1")] * 3 + [dated(today, 0, "today")]
         collapsed = [lines[0], lines[0], lines[3]]
         cases = [
             (["-NoEMSI"], collapsed), (["/noemsi"], collapsed), (["-NOEMSIX"], collapsed),
@@ -556,7 +582,7 @@ class CommandLine(Scratch):
         for args, expected in cases:
             with self.subTest(args=args):
                 self.write("T-MAIL.LOG", crlf(lines))
-                r = run(args, self.dir)
+                r = self.run_on(today, args)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(self.read("T-MAIL.LOG"), crlf(expected))
 
@@ -646,21 +672,22 @@ class CommandLine(Scratch):
         self.assertEqual(self.read("T-MAIL.LOG"), crlf(["a"]))
 
 
-class SaveDays(Scratch):
-    """Log dates are generated from the real today; day and month carry no
-    year, and the days kept are the same whichever year they are in."""
+class SaveDays(FakedClock):
+    """Log dates counted back from each of the fixed days, with the run's
+    clock on that day; day and month carry no year, and the days kept are
+    the same whichever year they are in."""
 
-    def setUp(self):
-        super().setUp()
-        self.log = [dated(20, "Calling 2:5020/1"), dated(9, "old"), dated(3, "Calling 2:5020/1"),
-                    dated(3, "Calling 2:5020/1"), dated(2, "Calling 2:5020/1"),
-                    dated(1, "Remote date/time is x"), dated(1, "Address: 2:5020/1"),
-                    dated(1, "System: Node"), dated(1, "Handshake: EMSI"), dated(0, "today"),
-                    dated(-1, "tomorrow")]
+    @staticmethod
+    def log_on(today):
+        return [dated(today, 20, "Calling 2:5020/1"), dated(today, 9, "old"),
+                dated(today, 3, "Calling 2:5020/1"), dated(today, 3, "Calling 2:5020/1"),
+                dated(today, 2, "Calling 2:5020/1"), dated(today, 1, "Remote date/time is x"),
+                dated(today, 1, "Address: 2:5020/1"), dated(today, 1, "System: Node"),
+                dated(today, 1, "Handshake: EMSI"), dated(today, 0, "today"), dated(today, -1, "tomorrow")]
 
-    def outcome(self, args):
-        self.write("T-MAIL.LOG", crlf(self.log))
-        r = run(args, self.dir)
+    def outcome(self, today, log, args):
+        self.write("T-MAIL.LOG", crlf(log))
+        r = self.run_on(today, args)
         self.assertEqual(r.returncode, 0, r.stderr)
         return [line[15:] for line in self.read("T-MAIL.LOG").decode("cp866").split("\r\n")[:-1]]
 
@@ -677,27 +704,34 @@ class SaveDays(Scratch):
                                           "System: Node", "today", "tomorrow"]),
             (["-SaveDays", "7"], None),  # no colon: another switch
         ]
-        for args, expected in cases:
-            with self.subTest(args=args):
-                if expected is None:
-                    self.write("T-MAIL.LOG", crlf(self.log))
-                    r = run(args, self.dir)
-                    self.assertEqual(r.returncode, 1)
-                    self.assertEqual(self.console(r)[4], 'Fatal error: unknown option "-SaveDays".')
-                    continue
-                self.assertEqual(self.outcome(args), expected)
+        for today in FIXED_DATES:
+            log = self.log_on(today)
+            for args, expected in cases:
+                with self.subTest(today=today, args=args):
+                    if expected is None:
+                        self.write("T-MAIL.LOG", crlf(log))
+                        r = self.run_on(today, args)
+                        self.assertEqual(r.returncode, 1)
+                        self.assertEqual(self.console(r)[4], 'Fatal error: unknown option "-SaveDays".')
+                        continue
+                    self.assertEqual(self.outcome(today, log, args), expected)
 
     def test_head_dated_after_today(self):
-        self.log = [dated(-2, "future"), dated(0, "today"), dated(5, "older, after the head")]
-        self.assertEqual(self.outcome(["-SaveDays:3"]), ["today", "older, after the head"])
-        self.assertEqual(self.outcome(["-SaveDays:3", "-SaveFut"]), ["future", "today", "older, after the head"])
+        for today in FIXED_DATES:
+            with self.subTest(today=today):
+                log = [dated(today, -2, "future"), dated(today, 0, "today"),
+                       dated(today, 5, "older, after the head")]
+                self.assertEqual(self.outcome(today, log, ["-SaveDays:3"]), ["today", "older, after the head"])
+                self.assertEqual(self.outcome(today, log, ["-SaveDays:3", "-SaveFut"]),
+                                 ["future", "today", "older, after the head"])
 
     def test_too_big_leaves_the_log_untouched(self):
-        self.write("T-MAIL.LOG", crlf(self.log))
-        r = run(["-SaveDays:2147483647"], self.dir)
+        log = self.log_on(FIXED_DATES[0])
+        self.write("T-MAIL.LOG", crlf(log))
+        r = self.run_on(FIXED_DATES[0], ["-SaveDays:2147483647"])
         self.assertEqual(r.returncode, 1)
         self.assertEqual(self.console(r)[4:6], ["Fatal error: value <SaveDays> too big.", "Program terminated."])
-        self.assertEqual(self.read("T-MAIL.LOG"), crlf(self.log))
+        self.assertEqual(self.read("T-MAIL.LOG"), crlf(log))
         self.assertEqual(self.files(), ["T-MAIL.LOG"])
 
     def test_help_with_a_missing_log(self):
@@ -706,25 +740,9 @@ class SaveDays(Scratch):
         self.assertEqual(self.files(), [])
 
 
-def at_date(date):
-    """The command prefix that runs a program with its clock on `date` at 04:10, the cron line's time."""
-    return ["faketime", f"{date.isoformat()} 04:10:00"]
-
-
-def days_before(date, n):
-    return date - datetime.timedelta(days=n)
-
-
-class LogRules(Scratch):
+class LogRules(FakedClock):
     """The log's own rules on realistic logs: the turn of the year, unclosed EMSI blocks,
     Ctrl-Z, LF line ends, the backup's directory and names too long to hold."""
-
-    def run_on(self, date, args):
-        if shutil.which("faketime") is None:
-            self.skipTest("faketime is not installed (apt-get install faketime)")
-        # libfaketime comes before the sanitizer runtime in a sanitized build.
-        env = dict(os.environ, LC_ALL="C.UTF-8", ASAN_OPTIONS="verify_asan_link_order=0")
-        return run_captured(at_date(date) + RUNNER + [BIN] + list(args), cwd=self.dir, env=env)
 
     def session(self, date, n):
         """The lines T-Mail writes for one session on `date`, with its EMSI block."""
