@@ -225,11 +225,6 @@ bool ReadWhole(FileHandle h, int64_t at, unsigned char* into, size_t size) {
   return TheHost().ReadAt(h, at, into, size, &got) == 0 && got == size;
 }
 
-bool SameFile(const FileInfo& x, const FileInfo& y) {
-  return x.kind != FileKind::kMissing && y.kind != FileKind::kMissing && x.device == y.device &&
-         x.inode == y.inode;
-}
-
 // What the archive holds at its end, as the run found it.
 struct Ending {
   bool garbage = false;  // no run of ours can append after what is there

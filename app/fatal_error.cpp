@@ -1,6 +1,5 @@
 #include "app/fatal_error.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "app/log_replacement.h"
@@ -8,6 +7,7 @@
 #include "runtime/console.h"
 #include "runtime/host.h"
 #include "runtime/io_status.h"
+#include "runtime/numbers.h"
 #include "runtime/termination.h"
 
 namespace kestravo {
@@ -44,9 +44,7 @@ PlainWords SystemRefusal(std::string_view name, int status, std::string_view adv
   words.Quote(name).Add(": ");
   const std::string_view said = TheHost().LastFailureText();
   if (said.empty()) {
-    char code[24];
-    const int n = std::snprintf(code, sizeof code, "error %d", status);
-    words.Add(std::string_view(code, n > 0 ? static_cast<size_t>(n) : 0));
+    words.Add("error ").Add(IntToText(status).View());
   } else {
     words.Add(said);
   }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstdio>
 #include <cstring>
 
 #include "app/archive.h"
@@ -14,6 +13,7 @@
 #include "runtime/file_access.h"
 #include "runtime/host.h"
 #include "runtime/io_status.h"
+#include "runtime/numbers.h"
 #include "runtime/termination.h"
 
 namespace kestravo {
@@ -99,11 +99,6 @@ std::string_view AdviceOnOpening(int status) {
 
 [[noreturn]] void BackupExists(const CountedString& name) {
   FatalError(StrConcat(StrConcat(Str("backup file "), Quoted(name)), Str(" already exists")));
-}
-
-bool SameFile(const FileInfo& x, const FileInfo& y) {
-  return x.kind != FileKind::kMissing && y.kind != FileKind::kMissing && x.device == y.device &&
-         x.inode == y.inode;
 }
 
 bool HoldsData(const FileInfo& file) { return file.kind == FileKind::kRegular && file.size > 0; }
@@ -288,9 +283,7 @@ void MentionLeftover(const CountedString& name, std::string_view what) {
 // process the host could not see.
 PlainWords& AddWriter(PlainWords& words, const Writer& who) {
   if (who.process == 0) return words.Add("a process this run cannot see");
-  char number[16];
-  const int n = std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(who.process));
-  words.Add("process ").Add(std::string_view(number, static_cast<size_t>(n)));
+  words.Add("process ").Add(IntToText(who.process).View());
   if (who.program[0] != '\0') words.Add(" (").Add(who.program).Add(")");
   return words;
 }
@@ -450,24 +443,17 @@ bool PutOldLogBack() {
 // The plain-words line after a swap that stopped half way and was not
 // finished.
 [[noreturn]] void HalfSwapFailed(bool back) {
-  char text[3 * kMaxStr + 200];
-  size_t n = 0;
-  auto add = [&](std::string_view piece) {
-    piece = piece.substr(0, sizeof text - n);
-    piece.copy(text + n, piece.size());
-    n += piece.size();
-  };
-  add("another program created the log \"");
-  add(LogName().View());
+  PlainWords words;
+  words.Add("another program created the log ").Quote(LogName().View());
   if (back) {
-    add("\" again during the swap; the old log is back under its name, that program's lines at "
+    words.Add(
+        " again during the swap; the old log is back under its name, that program's lines at "
         "its end.");
   } else {
-    add("\" again during the swap; the old log is kept as \"");
-    add(R.backupName.View());
-    add("\", and the lines added since are under the log's name: join the two.");
+    words.Add(" again during the swap; the old log is kept as ").Quote(R.backupName.View());
+    words.Add(", and the lines added since are under the log's name: join the two.");
   }
-  FatalErrorBecause(CannotRename().View(), std::string_view(text, n));
+  FatalErrorBecause(CannotRename().View(), words.View());
 }
 
 void SwapNewLogIn() {

@@ -50,6 +50,12 @@ struct FileInfo {
   uint32_t links = 1;
 };
 
+// Whether two looks found one and the same file, both of them there.
+inline bool SameFile(const FileInfo& x, const FileInfo& y) {
+  return x.kind != FileKind::kMissing && y.kind != FileKind::kMissing && x.device == y.device &&
+         x.inode == y.inode;
+}
+
 // Whether a file this process creates can be given the owner and group of
 // another (see Host::CopyOwnership).
 struct OwnerCheck {

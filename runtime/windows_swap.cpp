@@ -40,11 +40,6 @@ void Reopen(FileHandle h, const wchar_t* path) {
   if (g_handles[h] != nullptr) ClaimAgainstOtherRuns(native);
 }
 
-bool SameFile(const FileInfo& x, const FileInfo& y) {
-  return x.kind != FileKind::kMissing && y.kind != FileKind::kMissing && x.device == y.device &&
-         x.inode == y.inode;
-}
-
 // The failures of ReplaceFileW that leave both files under their names and
 // may pass: another program held the log, or the new log, for a moment.
 bool MayPass(DWORD err) {
