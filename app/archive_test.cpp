@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "app/log_replacement.h"
-#include "app/main_program.h"
+#include "app/test_run.h"
 #include "runtime/file_access.h"
 #include "runtime/gzip_member.h"
+#include "runtime/interrupts.h"
 #include "runtime/memory_host.h"
-#include "runtime/termination.h"
 
 namespace kestravo {
 namespace {
@@ -68,12 +68,13 @@ class CountingHost : public MemoryHost {
   int calls = 0, failAtCall = 0, interruptAtCall = 0, killAtCall = 0;
   LogState stateAtFault = LogState::kUntouched;
   std::vector<std::string> changes;  // calls that write, create, rename or erase
+  const Run* run = nullptr;          // the run at work on this host
 
   bool Tick() {
     ++calls;
     if (calls == killAtCall) throw Killed{};
     if (calls == interruptAtCall) NoteInterrupt(InterruptKind::kHostRequest);
-    if (calls == interruptAtCall || calls == failAtCall) stateAtFault = ReplacementState();
+    if (calls == interruptAtCall || calls == failAtCall) stateAtFault = run->replacement.state;
     return calls == failAtCall;
   }
   int Open(std::string_view name, OpenMode mode, FileHandle* out) override {
@@ -139,8 +140,9 @@ class ArchiveTest : public ::testing::Test {
   int Run(const std::string& tail) {
     host.tail = tail;
     host.Install();
-    StartProgram();
-    return ExitCodeOf(RunProgram);
+    run = NewRun();
+    host.run = run.get();
+    return RunProgram(*run);
   }
   std::map<std::string, std::string> Contents() const {
     std::map<std::string, std::string> contents;
@@ -148,6 +150,7 @@ class ArchiveTest : public ::testing::Test {
     return contents;
   }
   CountingHost host;
+  std::unique_ptr<kestravo::Run> run;
 };
 
 TEST_F(ArchiveTest, TheNewLogAndTheArchiveAreTheOldLogEachInItsOrder) {

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "app/fatal_error.h"
 #include "app/settings.h"
 #include "runtime/counted_string.h"
 #include "runtime/parse_number.h"
@@ -131,33 +130,34 @@ uint8_t DaysInMonth(uint8_t month, uint16_t year) {
   }
 }
 
-void ComputeCutOffFor(int32_t days, const Date& today) {
-  Settings.CutDay = 0;
-  if (days <= 0) return;
-  Settings.CutMonth = today.month;
-  Settings.CutDay = today.day;
-  Settings.TodayYear = today.year;
-  Settings.TodayMonth = today.month;
-  Settings.TodayDay = today.day;
+Outcome ComputeCutOffFor(int32_t days, const Date& today, SettingsRecord& settings) {
+  settings.CutDay = 0;
+  if (days <= 0) return Outcome::Success();
+  settings.CutMonth = today.month;
+  settings.CutDay = today.day;
+  settings.TodayYear = today.year;
+  settings.TodayMonth = today.month;
+  settings.TodayDay = today.day;
   uint16_t year = today.year;
   int32_t remaining = days - 1;  // today is the first day kept
   while (remaining >= 1) {
-    if (Settings.CutDay > remaining) {
-      Settings.CutDay = static_cast<uint16_t>(Settings.CutDay - remaining);
+    if (settings.CutDay > remaining) {
+      settings.CutDay = static_cast<uint16_t>(settings.CutDay - remaining);
       remaining = 0;
       break;
     }
-    if (Settings.CutMonth == 1) {
-      if (year == 1) FatalError(Str("value <SaveDays> too big"));
+    if (settings.CutMonth == 1) {
+      if (year == 1) return Outcome::Fatal("value <SaveDays> too big");
       --year;
-      Settings.CutMonth = 12;
+      settings.CutMonth = 12;
     } else {
-      --Settings.CutMonth;
+      --settings.CutMonth;
     }
-    remaining -= Settings.CutDay;
-    Settings.CutDay = DaysInMonth(static_cast<uint8_t>(Settings.CutMonth), year);
+    remaining -= settings.CutDay;
+    settings.CutDay = DaysInMonth(static_cast<uint8_t>(settings.CutMonth), year);
   }
-  Settings.CutYear = year;
+  settings.CutYear = year;
+  return Outcome::Success();
 }
 
 }  // namespace kestravo

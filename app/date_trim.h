@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "app/outcome.h"
 #include "runtime/host.h"
 
 namespace kestravo {
@@ -11,11 +12,11 @@ struct SettingsRecord;
 
 uint8_t DaysInMonth(uint8_t month, uint16_t year);
 
-// Sets CutMonth/CutDay (and today's month and day) in Settings for keeping
-// `days` days up to and including `today`; CutDay stays 0 for days <= 0.
-// Ends the program with "value <SaveDays> too big" when the cut-off would
-// fall before 1 January of year 1.
-void ComputeCutOffFor(int32_t days, const Date& today);
+// Sets CutMonth/CutDay (and today's date) in `settings` for keeping `days`
+// days up to and including `today`; CutDay stays 0 for days <= 0. A fatal
+// error, "value <SaveDays> too big", when the cut-off would fall before 1
+// January of year 1.
+Outcome ComputeCutOffFor(int32_t days, const Date& today, SettingsRecord& settings);
 
 // What tells the lines of the log's head that are kept from those that go,
 // by day and month: [month][day].

@@ -4,12 +4,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "app/main_program.h"
 #include "app/minimization_pass.h"
 #include "app/settings.h"
+#include "app/test_run.h"
 #include "runtime/memory_host.h"
 
 namespace kestravo {
@@ -43,21 +44,18 @@ TEST(ComputeCutOff, WalksBackDaysMinusOneFromToday) {
       {{2000, 3, 1, 3}, 366, 3, 2},   {{2026, 12, 22, 2}, 2147483647, 0, 0},
   };
   for (const CutOffCase& c : cases) {
-    MemoryHost host;
-    host.Install();
-    StartProgram();
-    try {
-      ComputeCutOffFor(c.days, c.today);
-    } catch (const ProcessExit& e) {
+    SettingsRecord settings;
+    const Outcome o = ComputeCutOffFor(c.days, c.today, settings);
+    if (!o.Ok()) {
       // Only the largest value reaches back before year 1 here.
       EXPECT_EQ(c.days, 2147483647);
-      EXPECT_EQ(e.code, 1);
+      EXPECT_EQ(o.ExitCode(), 1);
       continue;
     }
-    EXPECT_EQ(Settings.CutMonth, c.cutMonth) << c.days;
-    EXPECT_EQ(Settings.CutDay, c.cutDay) << c.days;
-    EXPECT_EQ(Settings.TodayMonth, c.today.month);
-    EXPECT_EQ(Settings.TodayDay, c.today.day);
+    EXPECT_EQ(settings.CutMonth, c.cutMonth) << c.days;
+    EXPECT_EQ(settings.CutDay, c.cutDay) << c.days;
+    EXPECT_EQ(settings.TodayMonth, c.today.month);
+    EXPECT_EQ(settings.TodayDay, c.today.day);
   }
 }
 
@@ -70,42 +68,35 @@ TEST(ComputeCutOff, AgreesWithTheGregorianCalendarOverTheClocksRange) {
     int32_t keep = static_cast<int32_t>(1 + next() % (i % 2 ? 400 : 700000));
     year_month_day t{today};
     year_month_day cut{today - days{keep - 1}};
-    MemoryHost host;
-    host.Install();
-    StartProgram();
-    ComputeCutOffFor(
-        keep, Date{static_cast<uint16_t>(int(t.year())), static_cast<uint16_t>(unsigned(t.month())),
-                   static_cast<uint16_t>(unsigned(t.day())), 0});
-    ASSERT_EQ(Settings.CutMonth, unsigned(cut.month())) << int(t.year()) << " " << keep;
-    ASSERT_EQ(Settings.CutDay, unsigned(cut.day())) << int(t.year()) << " " << keep;
-    ASSERT_EQ(Settings.CutYear, int(cut.year())) << int(t.year()) << " " << keep;
-    ASSERT_EQ(Settings.TodayYear, int(t.year()));
+    SettingsRecord settings;
+    ASSERT_TRUE(ComputeCutOffFor(keep,
+                                 Date{static_cast<uint16_t>(int(t.year())),
+                                      static_cast<uint16_t>(unsigned(t.month())),
+                                      static_cast<uint16_t>(unsigned(t.day())), 0},
+                                 settings)
+                    .Ok());
+    ASSERT_EQ(settings.CutMonth, unsigned(cut.month())) << int(t.year()) << " " << keep;
+    ASSERT_EQ(settings.CutDay, unsigned(cut.day())) << int(t.year()) << " " << keep;
+    ASSERT_EQ(settings.CutYear, int(cut.year())) << int(t.year()) << " " << keep;
+    ASSERT_EQ(settings.TodayYear, int(t.year()));
   }
 }
 
 TEST(ComputeCutOff, NoTrimmingForZeroOrNegativeDays) {
   for (int32_t days : {0, -3, -2147483647 - 1}) {
-    MemoryHost host;
-    host.Install();
-    StartProgram();
-    ComputeCutOffFor(days, Date{1999, 3, 5, 5});
-    EXPECT_EQ(Settings.CutDay, 0);
-    EXPECT_EQ(Settings.TodayMonth, 0);
-    EXPECT_EQ(Settings.TodayDay, 0);
+    SettingsRecord settings;
+    EXPECT_TRUE(ComputeCutOffFor(days, Date{1999, 3, 5, 5}, settings).Ok());
+    EXPECT_EQ(settings.CutDay, 0);
+    EXPECT_EQ(settings.TodayMonth, 0);
+    EXPECT_EQ(settings.TodayDay, 0);
   }
 }
 
 TEST(ComputeCutOff, OneDayTooManyBeforeYearOneIsFatal) {
   MemoryHost host;
   host.Install();
-  StartProgram();
-  int code = -1;
-  try {
-    ComputeCutOffFor(730121, Date{2000, 1, 1, 6});
-  } catch (const ProcessExit& e) {
-    code = e.code;
-  }
-  EXPECT_EQ(code, 1);
+  const auto run = NewRun();
+  EXPECT_EQ(EndRun(*run, ComputeCutOffFor(730121, Date{2000, 1, 1, 6}, run->settings)), 1);
   EXPECT_EQ(host.console, "Fatal error: value <SaveDays> too big.\nProgram terminated.\n");
 }
 
@@ -146,14 +137,14 @@ PassResult TrimOn(const std::string& log, const Date& today, int32_t days, bool 
   MemoryHost host;
   host.files["IN"].data = log;
   host.Install();
-  StartProgram();
-  ComputeCutOffFor(days, today);
-  Settings.SaveFut = saveFut;
+  SettingsRecord settings;
+  EXPECT_TRUE(ComputeCutOffFor(days, today, settings).Ok());
+  settings.SaveFut = saveFut;
   FileHandle h = kNoHandle;
   EXPECT_EQ(host.Open("IN", OpenMode::kRead, &h), 0);
   static LineSource source;
   source.Start(h, log.size());
-  return Minimize(source, sink, RulesOf(Settings));
+  return Minimize(source, sink, RulesOf(settings));
 }
 
 std::string Trimmed(const std::string& log, const Date& today, int32_t days, bool saveFut) {

@@ -24,6 +24,33 @@ bool IsLowerExtension(std::string_view ext) {
   return letters;
 }
 
+// How a name beside the log is formed: the first `kept` characters of the
+// log's name, then the new extension.
+struct NameForm {
+  int kept;
+  bool dot;  // a '.' goes before the extension
+};
+
+NameForm NameFormOf(const CountedString& logName) {
+  // The '.' of the extension, searched from the second-to-last character
+  // back to the start of the last component: a '.' in a directory's name
+  // would put the backup into another directory.
+  int p = logName.len - 1;
+  while (p >= 1 && logName.At(p) != '.' && logName.At(p) != '/' && logName.At(p) != '\\') --p;
+  if (p >= 1 && logName.At(p) == '.') return {p, false};
+  // No extension at all: append one instead of running off the name.
+  int kept = logName.len;
+  if (kept > 0 && logName.At(kept) == '.') --kept;
+  return {kept, true};
+}
+
+CountedString WithExtension(const CountedString& logName, std::string_view ext) {
+  const NameForm form = NameFormOf(logName);
+  CountedString name = StrCopy(logName, 1, form.kept);
+  if (form.dot) name = StrConcat(name, StrOfChar('.'));
+  return StrConcat(name, Str(ext));
+}
+
 }  // namespace
 
 ResolvedName ResolveLogNameCase(const CountedString& name) {
@@ -55,6 +82,19 @@ BackupOnDisk FindBackupCaseBlind(const CountedString& backupName) {
   BackupOnDisk r;
   r.several = FindSpelling(backupName, r.name) > 1;
   return r;
+}
+
+CountedString FormBackupName(const CountedString& logName) { return WithExtension(logName, "BAK"); }
+
+// Three characters as the backup's extension: a name that fits one fits the
+// other, and both stay 8.3 names where the log's is one.
+CountedString FormTemporaryName(const CountedString& logName) {
+  return WithExtension(logName, "$$$");
+}
+
+bool BackupNameFits(const CountedString& logName) {
+  const NameForm form = NameFormOf(logName);
+  return form.kept + (form.dot ? 4 : 3) <= kMaxStr;
 }
 
 }  // namespace kestravo

@@ -47,4 +47,12 @@ struct BackupOnDisk {
 // match, none can be told to be the one a killed run left behind.
 BackupOnDisk FindBackupCaseBlind(const CountedString& backupName);
 
+// The backup name beside `logName`: the extension of its last component
+// replaced by BAK, or .BAK appended when it has none.
+CountedString FormBackupName(const CountedString& logName);
+// The temporary name of the new log, formed the same way with $$$.
+CountedString FormTemporaryName(const CountedString& logName);
+// Whether those names fit in a name's 255 bytes.
+bool BackupNameFits(const CountedString& logName);
+
 }  // namespace kestravo

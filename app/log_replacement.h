@@ -9,17 +9,13 @@
 
 #include <cstdint>
 
+#include "app/outcome.h"
 #include "runtime/counted_string.h"
+#include "runtime/host.h"
 #include "runtime/line_source.h"
 #include "runtime/text_file.h"
 
 namespace kestravo {
-
-extern TextFile InLog;        // the old log, read through one descriptor for the whole run
-extern TextFile OutLog;       // the new log, written under the temporary name
-extern LineSource LogSource;  // the lines of InLog: as it was when opened, then what was added
-extern int64_t SizeBefore;
-extern int64_t SizeAfter;
 
 // How far the replacement has gone; each state says where the files are.
 enum class LogState : uint8_t {
@@ -32,33 +28,52 @@ enum class LogState : uint8_t {
   kReplaced,  // the backup erased: the new log is the log
 };
 
-LogState ReplacementState();
+struct Archive;
+struct SettingsRecord;
 
-// Forgets any earlier replacement (the program's start).
-void StartReplacement();
-// Finds and opens the log, makes sure it can be replaced and creates the
-// new log aside: untouched to aside. Ends the program through FatalError
-// when the log cannot be had.
-void OpenLogs();
+// The log's replacement in one run: the two files, their names and how far
+// it has gone. After a failure that follows the swap it holds that failure
+// for good: nothing can be put back by then, and every later step of the
+// replacement gives the failure again instead of going on.
+struct Replacement {
+  LogState state = LogState::kUntouched;
+  bool named = false;      // the log's name is known: a failure's report says where the log is
+  CountedString logParam;  // the log as the command line names it, for messages
+  CountedString logName;   // the log as it stands on disk, links followed
+  CountedString backupName;
+  CountedString tempName;
+  FileInfo oldLog;                       // the log as opened: the one file this run reads
+  FileInfo newLog;                       // the new log as created
+  bool newHeld = false;                  // openers of the new log wait until the carry is done
+  bool oldHeld = false;                  // writers of the old log wait until it is erased
+  Sharing oldKept = Sharing::kNoWriter;  // a writer kept the old log open to the end
+  Writer keeper;                         // which, where it was seen
+  Outcome failure = Outcome::Success();  // the failure after the swap, once there was one
+  TextFile in;        // the old log, read through one descriptor for the whole run
+  TextFile out;       // the new log, written under the temporary name
+  LineSource source;  // the lines of `in`: as it was when opened, then what was added
+  int64_t sizeBefore = 0;
+  int64_t sizeAfter = 0;
+};
+
+// Finds and opens the log the settings name, makes sure it can be replaced
+// and creates the new log aside: untouched to aside. A fatal error when the
+// log cannot be had.
+Outcome OpenLogs(const SettingsRecord& settings, Replacement& r, Archive& archive);
 // For a dry run: finds and opens the log to read it only, refuses what a run
 // would refuse and says what a run would erase, and changes nothing.
-void OpenLogToLook();
-void CloseLogLooked();
+Outcome OpenLogToLook(const SettingsRecord& settings, Replacement& r);
+Outcome CloseLogLooked(Replacement& r);
 // Swaps the complete new log in, carries the lines other programs added to
 // the old log meanwhile and erases the backup: aside to replaced.
-void CloseLogs();
+Outcome CloseLogs(Replacement& r, Archive& archive);
 // What a failure or an interrupt leaves: before the swap the temporary file
 // is erased and the log is as it was; after it, nothing goes back (the
 // plain-words line after the error report names both logs). 0, or the I/O
 // result of a step that failed.
-int RestoreLog();
-
-// The backup name beside `logName`: the extension of its last component
-// replaced by BAK, or .BAK appended when it has none.
-CountedString FormBackupName(const CountedString& logName);
-// The temporary name of the new log, formed the same way with $$$.
-CountedString FormTemporaryName(const CountedString& logName);
-// Whether those names fit in a name's 255 bytes.
-bool BackupNameFits(const CountedString& logName);
+int RestoreLog(Replacement& r, Archive& archive);
+// The end of the plain-words line after a run-time error or an interrupt,
+// written to the console: where the log is.
+void SayWhereTheLogIs(const Replacement& r);
 
 }  // namespace kestravo

@@ -4,14 +4,14 @@
 #include <cstdint>
 
 #include "app/minimization_pass.h"
-#include "runtime/termination.h"
+#include "runtime/fault_site.h"
 #include "runtime/text_file.h"
 
 namespace kestravo {
 
 // The new log: kept lines are written to `out`; dropped ones go on to
-// `dropped`, when there is one. A write that fails ends the program with the
-// run-time error report at `site`.
+// `dropped`, when there is one. A write that fails is the sink's failure at
+// `site`, or where `dropped` failed; nothing more is written after it.
 class NewLogSink final : public LineSink {
  public:
   NewLogSink(TextFile& out, LineSink* dropped, FaultSite site)
@@ -19,8 +19,11 @@ class NewLogSink final : public LineSink {
   void Keep(const unsigned char* bytes, size_t size) override;
   void Drop(const unsigned char* line, uint32_t size, DropReason why) override;
   void DropMore(const unsigned char* bytes, size_t size) override;
+  void Stop() override;
 
  private:
+  void TakeFailureOfDropped();
+
   TextFile& out_;
   LineSink* dropped_;
   FaultSite site_;

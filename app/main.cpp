@@ -3,6 +3,5 @@
 
 int main(int argc, char** argv) {
   kestravo::SetHost(&kestravo::StartNativeHost(argc, argv));
-  kestravo::StartProgram();
-  kestravo::RunProgram();
+  return kestravo::RunProgram();
 }

@@ -1,25 +1,29 @@
 // The run of the program: banner, settings, replacing the log by its
-// minimized copy, and the summary.
+// minimized copy, the summary, and the run's one end.
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
-#include "app/fatal_error.h"
-#include "app/log_replacement.h"
-#include "runtime/counted_string.h"
+#include "app/outcome.h"
+#include "app/run.h"
 
 namespace kestravo {
 
-// Starts the runtime modules on the installed host and zeroes the program's
-// state; RunProgram then does the whole run and never returns.
-void StartProgram();
-[[noreturn]] void RunProgram();
+// Does the whole run on the installed host and gives its exit code: the
+// run's state is `run`, fresh; the console starts afresh.
+int RunProgram(Run& run);
+// The same on a run of its own.
+int RunProgram();
 
-void ShowBanner();
+// Ends the run with `outcome`: puts back what must go back, once, writes
+// the report the outcome calls for and lets the console go. The exit code.
+int EndRun(Run& run, const Outcome& outcome);
 
-// SizeAfter as a percentage saved of SizeBefore, rounded; 0 for an empty log.
-int32_t SavedPercent(int64_t before, int64_t after);
-void WriteSummary();
+Outcome ShowBanner();
+
+// `after` as a percentage saved of `before`, rounded; 0 for an empty log. A
+// run-time error when the sum cannot be done.
+Outcome SavedPercent(int64_t before, int64_t after, int32_t& percent);
+Outcome WriteSummary(const Replacement& r);
 
 }  // namespace kestravo

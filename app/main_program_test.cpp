@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "app/dos_names.h"
 #include "app/log_replacement.h"
 #include "app/log_sinks.h"
 #include "app/minimization_pass.h"
 #include "app/settings.h"
+#include "app/test_run.h"
 #include "app/usage_screen.h"
 #include "runtime/file_access.h"
+#include "runtime/interrupts.h"
 #include "runtime/io_status.h"
 #include "runtime/memory_host.h"
 
@@ -51,6 +54,8 @@ std::string BigLog() {
 // replacement's state at that moment is noted.
 class FaultyHost : public MemoryHost {
  public:
+  const Run* run = nullptr;  // the run at work on this host
+  LogState State() const { return run == nullptr ? LogState::kUntouched : run->replacement.state; }
   InterruptKind interruptAtRead = InterruptKind::kNone;
   bool writeFailsOnce = false;
   int calls = 0;
@@ -74,13 +79,13 @@ class FaultyHost : public MemoryHost {
   bool Tick(std::string_view op) {
     ++calls;
     if (beside) beside(*this, op);
-    if (op == failWhenSwapped && ReplacementState() == LogState::kSwapped) return true;
+    if (op == failWhenSwapped && State() == LogState::kSwapped) return true;
     if (calls == interruptAtCall) {
       NoteInterrupt(InterruptKind::kHostRequest);
-      stateAtFault = ReplacementState();
+      stateAtFault = State();
     }
     if (calls == failAtCall) {
-      stateAtFault = ReplacementState();
+      stateAtFault = State();
       opAtFault = op;
       backupAtFault = Exists("T-MAIL.BAK");
     }
@@ -177,12 +182,14 @@ class MainProgramTest : public ::testing::Test {
  protected:
   void Start() {
     host.Install();
-    StartProgram();
+    run = NewRun();
+    host.run = run.get();
   }
   int Run() {
     Start();
-    return ExitCodeOf(RunProgram);
+    return RunProgram(*run);
   }
+  Outcome OpenTheLogs() { return OpenLogs(run->settings, run->replacement, run->archive); }
   std::map<std::string, std::string> Contents() const {
     std::map<std::string, std::string> contents;
     for (const auto& [name, file] : host.files) contents[name] = file.data;
@@ -198,6 +205,7 @@ class MainProgramTest : public ::testing::Test {
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
   }
   FaultyHost host;
+  std::unique_ptr<kestravo::Run> run;
 };
 
 TEST_F(MainProgramTest, SuccessfulRunsReplaceTheLogAndReport) {
@@ -622,17 +630,17 @@ TEST_F(MainProgramTest, FatalErrorWhileAsideErasesTheNewLogAndLeavesTheLogAlone)
     host = FaultyHost{};
     host.files["T-MAIL.LOG"] = {kLog, attr};
     Start();
-    Settings.LogName = Str("T-MAIL.LOG");
-    OpenLogs();
-    ASSERT_EQ(ReplacementState(), LogState::kAside);
-    WriteStr(OutLog, Str("partial"));
-    WriteEol(OutLog);
-    ASSERT_EQ(TakeIoStatus(), 0);
-    EXPECT_EQ(ExitCodeOf([] { FatalError(Str("boom")); }), 1);
+    run->settings.LogName = Str("T-MAIL.LOG");
+    ASSERT_TRUE(OpenTheLogs().Ok());
+    ASSERT_EQ(host.State(), LogState::kAside);
+    WriteStr(run->replacement.out, Str("partial"));
+    WriteEol(run->replacement.out);
+    ASSERT_EQ(TakeStatus(run->replacement.out), 0);
+    EXPECT_EQ(EndRun(*run, Outcome::Fatal("boom")), 1);
     EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLog}}));
     EXPECT_EQ(host.files["T-MAIL.LOG"].attr, attr);
     EXPECT_EQ(host.console, "Fatal error: boom.\nProgram terminated.\n");
-    EXPECT_EQ(ReplacementState(), LogState::kUntouched);
+    EXPECT_EQ(host.State(), LogState::kUntouched);
   }
 }
 
@@ -650,18 +658,18 @@ TEST_F(MainProgramTest, NewLogIsWrittenAsideWhileTheLogKeepsItsName) {
     host = FaultyHost{};
     host.files[c.log] = {kLog, kAttrReadOnly};
     Start();
-    Settings.LogName = Str(c.log);
-    OpenLogs();
-    EXPECT_EQ(SizeBefore, 286);
+    run->settings.LogName = Str(c.log);
+    ASSERT_TRUE(OpenTheLogs().Ok());
+    EXPECT_EQ(run->replacement.sizeBefore, 286);
     EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{c.log, kLog}, {c.temp, ""}}));
     EXPECT_EQ(host.files[c.log].attr, kAttrReadOnly);
-    EXPECT_EQ(ReplacementState(), LogState::kAside);
-    NewLogSink sink(OutLog, nullptr, FaultSite{});
-    Minimize(LogSource, sink, RulesOf(Settings));
+    EXPECT_EQ(host.State(), LogState::kAside);
+    NewLogSink sink(run->replacement.out, nullptr, FaultSite{});
+    Minimize(run->replacement.source, sink, RulesOf(run->settings));
     EXPECT_EQ(host.files[c.log].data, kLog);
-    CloseLogs();
+    EXPECT_TRUE(CloseLogs(run->replacement, run->archive).Ok());
     EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{c.log, kLogMinimized}}));
-    EXPECT_EQ(ReplacementState(), LogState::kReplaced);
+    EXPECT_EQ(host.State(), LogState::kReplaced);
   }
 }
 
@@ -670,8 +678,8 @@ TEST_F(MainProgramTest, NewLogIsWrittenAsideWhileTheLogKeepsItsName) {
 class BlindToTheBackupHost : public FaultyHost {
  public:
   FileInfo Stat(std::string_view name) override {
-    if (name == "T-MAIL.BAK" && ReplacementState() == LogState::kSwapped &&
-        OutLog.mode == FileMode::kClosed) {
+    if (name == "T-MAIL.BAK" && State() == LogState::kSwapped &&
+        run->replacement.out.mode == FileMode::kClosed) {
       return FileInfo{};
     }
     return FaultyHost::Stat(name);
@@ -682,8 +690,9 @@ TEST(MainProgramBackup, ABackupThatCannotBeLookedAtIsNoSuccess) {
   BlindToTheBackupHost host;
   host.files["T-MAIL.LOG"].data = kLog;
   host.Install();
-  StartProgram();
-  EXPECT_EQ(ExitCodeOf(RunProgram), 162);
+  const auto run = NewRun();
+  host.run = run.get();
+  EXPECT_EQ(RunProgram(*run), 162);
   EXPECT_EQ(host.files["T-MAIL.LOG"].data, kLogMinimized);
   EXPECT_EQ(host.files["T-MAIL.BAK"].data, kLog);
   EXPECT_NE(host.console.find("the old log is kept as \"T-MAIL.BAK\"."), std::string::npos)
@@ -703,10 +712,10 @@ TEST(MainProgramSizes, TheLogsSizeIsNotCutTo32Bits) {
   HugeLogHost host;
   host.files["T-MAIL.LOG"].data = kLog;
   host.Install();
-  StartProgram();
-  Settings.LogName = Str("T-MAIL.LOG");
-  OpenLogs();
-  EXPECT_EQ(SizeBefore, 5'000'000'123);
+  const auto run = NewRun();
+  run->settings.LogName = Str("T-MAIL.LOG");
+  ASSERT_TRUE(OpenLogs(run->settings, run->replacement, run->archive).Ok());
+  EXPECT_EQ(run->replacement.sizeBefore, 5'000'000'123);
 }
 
 TEST_F(MainProgramTest, BackupNameThatNamesTheLogItselfIsRefused) {
@@ -715,8 +724,8 @@ TEST_F(MainProgramTest, BackupNameThatNamesTheLogItselfIsRefused) {
     host = FaultyHost{};
     host.files[name].data = kLog;
     Start();
-    Settings.LogName = Str(name);
-    EXPECT_EQ(ExitCodeOf(OpenLogs), 1);
+    run->settings.LogName = Str(name);
+    EXPECT_EQ(ExitOf(*run, OpenTheLogs()), 1);
     EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{name, kLog}}));
     const std::string own = std::string(name).back() == '$' ? " has the temporary file's name"
                                                             : " would be its own backup";
@@ -866,10 +875,10 @@ TEST_F(MainProgramTest, LinesOfAProgramThatReopensTheLogAreKeptWhole) {
     std::vector<std::string> added;
     bool afterSwap = false;
     host.beside = [&](FaultyHost& h, std::string_view op) {
-      if (ReplacementState() == LogState::kUntouched) return;  // part of the old log
+      if (h.State() == LogState::kUntouched) return;  // part of the old log
       // A line at every read would keep the pass from ever reaching the end.
       if (op == "Read" && added.size() > 1000) return;
-      afterSwap = afterSwap || ReplacementState() == LogState::kSwapped;
+      afterSwap = afterSwap || h.State() == LogState::kSwapped;
       added.push_back(Line("added by the mailer " + std::to_string(added.size())));
       h.AppendAsAnotherProgram("T-MAIL.LOG", added.back());
     };
@@ -927,9 +936,9 @@ TEST_F(MainProgramTest, AWriterOfTheOldLogKeepsEveryLine) {
     const std::string late = Line("written after the swap"), last = Line("the last line");
     int writer = 0;
     host.beside = [&](FaultyHost& h, std::string_view op) {
-      if (writer == 0 && ReplacementState() == LogState::kAside && op == "Sync") {
+      if (writer == 0 && h.State() == LogState::kAside && op == "Sync") {
         writer = h.OpenAsAnotherProgram("T-MAIL.LOG", {1234, "tmail"});
-      } else if (writer > 0 && ReplacementState() == LogState::kSwapped && op == "Sync") {
+      } else if (writer > 0 && h.State() == LogState::kSwapped && op == "Sync") {
         h.WriteAsAnotherProgram(writer, late);
         writer = -writer;  // once
       } else if (writer < 0 && op == "HoldFromWriters") {
@@ -1211,11 +1220,13 @@ TEST_F(MainProgramTest, SummaryValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     Start();
-    EXPECT_EQ(SavedPercent(c.before, c.after), c.percent);
-    SizeBefore = c.before;
-    SizeAfter = c.after;
+    int32_t percent = 0;
+    EXPECT_TRUE(SavedPercent(c.before, c.after, percent).Ok());
+    EXPECT_EQ(percent, c.percent);
+    run->replacement.sizeBefore = c.before;
+    run->replacement.sizeAfter = c.after;
     host.console.clear();
-    EXPECT_EQ(ExitCodeOf(WriteSummary), -1);
+    EXPECT_EQ(ExitOf(*run, WriteSummary(run->replacement)), -1);
     EXPECT_EQ(host.console, std::string(c.line) + "\n");
   }
 }

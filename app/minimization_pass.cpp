@@ -7,7 +7,7 @@
 
 #include "app/keywords.h"
 #include "app/settings.h"
-#include "runtime/termination.h"
+#include "runtime/interrupts.h"
 
 namespace kestravo {
 
@@ -152,6 +152,8 @@ class Output {
         readsRests_(sink.ReadsRests()) {}
 
   bool TakesDropped() const { return takesDropped_; }
+  bool Failed() const { return sink_.Failure().status != 0; }
+  void Stop() { sink_.Stop(); }
   // The end of the stretch being put out: the steps over the buffer carry it
   // themselves and give it back before they keep or drop a line here.
   uint64_t KeptEnd() const { return keptEnd_; }
@@ -261,7 +263,12 @@ class Window : public ReadListener {
   // buffer, PrevLine's text is put aside, and the bytes are held from the
   // oldest line of lines_ on.
   void BeforeRead(LineSource& source) override {
-    PollInterrupt();
+    // An interrupt, or a sink that cannot write, ends the pass here, and
+    // nothing more is written; the run tells which.
+    if (InterruptPending() || out_.Failed()) [[unlikely]] {
+      out_.Stop();
+      source.Stop();
+    }
     out_.PutOut();
     if (!prev_.Vacant() && !prevAside_) {
       std::memcpy(prevText_, source.At(prev_.At()), prev_.Len());

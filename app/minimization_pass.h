@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "app/date_trim.h"
+#include "runtime/fault_site.h"
 #include "runtime/line_source.h"
 
 namespace kestravo {
@@ -34,6 +35,17 @@ class LineSink {
   bool TakesDropped() const { return takesDropped_; }
   bool ReadsRests() const { return readsRests_; }
 
+  // The first write the sink could not do, and where: the pass stops at
+  // its next read, and the run ends with it.
+  struct Fault {
+    int status = 0;
+    FaultSite site = 0;
+  };
+  const Fault& Failure() const { return fault_; }
+  // The pass ends early (an interrupt, or this sink's failure): nothing
+  // more needs to be written.
+  virtual void Stop() {}
+
   // Kept lines, one after the other, each with its line end: as few calls
   // as there are stretches of the log between dropped lines and reads, and
   // parts of the rests of long lines.
@@ -45,10 +57,14 @@ class LineSink {
 
  protected:
   ~LineSink() = default;
+  void Fail(int status, FaultSite site) {
+    if (fault_.status == 0) fault_ = Fault{status, site};
+  }
 
  private:
   bool takesDropped_;
   bool readsRests_;
+  Fault fault_;
 };
 
 // What the pass goes by.

@@ -1,5 +1,5 @@
 #include "app/date_trim.h"
-#include "app/fatal_error.h"
+#include "app/plain_words.h"
 #include "app/settings.h"
 #include "app/usage_screen.h"
 #include "cmdline/cmd_line.h"
@@ -80,7 +80,7 @@ void EachItem(CmdLine& parser, Visit visit) {
   const uint16_t count = ArgCount();
   uint8_t positional = 0;
   Item item;
-  for (uint8_t i = 1; i <= count; parser.NextItem(i)) {
+  for (uint8_t i = 1; i <= count && parser.FaultAt() == 0; parser.NextItem(i)) {
     item.first = ArgText(i);
     item.positional = !IsSwitchParam(item.first);
     item.text = item.positional ? parser.Positional(++positional) : parser.ParamText(i);
@@ -143,14 +143,15 @@ CountedString ArchiveNameOf(CmdLine& parser, const Item& item, ArchiveForm form)
 
 // The first archive named on the line counts; every one must name a file,
 // since a run told to keep its dropped lines must not drop them unkept.
-void TakeArchive(CmdLine& parser, const Item& item, ArchiveForm form) {
+Outcome TakeArchive(CmdLine& parser, const Item& item, ArchiveForm form, SettingsRecord& settings) {
   const CountedString name = ArchiveNameOf(parser, item, form);
   if (name.len == 0) {
-    FatalErrorNaming(
+    return Outcome::FatalNaming(
         "no file name in ", (item.text.len != 0 ? item.text : item.first).View(),
         form == ArchiveForm::kLongOption ? " (write --archive=FILE)" : " (write -Archive:FILE)");
   }
-  if (Settings.ArchiveName.len == 0) Settings.ArchiveName = name;
+  if (settings.ArchiveName.len == 0) settings.ArchiveName = name;
+  return Outcome::Success();
 }
 
 bool HelpScreenAsked(CmdLine& parser) {
@@ -159,23 +160,30 @@ bool HelpScreenAsked(CmdLine& parser) {
 
 // A parameter ending in a directory separator names the directory of the
 // log. "\" is the DOS form; "/" is accepted too, as a POSIX user types it.
-CountedString DeriveLogName(const CountedString& param) {
-  if (param.len == 0) return kDefaultLogName;
+Outcome DeriveLogName(const CountedString& param, SettingsRecord& settings) {
+  settings.LogName = param;
+  if (param.len == 0) {
+    settings.LogName = kDefaultLogName;
+    return Outcome::Success();
+  }
   unsigned char last = param.At(param.len);
   if (last == '\\' || last == '/') {
-    if (param.len + kDefaultLogName.len > kMaxStr) LogNameTooLong();
-    return StrConcat(param, kDefaultLogName);
+    if (param.len + kDefaultLogName.len > kMaxStr) return LogNameTooLong(settings.LogParam);
+    settings.LogName = StrConcat(param, kDefaultLogName);
   }
-  return param;
+  return Outcome::Success();
 }
 
 // The number of days a -SaveDays: switch asks for: the whole of what follows
 // its colon must be a count, so that a typo such as "14d" or "l4" does not
 // quietly turn the trimming off.
-int32_t SaveDaysOf(const CountedString& word) {
-  const IntParse days = ParseInt(StrCopy(word, kSaveDaysSwitch.len + 2, kMaxStr));
-  if (days.errorPos != 0 || days.value < 0) FatalError(Str("value <SaveDays> is not a number"));
-  return days.value;
+Outcome SaveDaysOf(const CountedString& word, int32_t& days) {
+  const IntParse parsed = ParseInt(StrCopy(word, kSaveDaysSwitch.len + 2, kMaxStr));
+  if (parsed.errorPos != 0 || parsed.value < 0) {
+    return Outcome::Fatal("value <SaveDays> is not a number");
+  }
+  days = parsed.value;
+  return Outcome::Success();
 }
 
 // What a switch item sets; the values wait until the whole line is read.
@@ -188,10 +196,11 @@ struct Switches {
 // Takes a switch item (one that starts with "-" or "/", a long option or an
 // archive aside) into `switches`. A switch the program does not have is
 // refused: on a line run every night by cron a typo must not go unnoticed.
-void TakeSwitch(CmdLine& parser, const Item& item, Switches& switches) {
+Outcome TakeSwitch(CmdLine& parser, const Item& item, Switches& switches) {
   const CountedString& word = item.first;
   if (parser.NameMatches(word, kSaveDaysSwitch)) {
-    const int32_t days = SaveDaysOf(word);
+    int32_t days = 0;
+    if (Outcome o = SaveDaysOf(word, days); !o.Ok()) return o;
     if (!switches.saveDaysGiven) switches.saveDays = days;
     switches.saveDaysGiven = true;
   } else if (parser.NameMatches(word, kNoEmsiSwitch)) {
@@ -205,15 +214,23 @@ void TakeSwitch(CmdLine& parser, const Item& item, Switches& switches) {
   } else if (parser.NameMatches(word, kQuietSwitch)) {
     switches.quiet = true;
   } else {
-    FatalErrorNaming("unknown option ", (item.text.len != 0 ? item.text : word).View());
+    return Outcome::FatalNaming("unknown option ", (item.text.len != 0 ? item.text : word).View());
   }
+  return Outcome::Success();
+}
+
+// The parser's end: a parser used after its life is run-time error 210.
+Outcome EndParser(CmdLine& parser) {
+  parser.Done();
+  const FaultSite fault = parser.FaultAt();
+  return fault == 0 ? Outcome::Success() : Outcome::Fault(210, fault);
 }
 
 }  // namespace
 
-void AnswerHelpOrVersion() {
+Outcome AnswerHelpOrVersion() {
   // A tail that had to be cut may end in part of a word.
-  if (RawTailTooLong()) return;
+  if (RawTailTooLong()) return Outcome::Success();
   CmdLine parser;
   if (!HelpScreenAsked(parser)) {
     // --dry-run and --archive only shape the run; the first other long
@@ -226,8 +243,8 @@ void AnswerHelpOrVersion() {
              first == LongOption::kArchive;
     });
     switch (first) {
-      case LongOption::kHelp: ShowHelp();
-      case LongOption::kVersion: ShowVersion();
+      case LongOption::kHelp: return ShowHelp();
+      case LongOption::kVersion: return ShowVersion();
       case LongOption::kNone:
       case LongOption::kUnknown:
       case LongOption::kDryRun:
@@ -235,24 +252,27 @@ void AnswerHelpOrVersion() {
       case LongOption::kArchive: break;
     }
   }
-  parser.Done();
+  return EndParser(parser);
 }
 
-void ReadSettings() {
+Outcome ReadSettings(SettingsRecord& settings) {
   CmdLine parser;
-  if (HelpScreenAsked(parser)) ShowUsage();
+  if (HelpScreenAsked(parser)) return ShowUsage();
   // A cut tail could lose the log name or a switch: refuse rather than guess.
-  if (RawTailTooLong()) FatalError(Str("command line too long"));
+  if (RawTailTooLong()) return Outcome::Fatal("command line too long");
   CountedString logParam;
   bool logNamed = false;
   Switches switches;
+  Outcome refused = Outcome::Success();
   EachItem(parser, [&](const Item& item) {
     if (const ArchiveForm form = ArchiveFormOf(parser, item); form != ArchiveForm::kNone) {
-      TakeArchive(parser, item, form);
+      refused = TakeArchive(parser, item, form, settings);
     } else if (IsLongOption(item.text)) {
       switch (LongOptionOf(item.text.View())) {
         case LongOption::kUnknown:
-          FatalErrorNaming("unknown option ", item.text.View(), " (see kestravo --help)");
+          refused =
+              Outcome::FatalNaming("unknown option ", item.text.View(), " (see kestravo --help)");
+          break;
         case LongOption::kDryRun: switches.dryRun = true; break;
         case LongOption::kQuiet: switches.quiet = true; break;
         case LongOption::kNone:
@@ -261,28 +281,29 @@ void ReadSettings() {
         case LongOption::kArchive: break;  // answered before the settings are read, or above
       }
     } else if (!item.positional) {
-      TakeSwitch(parser, item, switches);
+      refused = TakeSwitch(parser, item, switches);
     } else if (!logNamed) {
       // The first positional item names the log, even when it is empty.
       StrStore(item.text, logParam, kMaxStr);
       logNamed = true;
     } else {
       // A second log would be left as it is while the night's run looks done.
-      FatalErrorNaming("unexpected parameter ", item.text.View());
+      refused = Outcome::FatalNaming("unexpected parameter ", item.text.View());
     }
-    return true;
+    return refused.Ok();
   });
-  parser.Done();
-  Settings.NoEmsi = switches.noEmsi;
-  Settings.DryRun = switches.dryRun;
-  Settings.Quiet = switches.quiet;
-  ComputeCutOffFor(switches.saveDays, GetToday());
-  if (Settings.CutDay != 0) {
-    Settings.NoMin = switches.noMin;
-    Settings.SaveFut = switches.saveFut;
+  if (!refused.Ok()) return refused;
+  if (Outcome o = EndParser(parser); !o.Ok()) return o;
+  settings.NoEmsi = switches.noEmsi;
+  settings.DryRun = switches.dryRun;
+  settings.Quiet = switches.quiet;
+  if (Outcome o = ComputeCutOffFor(switches.saveDays, GetToday(), settings); !o.Ok()) return o;
+  if (settings.CutDay != 0) {
+    settings.NoMin = switches.noMin;
+    settings.SaveFut = switches.saveFut;
   }
-  Settings.LogParam = logParam.len != 0 ? logParam : kDefaultLogName;
-  Settings.LogName = DeriveLogName(logParam);
+  settings.LogParam = logParam.len != 0 ? logParam : kDefaultLogName;
+  return DeriveLogName(logParam, settings);
 }
 
 }  // namespace kestravo

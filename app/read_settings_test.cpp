@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "app/main_program.h"
 #include "app/settings.h"
+#include "app/test_run.h"
 #include "runtime/memory_host.h"
 
 namespace kestravo {
@@ -47,14 +47,14 @@ TEST(ReadSettings, TurnsTheCommandLineIntoSettings) {
     MemoryHost host;
     host.tail = c.tail;
     host.Install();
-    StartProgram();
-    EXPECT_EQ(ExitCodeOf([] { ReadSettings(); }), -1) << c.tail;
-    EXPECT_EQ(Settings.LogName.View(), c.logName) << c.tail;
-    EXPECT_EQ(Settings.NoEmsi, c.noEmsi) << c.tail;
-    EXPECT_EQ(Settings.NoMin, c.noMin) << c.tail;
-    EXPECT_EQ(Settings.SaveFut, c.saveFut) << c.tail;
-    EXPECT_EQ(Settings.CutMonth, c.cutMonth) << c.tail;
-    EXPECT_EQ(Settings.CutDay, c.cutDay) << c.tail;
+    const auto run = NewRun();
+    EXPECT_EQ(ExitOf(*run, ReadSettings(run->settings)), -1) << c.tail;
+    EXPECT_EQ(run->settings.LogName.View(), c.logName) << c.tail;
+    EXPECT_EQ(run->settings.NoEmsi, c.noEmsi) << c.tail;
+    EXPECT_EQ(run->settings.NoMin, c.noMin) << c.tail;
+    EXPECT_EQ(run->settings.SaveFut, c.saveFut) << c.tail;
+    EXPECT_EQ(run->settings.CutMonth, c.cutMonth) << c.tail;
+    EXPECT_EQ(run->settings.CutDay, c.cutDay) << c.tail;
   }
 }
 
@@ -102,8 +102,8 @@ TEST(ReadSettings, RefusesWhatIsNoSwitchOfItsOrNoCountOfDaysOrASecondLog) {
     MemoryHost host;
     host.tail = c.tail;
     host.Install();
-    StartProgram();
-    EXPECT_EQ(ExitCodeOf([] { ReadSettings(); }), 1) << c.tail;
+    const auto run = NewRun();
+    EXPECT_EQ(ExitOf(*run, ReadSettings(run->settings)), 1) << c.tail;
     EXPECT_EQ(host.console, "Fatal error: " + std::string(c.message) + ".\nProgram terminated.\n")
         << c.tail;
   }
@@ -130,16 +130,16 @@ TEST(ReadSettings, QuietInEverySpellingAndOnlyThere) {
     MemoryHost host;
     host.tail = c.tail;
     host.Install();
-    StartProgram();
-    EXPECT_EQ(ExitCodeOf([] { ReadSettings(); }), -1) << c.tail << "\n" << host.console;
-    EXPECT_EQ(Settings.Quiet, c.quiet) << c.tail;
+    const auto run = NewRun();
+    EXPECT_EQ(ExitOf(*run, ReadSettings(run->settings)), -1) << c.tail << "\n" << host.console;
+    EXPECT_EQ(run->settings.Quiet, c.quiet) << c.tail;
   }
   for (const char* tail : {"--Quiet", "--quiet=yes", "--q"}) {
     MemoryHost host;
     host.tail = tail;
     host.Install();
-    StartProgram();
-    EXPECT_EQ(ExitCodeOf([] { ReadSettings(); }), 1) << tail;
+    const auto run = NewRun();
+    EXPECT_EQ(ExitOf(*run, ReadSettings(run->settings)), 1) << tail;
     EXPECT_EQ(host.console, "Fatal error: unknown option \"" + std::string(tail) +
                                 "\" (see kestravo --help).\nProgram terminated.\n");
   }
@@ -152,10 +152,10 @@ TEST(ReadSettings, HelpEndsTheProgramBeforeAnythingElse) {
     MemoryHost host;
     host.tail = tail;
     host.Install();
-    StartProgram();
-    EXPECT_EQ(ExitCodeOf([] { ReadSettings(); }), 0) << tail;
+    const auto run = NewRun();
+    EXPECT_EQ(ExitOf(*run, ReadSettings(run->settings)), 0) << tail;
     EXPECT_NE(host.console.find("Usage: KESTRAVO [Log]"), std::string::npos) << tail;
-    EXPECT_EQ(Settings.LogName.len, 0) << tail;
+    EXPECT_EQ(run->settings.LogName.len, 0) << tail;
   }
 }
 
@@ -187,8 +187,8 @@ TEST(ReadSettings, AnArgumentStartingWithTwoDashesMustBeAKnownLongOption) {
     MemoryHost host;
     host.tail = c.tail;
     host.Install();
-    StartProgram();
-    EXPECT_EQ(ExitCodeOf([] { ReadSettings(); }), 1) << c.tail;
+    const auto run = NewRun();
+    EXPECT_EQ(ExitOf(*run, ReadSettings(run->settings)), 1) << c.tail;
     EXPECT_EQ(host.console, "Fatal error: unknown option \"" + std::string(c.named) +
                                 "\" (see kestravo --help).\nProgram terminated.\n");
   }
@@ -251,11 +251,11 @@ TEST(ReadSettings, ReadsTheDryRunAndTheArchiveWithOrWithoutACutOff) {
     MemoryHost host;
     host.tail = c.tail;
     host.Install();
-    StartProgram();
-    EXPECT_EQ(ExitCodeOf([] { ReadSettings(); }), -1) << c.tail << "\n" << host.console;
-    EXPECT_EQ(Settings.DryRun, c.dryRun) << c.tail;
-    EXPECT_EQ(Settings.ArchiveName.View(), c.archive) << c.tail;
-    EXPECT_EQ(Settings.LogName.View(), c.logName) << c.tail;
+    const auto run = NewRun();
+    EXPECT_EQ(ExitOf(*run, ReadSettings(run->settings)), -1) << c.tail << "\n" << host.console;
+    EXPECT_EQ(run->settings.DryRun, c.dryRun) << c.tail;
+    EXPECT_EQ(run->settings.ArchiveName.View(), c.archive) << c.tail;
+    EXPECT_EQ(run->settings.LogName.View(), c.logName) << c.tail;
   }
 }
 
@@ -291,8 +291,8 @@ TEST(ReadSettings, AnArchiveWithoutAFileNameIsFatal) {
     MemoryHost host;
     host.tail = c.tail;
     host.Install();
-    StartProgram();
-    EXPECT_EQ(ExitCodeOf([] { ReadSettings(); }), 1) << c.tail;
+    const auto run = NewRun();
+    EXPECT_EQ(ExitOf(*run, ReadSettings(run->settings)), 1) << c.tail;
     EXPECT_EQ(host.console, "Fatal error: " + std::string(c.message) + ".\nProgram terminated.\n");
   }
 }
@@ -318,8 +318,8 @@ TEST(ReadSettings, TheRunsOwnLongOptionsLeaveHelpAndVersionToTheNextOne) {
     MemoryHost host;
     host.tail = c.tail;
     host.Install();
-    StartProgram();
-    EXPECT_EQ(ExitCodeOf([] { AnswerHelpOrVersion(); }), c.exitCode) << c.tail;
+    const auto run = NewRun();
+    EXPECT_EQ(ExitOf(*run, AnswerHelpOrVersion()), c.exitCode) << c.tail;
     if (c.exitCode == -1) {
       EXPECT_EQ(host.standardOutput, "") << c.tail;
     } else {
@@ -333,8 +333,8 @@ TEST(ReadSettings, ACommandLineThatDidNotFitIsFatal) {
   host.tail = "-NoEMSI";
   host.tailTooLong = true;
   host.Install();
-  StartProgram();
-  EXPECT_EQ(ExitCodeOf([] { ReadSettings(); }), 1);
+  const auto run = NewRun();
+  EXPECT_EQ(ExitOf(*run, ReadSettings(run->settings)), 1);
   EXPECT_EQ(host.console, "Fatal error: command line too long.\nProgram terminated.\n");
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "app/outcome.h"
 #include "runtime/counted_string.h"
 
 namespace kestravo {
@@ -24,15 +25,14 @@ struct SettingsRecord {
   CountedString ArchiveName;  // where dropped lines are kept, gzip; empty: nowhere
 };
 
-extern SettingsRecord Settings;
+// Answers --help or --version on standard output, when the first long
+// option on the command line is one of them: the run is done. Goes on when
+// -? or -h asks for the help screen instead.
+Outcome AnswerHelpOrVersion();
 
-// Answers --help or --version on standard output and ends the program,
-// when the first long option on the command line is one of them; does
-// nothing when -? or -h asks for the help screen instead.
-void AnswerHelpOrVersion();
-
-// Fills Settings from the command line; may end the program (usage screen,
-// fatal error, among them an unknown long option).
-void ReadSettings();
+// Fills `settings` from the command line. The usage screen, when it is
+// asked for, is the run's work (done); a fatal error refuses a command line
+// the program cannot take, among them an unknown option.
+Outcome ReadSettings(SettingsRecord& settings);
 
 }  // namespace kestravo

@@ -4,8 +4,6 @@
 
 #include "runtime/console.h"
 #include "runtime/host.h"
-#include "runtime/io_status.h"
-#include "runtime/termination.h"
 
 namespace kestravo {
 
@@ -145,32 +143,30 @@ void StdoutLine(std::string_view line) {
 
 }  // namespace
 
-void ShowHelp() {
+Outcome ShowHelp() {
   if (TheHost().UserLanguageIsRussian() && TheHost().ConsoleShowsCyrillic()) {
     for (const char8_t* line : kRussianHelpLines) StdoutLine(Cp866FromUtf8(line).View());
   } else {
     for (std::string_view line : kHelpLines) StdoutLine(line);
   }
-  Terminate(0);
+  return Outcome::Done();
 }
 
-void ShowVersion() {
+Outcome ShowVersion() {
   for (std::string_view line : kVersionLines) StdoutLine(line);
-  Terminate(0);
+  return Outcome::Done();
 }
 
 namespace {
 
 void ConsoleLine(const CountedString& line) {
   WriteStr(Console, line);
-  IoCheck(kSiteUsage);
   WriteEol(Console);
-  IoCheck(kSiteUsage);
 }
 
 }  // namespace
 
-void ShowUsage() {
+Outcome ShowUsage() {
   // A console that cannot show Cyrillic would turn the screen into
   // question marks: the English help says the same.
   if (TheHost().ConsoleShowsCyrillic()) {
@@ -178,7 +174,10 @@ void ShowUsage() {
   } else {
     for (std::string_view line : kHelpLines) ConsoleLine(Str(line));
   }
-  Terminate(0);
+  // A console that fails stops taking lines: the first failure is the
+  // one reported.
+  const Outcome shown = ConsoleOutcome(kSiteUsage);
+  return shown.Ok() ? Outcome::Done() : shown;
 }
 
 }  // namespace kestravo

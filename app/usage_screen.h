@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "app/outcome.h"
 #include "runtime/counted_string.h"
 
 namespace kestravo {
@@ -17,13 +18,13 @@ constexpr std::string_view kProgramTitle = "KESTRAVO V2.0  T-Mail log minimizer"
 CountedString UsageLine(int index);
 CountedString Cp866FromUtf8(const char8_t* text);
 
-// Writes the help screen to the console and ends the program with exit code 0.
-[[noreturn]] void ShowUsage();
+// Writes the help screen to the console: the run is done (exit code 0).
+Outcome ShowUsage();
 
 // --help: the usage on standard output, in English, or the help screen
-// when the user reads Russian; exit code 0.
-[[noreturn]] void ShowHelp();
-// --version: name, version and licence on standard output; exit code 0.
-[[noreturn]] void ShowVersion();
+// when the user reads Russian; the run is done.
+Outcome ShowHelp();
+// --version: name, version and licence on standard output; the run is done.
+Outcome ShowVersion();
 
 }  // namespace kestravo

@@ -72,14 +72,7 @@ const char* const kExpected[kUsageLineCount] = {
 TEST(UsageScreen, WritesTheTwentyFourLinesByteForByteAndExitsWithZero) {
   MemoryHost host;
   host.Install();
-  StartProgram();
-  int code = -1;
-  try {
-    ShowUsage();
-  } catch (const ProcessExit& e) {
-    code = e.code;
-  }
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ShowUsage().kind(), Outcome::Kind::kDone);
   std::string expected;
   for (const char* line : kExpected) expected += std::string(line) + "\n";
   EXPECT_EQ(host.console, expected);
@@ -89,11 +82,7 @@ TEST(UsageScreen, EndsLinesWithCrLfOnATerminal) {
   MemoryHost host;
   host.terminal = true;
   host.Install();
-  StartProgram();
-  try {
-    ShowUsage();
-  } catch (const ProcessExit&) {
-  }
+  EXPECT_EQ(ShowUsage().ExitCode(), 0);
   EXPECT_EQ(host.console.substr(0, 39), std::string(kExpected[0]) + "\r\n");
 }
 

@@ -41,7 +41,7 @@ int Copy(const char* log, uint64_t want, const char* fresh) {
     const uint64_t to = std::min(end, want);
     if (to > from) {
       WriteSpan(g_out, g_source.At(from), to - from);
-      ok = ok && TakeIoStatus() == 0;
+      ok = ok && TakeStatus(g_out) == 0;
     }
     from = end;
   };
@@ -60,7 +60,7 @@ int Copy(const char* log, uint64_t want, const char* fresh) {
   // Committed as kestravo commits its new log before the swap.
   ok = ok && g_source.Failure() == 0 && CommitText(g_out) == 0;
   CloseText(g_out);
-  ok = ok && TakeIoStatus() == 0 && host.Close(in) == 0 && host.Erase(log) == 0;
+  ok = ok && TakeStatus(g_out) == 0 && host.Close(in) == 0 && host.Erase(log) == 0;
   if (!ok) std::fprintf(stderr, "line_copy: the copy failed\n");
   return ok ? 0 : 2;
 }

@@ -104,7 +104,7 @@ void BM_WriteSpan_Memory(benchmark::State& state) {
       from = to;
     }
     CloseText(g_file);
-    if (TakeIoStatus() != 0) std::abort();
+    if (TakeStatus(g_file) != 0) std::abort();
   }
   const int64_t written = static_cast<int64_t>(state.iterations() * Log().size());
   if (host.bytesWritten != written) state.SkipWithError("the bytes written do not add up");

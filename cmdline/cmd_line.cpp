@@ -3,7 +3,6 @@
 #include "cmdline/text_case.h"
 #include "runtime/command_line.h"
 #include "runtime/parse_number.h"
-#include "runtime/termination.h"
 
 namespace kestravo {
 
@@ -103,22 +102,26 @@ CmdLine::~CmdLine() { link_ = 0; }
 
 uintptr_t CmdLine::LinkValue() const { return reinterpret_cast<uintptr_t>(this) ^ kLinkSalt; }
 
-void CmdLine::ObjectCheck(uint16_t spot) const {
-  if (link_ != LinkValue()) RuntimeFault(210, Site(kModule, spot));
+bool CmdLine::ObjectCheck(uint16_t spot) {
+  if (link_ == LinkValue()) return true;
+  if (fault_ == 0) fault_ = spot;
+  return false;
 }
 
+FaultSite CmdLine::FaultAt() const { return fault_ == 0 ? 0 : Site(kModule, fault_); }
+
 void CmdLine::Done() {
-  ObjectCheck(kSpotDone);
+  if (!ObjectCheck(kSpotDone)) return;
   link_ = 0;
 }
 
 bool CmdLine::SwitchPresent(CountedString Name) {
-  ObjectCheck(kSpotSwitchPresent);
+  if (!ObjectCheck(kSpotSwitchPresent)) return false;
   return FindSwitch(Name, 0, false) != 0;
 }
 
 int32_t CmdLine::SwitchInt(CountedString Name) {
-  ObjectCheck(kSpotSwitchInt);
+  if (!ObjectCheck(kSpotSwitchInt)) return 0;
   const uint8_t i = FindSwitch(Name, 1, ResumeFlag);
   ResumeFlag = false;
   if (i == 0) return 0;
@@ -127,7 +130,7 @@ int32_t CmdLine::SwitchInt(CountedString Name) {
 }
 
 Real6 CmdLine::SwitchReal(CountedString Name) {
-  ObjectCheck(kSpotSwitchReal);
+  if (!ObjectCheck(kSpotSwitchReal)) return Real6{};
   const uint8_t i = FindSwitch(Name, 2, ResumeFlag);
   ResumeFlag = false;
   if (i == 0) return Real6{0.0};
@@ -136,7 +139,7 @@ Real6 CmdLine::SwitchReal(CountedString Name) {
 }
 
 CountedString CmdLine::SwitchStr(CountedString Name) {
-  ObjectCheck(kSpotSwitchStr);
+  if (!ObjectCheck(kSpotSwitchStr)) return CountedString{};
   const uint8_t i = FindSwitch(Name, 3, ResumeFlag);
   ResumeFlag = false;
   if (i == 0) return CountedString{};
@@ -147,7 +150,7 @@ CountedString CmdLine::SwitchStr(CountedString Name) {
 }
 
 CountedString CmdLine::ParamText(uint8_t N) {
-  ObjectCheck(kSpotParamText);
+  if (!ObjectCheck(kSpotParamText)) return CountedString{};
   const CountedString p = ArgText(N);
   const uint8_t q = QuoteKind(p);
   if (q == 0) return p;
@@ -155,7 +158,7 @@ CountedString CmdLine::ParamText(uint8_t N) {
 }
 
 CountedString CmdLine::TailBetween(CountedString StartText, CountedString StopText) {
-  ObjectCheck(kSpotTailBetween);
+  if (!ObjectCheck(kSpotTailBetween)) return CountedString{};
   if (StartText.len >= StopText.len &&
       StrEqual(StrCopy(StartText, StartText.len - StopText.len + 1, StopText.len), StopText)) {
     return StartText;
@@ -170,7 +173,7 @@ CountedString CmdLine::TailBetween(CountedString StartText, CountedString StopTe
 }
 
 CountedString CmdLine::Positional(uint8_t N) {
-  ObjectCheck(kSpotPositional);
+  if (!ObjectCheck(kSpotPositional)) return CountedString{};
   const uint8_t count = ParamCount();
   uint8_t i = 1;
   uint8_t k = 0;
@@ -190,7 +193,7 @@ CountedString CmdLine::Positional(uint8_t N) {
 }
 
 uint8_t CmdLine::PositionalCount() {
-  ObjectCheck(kSpotPositionalCount);
+  if (!ObjectCheck(kSpotPositionalCount)) return 0;
   const uint8_t count = ParamCount();
   uint8_t positional = 0;
   for (uint8_t i = 1; i <= count; ++i) {
@@ -207,7 +210,7 @@ uint8_t CmdLine::PositionalCount() {
 }
 
 uint8_t CmdLine::ItemCount() {
-  ObjectCheck(kSpotItemCount);
+  if (!ObjectCheck(kSpotItemCount)) return 0;
   const uint8_t count = ParamCount();
   uint8_t items = 0;
   uint8_t i = 1;
@@ -219,7 +222,7 @@ uint8_t CmdLine::ItemCount() {
 }
 
 uint8_t CmdLine::FindParam(CountedString Text) {
-  ObjectCheck(kSpotFindParam);
+  if (!ObjectCheck(kSpotFindParam)) return 0;
   if (Text.len == 0) return 0;
   const uint8_t count = ParamCount();
   for (uint8_t i = 1; i <= count; ++i) {
@@ -229,12 +232,12 @@ uint8_t CmdLine::FindParam(CountedString Text) {
 }
 
 CountedString CmdLine::CommandTail() {
-  ObjectCheck(kSpotCommandTail);
+  if (!ObjectCheck(kSpotCommandTail)) return CountedString{};
   return RawTail();
 }
 
 bool CmdLine::HelpRequested() {
-  ObjectCheck(kSpotHelpRequested);
+  if (!ObjectCheck(kSpotHelpRequested)) return false;
   if (SwitchPresent(Str("?")) || SwitchPresent(Str("H"))) return true;
   const uint8_t positional = PositionalCount();
   const CountedString h = Str("H");
@@ -247,32 +250,32 @@ bool CmdLine::HelpRequested() {
 }
 
 void CmdLine::ResumeNext() {
-  ObjectCheck(kSpotResumeNext);
+  if (!ObjectCheck(kSpotResumeNext)) return;
   ResumeFlag = true;
 }
 
 void CmdLine::SetCaseSensitive(bool Value) {
-  ObjectCheck(kSpotSetCaseSensitive);
+  if (!ObjectCheck(kSpotSetCaseSensitive)) return;
   CaseFlag = Value;
 }
 
 bool CmdLine::CaseSensitive() {
-  ObjectCheck(kSpotCaseSensitive);
+  if (!ObjectCheck(kSpotCaseSensitive)) return false;
   return CaseFlag;
 }
 
 void CmdLine::SetAbbreviations(bool Value) {
-  ObjectCheck(kSpotSetAbbreviations);
+  if (!ObjectCheck(kSpotSetAbbreviations)) return;
   AbbrevFlag = Value;
 }
 
 bool CmdLine::Abbreviations() {
-  ObjectCheck(kSpotAbbreviations);
+  if (!ObjectCheck(kSpotAbbreviations)) return false;
   return AbbrevFlag;
 }
 
 bool CmdLine::NameMatches(CountedString Param, CountedString Name) {
-  ObjectCheck(kSpotNameMatches);
+  if (!ObjectCheck(kSpotNameMatches)) return false;
   CountedString p = Param;
   CountedString n = Name;
   if (!CaseFlag) {
@@ -289,7 +292,7 @@ bool CmdLine::NameMatches(CountedString Param, CountedString Name) {
 }
 
 uint8_t CmdLine::FindSwitch(CountedString Name, uint8_t Kind, bool Resume) {
-  ObjectCheck(kSpotFindSwitch);
+  if (!ObjectCheck(kSpotFindSwitch)) return 0;
   uint8_t* resumeAt = nullptr;
   switch (Kind) {
     case 1: resumeAt = &IntResumeAt; break;
@@ -313,7 +316,7 @@ uint8_t CmdLine::FindSwitch(CountedString Name, uint8_t Kind, bool Resume) {
 }
 
 uint8_t CmdLine::QuoteKind(CountedString Text) {
-  ObjectCheck(kSpotQuoteKind);
+  if (!ObjectCheck(kSpotQuoteKind)) return 0;
   for (uint8_t k = 1; k <= 3; ++k) {
     if (StrPos(StrOfChar(kQuotePairs[k].Open), Text) != 0) return k;
   }
@@ -321,7 +324,10 @@ uint8_t CmdLine::QuoteKind(CountedString Text) {
 }
 
 void CmdLine::NextItem(uint8_t& Index) {
-  ObjectCheck(kSpotNextItem);
+  if (!ObjectCheck(kSpotNextItem)) {
+    ++Index;  // a loop over the items still ends
+    return;
+  }
   const uint8_t q = QuoteKind(ArgText(Index));
   if (q == 0) {
     // Stepping past the end stops at 255 rather than wrapping round to 0.

@@ -19,16 +19,19 @@
 // NameMatches or QuoteKind) changes every query built on it.
 //
 // Life: the constructor puts the fields at their defaults; Done ends the
-// object's life. Any operation called after Done (Done itself included)
-// stops the program with run-time error 210, as does one called on an object
-// whose life link has been broken (its memory overwritten, or its bytes
-// copied to another address). A copy made by the copy constructor or by
-// assignment is alive exactly when its source is.
+// object's life. Any operation called after Done (Done itself included) is
+// run-time error 210, as is one called on an object whose life link has been
+// broken (its memory overwritten, or its bytes copied to another address):
+// the operation does nothing and gives an empty answer, and the object keeps
+// where the first such call was (FaultAt) for its user to report. A copy
+// made by the copy constructor or by assignment is alive exactly when its
+// source is.
 #pragma once
 
 #include <cstdint>
 
 #include "runtime/counted_string.h"
+#include "runtime/fault_site.h"
 #include "runtime/numbers.h"
 
 namespace kestravo {
@@ -53,6 +56,10 @@ class CmdLine {
 
   virtual void Done();
   virtual ~CmdLine();
+
+  // Where the first operation called on the object when it was not alive
+  // was, to be reported as run-time error 210; 0 while there was none.
+  FaultSite FaultAt() const;
 
   // Presence and values of switches.
   virtual bool SwitchPresent(CountedString Name);
@@ -91,11 +98,13 @@ class CmdLine {
 
  private:
   uintptr_t LinkValue() const;
-  void ObjectCheck(uint16_t spot) const;
+  // Whether the object is alive; notes the call at `spot` when it is not.
+  bool ObjectCheck(uint16_t spot);
 
   // The life link: LinkValue() from the constructor until Done. It depends
   // on the object's address, so a copy made by moving bytes is not alive.
   uintptr_t link_;
+  uint16_t fault_ = 0;
 };
 
 }  // namespace kestravo

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -380,7 +379,7 @@ TEST_F(CmdLineTest, NextItemStepsOverRunsAndStopsPastTheEnd) {
   EXPECT_EQ(i, 255);  // never wraps round to the program's path
 }
 
-TEST_F(CmdLineTest, AnyUseAfterDoneStopsWithRuntimeError210) {
+TEST_F(CmdLineTest, AnyUseAfterDoneIsRuntimeError210AtItsSpot) {
   Tail("/a b");
   const CountedString t = Str("a");
   uint8_t index = 1;
@@ -415,15 +414,16 @@ TEST_F(CmdLineTest, AnyUseAfterDoneStopsWithRuntimeError210) {
     const std::function<void(CmdLine&)>& use = entry.second;
     {
       CmdLine alive;
-      EXPECT_EQ(ExitCodeOf([&] { use(alive); }), -1);
+      use(alive);
+      EXPECT_EQ(alive.FaultAt(), 0u);
     }
     CmdLine c;
     c.Done();
-    host.standardOutput.clear();
-    EXPECT_EQ(ExitCodeOf([&] { use(c); }), 210);
-    char expected[40];
-    std::snprintf(expected, sizeof expected, "Runtime error 210 at 0006:%04X.\n", spot);
-    EXPECT_EQ(host.standardOutput, expected);
+    EXPECT_EQ(c.FaultAt(), 0u);
+    use(c);
+    EXPECT_EQ(c.FaultAt(), Site(0x0006, static_cast<uint16_t>(spot)));
+    c.Done();  // the first misuse is the one reported
+    EXPECT_EQ(c.FaultAt(), Site(0x0006, static_cast<uint16_t>(spot)));
     ++spot;
   }
 }
@@ -439,7 +439,8 @@ TEST_F(CmdLineTest, CopiesKeepTheirOwnLink) {
   EXPECT_TRUE(copy.SwitchPresent(Str("a")));  // the copy lives on its own
 
   CmdLine ofDead(live);
-  EXPECT_EQ(ExitCodeOf([&] { ofDead.ItemCount(); }), 210);
+  EXPECT_EQ(ofDead.ItemCount(), 0);
+  EXPECT_NE(ofDead.FaultAt(), 0u);
   ofDead = copy;
   EXPECT_EQ(ofDead.ItemCount(), 1);
   EXPECT_TRUE(ofDead.CaseFlag);

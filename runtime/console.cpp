@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "runtime/host.h"
-#include "runtime/termination.h"
+#include "runtime/io_status.h"
 
 namespace kestravo {
 
@@ -37,20 +37,28 @@ struct Hold {
 };
 Hold g_hold;
 
-void ShowAsIs(const char* bytes, size_t size) {
-  if (!TheHost().ConsoleWriteAsIs(bytes, size)) PollInterrupt();
+// A console that blocks (a pipe nobody reads) must not keep an interrupt
+// waiting: a write it cut short leaves the console's status at
+// kIoInterrupted, nothing more is written until the status is taken, and
+// the step that wrote ends the run as interrupted, in whatever state the
+// run is, so a stuck console cannot make a kill useless.
+bool ShowAsIs(const char* bytes, size_t size) {
+  if (Console.status != 0) return false;
+  if (TheHost().ConsoleWriteAsIs(bytes, size)) return true;
+  Console.status = kIoInterrupted;
+  return false;
 }
 
-// A console that blocks (a pipe nobody reads) must not keep an interrupt
-// waiting: a write it cut short is acted on at once, in whatever state the
-// run is, so a stuck console cannot make a kill useless.
-void Show(const char* bytes, size_t size) {
-  if (!TheHost().ConsoleWrite(bytes, size)) PollInterrupt();
+bool Show(const char* bytes, size_t size) {
+  if (Console.status != 0) return false;
+  if (TheHost().ConsoleWrite(bytes, size)) return true;
+  Console.status = kIoInterrupted;
+  return false;
 }
 
 // Shows the text held and lets text through from here on. The hold is let
-// go first: an interrupt that cuts the write short ends the program, and
-// its own text must not be held again.
+// go first: the run's end shows its report after what was held, and that
+// must not be held again.
 void LetGo() {
   const int pieces = g_hold.pieces;
   g_hold.holding = false;
@@ -60,7 +68,7 @@ void LetGo() {
   size_t start = 0;
   for (int i = 0; i < pieces; ++i) {
     const Hold::Piece& piece = g_hold.piece[i];
-    (piece.asIs ? ShowAsIs : Show)(g_hold.bytes + start, piece.end - start);
+    if (!(piece.asIs ? ShowAsIs : Show)(g_hold.bytes + start, piece.end - start)) return;
     start = piece.end;
   }
 }
@@ -105,6 +113,17 @@ void Follow(unsigned char c) {
   }
 }
 
+// The console as the device of the Console file.
+class ConsoleDevice final : public TextDevice {
+ public:
+  int Transfer(const unsigned char* bytes, uint32_t size) override {
+    ConsoleTransfer(bytes, size);
+    return Console.status;
+  }
+  bool EndsLinesWithCrLf() override { return g_screen.terminal; }
+};
+ConsoleDevice g_device;
+
 }  // namespace
 
 void StartConsole() {
@@ -121,13 +140,13 @@ void StartConsole() {
     if (host.ConsoleHeight() > 0) g_screen.height = host.ConsoleHeight();
   }
   BindName(Console, CountedString{});
-  Console.driver = TextDriver::kConsole;
+  Console.device = &g_device;
   Console.mode = FileMode::kWriting;
   Console.standardHandle = true;
 }
 
 void FlushConsole() {
-  if (Console.driver == TextDriver::kConsole) FlushBuffer(Console);
+  if (Console.device == &g_device) FlushBuffer(Console);
 }
 
 bool ConsoleIsTerminal() { return g_screen.terminal; }

@@ -2,7 +2,9 @@
 //
 // Text is code page 866; the host converts it for display. On a terminal the
 // cursor operations work through VT sequences; elsewhere (a file, a pipe, a
-// cron job) they write nothing and line ends are plain LF.
+// cron job) they write nothing and line ends are plain LF. A write that an
+// interrupt cut short leaves Console.status at kIoInterrupted: nothing more
+// is shown until it is taken.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +19,7 @@ extern TextFile Console;
 void StartConsole();
 void FlushConsole();
 bool ConsoleIsTerminal();
-// The console driver: shows a buffer's bytes and follows the cursor.
+// Shows a buffer's bytes and follows the cursor.
 void ConsoleTransfer(const unsigned char* bytes, uint32_t size);
 // Shows text in the host's encoding of names (see Host::ConsoleWriteAsIs)
 // after what the console holds: a name in a message reads as the user

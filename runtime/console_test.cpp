@@ -125,7 +125,7 @@ TEST_F(ConsoleTest, WithoutATerminalLinesEndInLfAndNoSequencesAreWritten) {
   WriteStr(Console, Str("Done."));
   WriteEol(Console);
   EXPECT_EQ(host.console, "Minimization processing...\nDone.\n");
-  EXPECT_EQ(IoStatus, 0);
+  EXPECT_EQ(Console.status, 0);
 }
 
 TEST_F(ConsoleTest, TextReachesTheHostAtEachLineEnd) {

@@ -6,18 +6,18 @@ namespace kestravo {
 
 int OpenTextFileOnly(TextFile& f) {
   OpenRead(f);
-  return TakeIoStatus();
+  return TakeStatus(f);
 }
 
 int RewriteText(TextFile& f) {
   OpenWrite(f);
-  return TakeIoStatus();
+  return TakeStatus(f);
 }
 
 int CommitText(TextFile& f) {
   if (f.mode != FileMode::kWriting) return kIoNotOpenForOutput;
   FlushBuffer(f);
-  int status = TakeIoStatus();
+  int status = TakeStatus(f);
   if (status != 0) return status;
   return f.standardHandle ? 0 : TheHost().Sync(f.handle);
 }

@@ -1,5 +1,5 @@
 // The program's own file operations: each returns its I/O result (0 for
-// success) and leaves IoStatus at 0, so callers decide what a failure means.
+// success) and leaves the file's status at 0, so callers decide what a failure means.
 #pragma once
 
 #include <cstdint>

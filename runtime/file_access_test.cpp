@@ -25,16 +25,16 @@ TEST_F(FileAccessTest, OpensReturnTheirCodesAndLeaveNonePending) {
   // A name that is taken is refused, and its file left as it was.
   host.files["OUT"].data = "old";
   EXPECT_EQ(RewriteText(text), 5);
-  EXPECT_EQ(IoStatus, 0);
+  EXPECT_EQ(text.status, 0);
   EXPECT_EQ(host.files["OUT"].data, "old");
   BindName(text, Str("MISSING"));
   EXPECT_EQ(OpenTextFileOnly(text), 2);
-  EXPECT_EQ(IoStatus, 0);
+  EXPECT_EQ(text.status, 0);
   BindName(text, Str("OUT"));
   EXPECT_EQ(OpenTextFileOnly(text), 0);
   EXPECT_EQ(text.mode, FileMode::kReading);
   CloseText(text);
-  EXPECT_EQ(TakeIoStatus(), 0);
+  EXPECT_EQ(TakeStatus(text), 0);
 }
 
 // The new log is committed with the bytes still in its buffer.
@@ -50,7 +50,7 @@ TEST_F(FileAccessTest, CommitPutsTheBufferOutThenSyncs) {
   EXPECT_EQ(CommitText(text), 160);
   CloseText(text);
   EXPECT_EQ(CommitText(text), 105);  // not open for output
-  EXPECT_EQ(IoStatus, 0);
+  EXPECT_EQ(text.status, 0);
 }
 
 }  // namespace

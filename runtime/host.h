@@ -1,7 +1,7 @@
 // The one narrow interface between the program and the operating system.
 //
 // Everything the program needs from its host goes through here: files, the
-// console device, the clock, the command line, signals and the process exit.
+// console device, the clock, the command line and signals.
 // Names are handed over as the program holds them (DOS form, "\" or "/" as
 // separators); the host translates them.
 // Results of file operations are I/O result codes (0 = success, otherwise a
@@ -266,8 +266,6 @@ class Host {
   virtual std::string_view CommandTail() = 0;
   virtual std::string_view ProgramPath() = 0;
   virtual bool CommandTailTooLong() = 0;
-
-  [[noreturn]] virtual void Exit(int code) = 0;
 };
 
 // Whether two names are the same to a DOS disk: ASCII letters compared

@@ -147,7 +147,13 @@ bool LineSource::ReadOn(ReadListener* listener) {
     atEnd_ = true;
     return false;
   }
-  if (listener != nullptr) listener->BeforeRead(*this);
+  if (listener != nullptr) {
+    listener->BeforeRead(*this);
+    if (left_ == 0) {  // stopped
+      atEnd_ = true;
+      return false;
+    }
+  }
   const uint32_t from = held_ ? static_cast<uint32_t>(hold_ - base_) : pos_;
   held_ = false;
   std::memmove(buffer_, buffer_ + from, end_ - from);

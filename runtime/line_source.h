@@ -126,6 +126,9 @@ class LineSource {
   // Lets the file give `more` bytes after the limit (up to UINT64_MAX):
   // what was added to it since Start is then read on.
   void Extend(uint64_t more);
+  // Ends the data where it was read to, as if the file ended there: for a
+  // listener whose reader cannot go on.
+  void Stop() { left_ = 0; }
 
   // The next line; false at the end of the data or when a read failed
   // (Failure() tells). A last line without a line end is given only when

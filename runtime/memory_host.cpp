@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "runtime/console.h"
+#include "runtime/interrupts.h"
 #include "runtime/io_status.h"
-#include "runtime/termination.h"
 
 namespace kestravo {
 
@@ -26,9 +26,6 @@ MemoryHost::~MemoryHost() {
 void MemoryHost::Install() {
   SetHost(this);
   g_installed = this;
-  IoStatus = 0;
-  SetCleanupHook(nullptr);
-  SetOutcomeHook(nullptr);
   ClearInterrupt();
   StartConsole();
 }
@@ -405,8 +402,6 @@ bool MemoryHost::ConsoleWriteAsIs(const void* bytes, size_t size) {
 void MemoryHost::StdoutWrite(const void* bytes, size_t size) {
   standardOutput.append(static_cast<const char*>(bytes), size);
 }
-
-void MemoryHost::Exit(int code) { throw ProcessExit{code}; }
 
 int MemoryHost::LockFile(FileHandle h) {
   const auto it = open_.find(h);

@@ -1,6 +1,5 @@
 // An in-memory host for tests: files in a map, console and standard output
 // captured, a settable clock and command line, and injectable faults.
-// Exit throws ProcessExit so a test can watch the program end.
 #pragma once
 
 #include <map>
@@ -10,22 +9,6 @@
 #include "runtime/host.h"
 
 namespace kestravo {
-
-struct ProcessExit {
-  int code;
-};
-
-// Runs `body` and gives the exit code it ended the program with, or -1 when
-// it returned normally.
-template <typename Body>
-int ExitCodeOf(Body&& body) {
-  try {
-    body();
-  } catch (const ProcessExit& e) {
-    return e.code;
-  }
-  return -1;
-}
 
 class MemoryHost : public Host {
  public:
@@ -165,8 +148,6 @@ class MemoryHost : public Host {
   std::string_view CommandTail() override { return tail; }
   std::string_view ProgramPath() override { return programPath; }
   bool CommandTailTooLong() override { return tailTooLong; }
-
-  [[noreturn]] void Exit(int code) override;
 
  private:
   struct Open_ {

@@ -12,8 +12,11 @@ bool Real6Fits(double& v) {
 }
 
 namespace {
-Real6 Checked(double v, FaultSite site) {
-  if (!Real6Fits(v)) RuntimeFault(205, site);
+void Note(int& fault, int number) {
+  if (fault == 0) fault = number;
+}
+Real6 Checked(double v, int& fault) {
+  if (!Real6Fits(v)) Note(fault, 205);
   return Real6{v};
 }
 }  // namespace
@@ -33,36 +36,42 @@ CountedString IntToText(int64_t value) {
   return r;
 }
 
-int64_t LongMul(int64_t a, int64_t b, FaultSite site) {
+int64_t LongMul(int64_t a, int64_t b, int& fault) {
   int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) RuntimeFault(215, site);
+  if (__builtin_mul_overflow(a, b, &r)) Note(fault, 215);
   return r;
 }
 
-int32_t LongMul32(int32_t a, int32_t b, FaultSite site) {
+int32_t LongMul32(int32_t a, int32_t b, int& fault) {
   int32_t r;
-  if (__builtin_mul_overflow(a, b, &r)) RuntimeFault(215, site);
+  if (__builtin_mul_overflow(a, b, &r)) Note(fault, 215);
   return r;
 }
 
 Real6 RealFromInt(int64_t value) { return Real6{static_cast<double>(value)}; }
 
-Real6 RealDiv(Real6 a, Real6 b, FaultSite site) {
-  if (b.value == 0.0) RuntimeFault(200, site);
+Real6 RealDiv(Real6 a, Real6 b, int& fault) {
+  if (b.value == 0.0) {
+    Note(fault, 200);
+    return Real6{0.0};
+  }
   if (a.value == 0.0) return Real6{0.0};
-  return Checked(a.value / b.value, site);
+  return Checked(a.value / b.value, fault);
 }
 
-Real6 RealSub(Real6 a, Real6 b, FaultSite site) { return Checked(a.value - b.value, site); }
-Real6 RealAdd(Real6 a, Real6 b, FaultSite site) { return Checked(a.value + b.value, site); }
-Real6 RealMul(Real6 a, Real6 b, FaultSite site) { return Checked(a.value * b.value, site); }
+Real6 RealSub(Real6 a, Real6 b, int& fault) { return Checked(a.value - b.value, fault); }
+Real6 RealAdd(Real6 a, Real6 b, int& fault) { return Checked(a.value + b.value, fault); }
+Real6 RealMul(Real6 a, Real6 b, int& fault) { return Checked(a.value * b.value, fault); }
 
-int32_t RoundReal(Real6 r, FaultSite site) {
+int32_t RoundReal(Real6 r, int& fault) {
   double m = std::fabs(r.value);
   double whole = std::floor(m);
   if (m - whole >= 0.5) whole += 1.0;
   double v = r.value < 0 ? -whole : whole;
-  if (v > 2147483647.0 || v < -2147483648.0) RuntimeFault(207, site);
+  if (v > 2147483647.0 || v < -2147483648.0) {
+    Note(fault, 207);
+    return 0;
+  }
   return static_cast<int32_t>(v);
 }
 

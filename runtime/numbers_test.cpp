@@ -3,37 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <limits>
 #include <string>
 
-#include "runtime/memory_host.h"
-
 namespace kestravo {
 namespace {
 
-constexpr FaultSite kSite = Site(0x00AA, 0x0001);
-
 class NumbersTest : public ::testing::Test {
  protected:
-  void SetUp() override { host.Install(); }
+  // The checks that must not fault note into this.
+  void TearDown() override { EXPECT_EQ(none, 0); }
 
-  // The run-time error `body` stops the program with; the report must name it.
-  int FaultOf(const std::function<void()>& body) {
-    host.standardOutput.clear();
-    int code = ExitCodeOf(body);
-    if (code >= 0) {
-      char report[40];
-      std::snprintf(report, sizeof report, "Runtime error %03d at 00AA:0001.\n", code);
-      EXPECT_EQ(host.standardOutput, report);
-    } else {
-      EXPECT_EQ(host.standardOutput, "");
-    }
-    return code;
+  // The run-time error `body` notes; a second fault does not replace it.
+  static int FaultOf(const std::function<void(int&)>& body) {
+    int fault = 0;
+    body(fault);
+    return fault;
   }
 
-  MemoryHost host;
+  int none = 0;
 };
 
 TEST_F(NumbersTest, RoundRealTakesHalvesAwayFromZero) {
@@ -57,27 +46,27 @@ TEST_F(NumbersTest, RoundRealTakesHalvesAwayFromZero) {
       {-2147483647.5, std::numeric_limits<int32_t>::min()},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RoundReal(Real6{c.value}, kSite), c.expected) << c.value;
+    EXPECT_EQ(RoundReal(Real6{c.value}, none), c.expected) << c.value;
   }
 }
 
 TEST_F(NumbersTest, RoundRealOutsideThe32BitRangeStopsWith207) {
   for (double v : {2147483648.0, 2147483647.5, -2147483648.5, -2147483649.0, 1e30}) {
-    EXPECT_EQ(FaultOf([&] { RoundReal(Real6{v}, kSite); }), 207) << v;
+    EXPECT_EQ(FaultOf([&](int& f) { RoundReal(Real6{v}, f); }), 207) << v;
   }
 }
 
 TEST_F(NumbersTest, LongMulStopsWith215OutsideItsWidth) {
-  EXPECT_EQ(LongMul32(21474836, 100, kSite), 2147483600);
-  EXPECT_EQ(LongMul32(-21474836, 100, kSite), -2147483600);
-  EXPECT_EQ(FaultOf([] { LongMul32(21474837, 100, kSite); }), 215);
-  EXPECT_EQ(FaultOf([] { LongMul32(-21474837, 100, kSite); }), 215);
+  EXPECT_EQ(LongMul32(21474836, 100, none), 2147483600);
+  EXPECT_EQ(LongMul32(-21474836, 100, none), -2147483600);
+  EXPECT_EQ(FaultOf([&](int& f) { LongMul32(21474837, 100, f); }), 215);
+  EXPECT_EQ(FaultOf([&](int& f) { LongMul32(-21474837, 100, f); }), 215);
 
   // The 64-bit product used for the summary of large logs.
-  EXPECT_EQ(LongMul(21474837, 100, kSite), 2147483700);
-  EXPECT_EQ(LongMul(92233720368547758, 100, kSite), 9223372036854775800);
-  EXPECT_EQ(FaultOf([] { LongMul(92233720368547759, 100, kSite); }), 215);
-  EXPECT_EQ(FaultOf([] { LongMul(std::numeric_limits<int64_t>::min(), -1, kSite); }), 215);
+  EXPECT_EQ(LongMul(21474837, 100, none), 2147483700);
+  EXPECT_EQ(LongMul(92233720368547758, 100, none), 9223372036854775800);
+  EXPECT_EQ(FaultOf([&](int& f) { LongMul(92233720368547759, 100, f); }), 215);
+  EXPECT_EQ(FaultOf([&](int& f) { LongMul(std::numeric_limits<int64_t>::min(), -1, f); }), 215);
 }
 
 TEST_F(NumbersTest, IntToTextWritesPlainDecimal) {
@@ -98,22 +87,28 @@ TEST_F(NumbersTest, IntToTextWritesPlainDecimal) {
 }
 
 TEST_F(NumbersTest, RealDivisionAndSubtraction) {
-  EXPECT_EQ(FaultOf([] { RealDiv(RealFromInt(5), RealFromInt(0), kSite); }), 200);
-  EXPECT_EQ(FaultOf([] { RealDiv(RealFromInt(0), RealFromInt(0), kSite); }), 200);
-  EXPECT_EQ(RealDiv(RealFromInt(0), RealFromInt(7), kSite).value, 0.0);
-  EXPECT_DOUBLE_EQ(RealDiv(RealFromInt(70000), RealFromInt(1000), kSite).value, 70.0);
-  EXPECT_DOUBLE_EQ(RealSub(Real6{100.0}, Real6{112.5}, kSite).value, -12.5);
+  EXPECT_EQ(FaultOf([&](int& f) { RealDiv(RealFromInt(5), RealFromInt(0), f); }), 200);
+  EXPECT_EQ(FaultOf([&](int& f) { RealDiv(RealFromInt(0), RealFromInt(0), f); }), 200);
+  // The first fault of a sum is the one it reports.
+  EXPECT_EQ(FaultOf([&](int& f) {
+              RoundReal(RealDiv(RealFromInt(1), RealFromInt(0), f), f);
+              LongMul(std::numeric_limits<int64_t>::max(), 2, f);
+            }),
+            200);
+  EXPECT_EQ(RealDiv(RealFromInt(0), RealFromInt(7), none).value, 0.0);
+  EXPECT_DOUBLE_EQ(RealDiv(RealFromInt(70000), RealFromInt(1000), none).value, 70.0);
+  EXPECT_DOUBLE_EQ(RealSub(Real6{100.0}, Real6{112.5}, none).value, -12.5);
   // RealFromInt is exact for every value the summary can hand it.
   EXPECT_EQ(RealFromInt(2147483647).value, 2147483647.0);
   EXPECT_EQ(RealFromInt(-2147483648LL).value, -2147483648.0);
 }
 
 TEST_F(NumbersTest, RealResultsKeepTheLimitsOfTheSixByteFormat) {
-  EXPECT_EQ(FaultOf([] { RealDiv(Real6{1e38}, Real6{0.1}, kSite); }), 205);
-  EXPECT_EQ(FaultOf([] { RealSub(Real6{-1.7e38}, Real6{1.7e38}, kSite); }), 205);
-  EXPECT_EQ(FaultOf([] { RealMul(Real6{1e20}, Real6{1e20}, kSite); }), 205);
-  EXPECT_EQ(RealDiv(Real6{1e-30}, Real6{1e10}, kSite).value, 0.0);  // too small: 0
-  EXPECT_DOUBLE_EQ(RealMul(Real6{1e18}, Real6{1e18}, kSite).value, 1e36);
+  EXPECT_EQ(FaultOf([&](int& f) { RealDiv(Real6{1e38}, Real6{0.1}, f); }), 205);
+  EXPECT_EQ(FaultOf([&](int& f) { RealSub(Real6{-1.7e38}, Real6{1.7e38}, f); }), 205);
+  EXPECT_EQ(FaultOf([&](int& f) { RealMul(Real6{1e20}, Real6{1e20}, f); }), 205);
+  EXPECT_EQ(RealDiv(Real6{1e-30}, Real6{1e10}, none).value, 0.0);  // too small: 0
+  EXPECT_DOUBLE_EQ(RealMul(Real6{1e18}, Real6{1e18}, none).value, 1e36);
 }
 
 }  // namespace

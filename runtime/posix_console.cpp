@@ -19,8 +19,8 @@
 
 #include "runtime/code_page.h"
 #include "runtime/command_tail.h"
+#include "runtime/interrupts.h"
 #include "runtime/posix_internal.h"
-#include "runtime/termination.h"
 
 namespace kestravo {
 

@@ -16,9 +16,9 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/interrupts.h"
 #include "runtime/io_status.h"
 #include "runtime/posix_internal.h"
-#include "runtime/termination.h"
 
 namespace kestravo {
 

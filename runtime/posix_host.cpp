@@ -43,8 +43,6 @@ Date PosixHost::Today() {
   return d;
 }
 
-void PosixHost::Exit(int code) { std::_Exit(code); }
-
 }  // namespace kestravo
 
 namespace kestravo {

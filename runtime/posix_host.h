@@ -63,8 +63,6 @@ class PosixHost : public Host {
   std::string_view ProgramPath() override { return program_.View(); }
   bool CommandTailTooLong() override { return tailTooLong_; }
 
-  [[noreturn]] void Exit(int code) override;
-
  private:
   // A directory the run works in, held open from the moment its name was
   // resolved: a name whose directory part is `text` is taken relative to

@@ -6,8 +6,8 @@
 
 #include <string_view>
 
+#include "runtime/interrupts.h"
 #include "runtime/posix_host.h"
-#include "runtime/termination.h"
 
 namespace kestravo {
 

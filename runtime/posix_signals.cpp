@@ -2,8 +2,8 @@
 
 #include <signal.h>
 
+#include "runtime/interrupts.h"
 #include "runtime/posix_internal.h"
-#include "runtime/termination.h"
 
 namespace kestravo {
 

@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/interrupts.h"
 #include "runtime/posix_internal.h"
-#include "runtime/termination.h"
 
 namespace kestravo {
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "runtime/console.h"
 #include "runtime/io_status.h"
 #include "runtime/numbers.h"
 
@@ -11,26 +10,25 @@ namespace kestravo {
 
 namespace {
 
+void SetStatus(TextFile& f, int code) { f.status = static_cast<uint16_t>(code); }
+
 void Transfer(TextFile& f) {
   if (f.bufPos == 0) return;
   const uint32_t n = f.bufPos;
-  // Emptied first: a console write cut short by an interrupt ends the run
-  // from inside the transfer, and its last flush must not send this again.
+  // Emptied first: what a failed transfer did not put out is not sent
+  // again by a later flush.
   f.bufPos = 0;
-  if (f.driver == TextDriver::kConsole) {
-    ConsoleTransfer(f.buffer, n);
-  } else {
-    int rc = TheHost().Write(f.handle, f.buffer, n);
-    if (rc != 0) SetIoStatus(rc);
-  }
+  const int rc = f.device != nullptr ? f.device->Transfer(f.buffer, n)
+                                     : TheHost().Write(f.handle, f.buffer, n);
+  if (rc != 0) SetStatus(f, rc);
 }
 
 // Whether a write may go on: no failure pending and the file open for
 // writing; otherwise 105 is recorded.
 bool ReadyToWrite(TextFile& f) {
-  if (IoStatus != 0) return false;
+  if (f.status != 0) return false;
   if (f.mode != FileMode::kWriting) {
-    SetIoStatus(kIoNotOpenForOutput);
+    SetStatus(f, kIoNotOpenForOutput);
     return false;
   }
   return true;
@@ -39,7 +37,7 @@ bool ReadyToWrite(TextFile& f) {
 void CloseHandle(TextFile& f) {
   if (!f.standardHandle && f.handle != kNoHandle) {
     int rc = TheHost().Close(f.handle);
-    if (rc != 0) SetIoStatus(rc);
+    if (rc != 0) SetStatus(f, rc);
   }
   f.handle = kNoHandle;
   f.mode = FileMode::kClosed;
@@ -60,7 +58,8 @@ void BindName(TextFile& f, const CountedString& name) {
   f.bound = true;
   f.mode = FileMode::kClosed;
   f.handle = kNoHandle;
-  f.driver = TextDriver::kDisk;
+  f.device = nullptr;
+  f.status = 0;
   f.isDevice = false;
   f.standardHandle = false;
   f.bufSize = kTextBufferSize;
@@ -78,7 +77,7 @@ namespace {
 bool PrepareOpen(TextFile& f) {
   if (f.mode != FileMode::kClosed) CloseText(f);
   if (!f.bound) {
-    SetIoStatus(kIoNotBound);
+    SetStatus(f, kIoNotBound);
     return false;
   }
   f.bufPos = 0;
@@ -92,7 +91,7 @@ void OpenRead(TextFile& f) {
   FileHandle h = kNoHandle;
   int rc = TheHost().Open(f.name.View(), OpenMode::kReadFileOnly, &h);
   if (rc != 0) {
-    SetIoStatus(rc);
+    SetStatus(f, rc);
     return;
   }
   f.handle = h;
@@ -105,7 +104,7 @@ void OpenWrite(TextFile& f) {
   FileHandle h = kNoHandle;
   int rc = TheHost().Open(f.name.View(), OpenMode::kCreateExclusive, &h);
   if (rc != 0) {
-    SetIoStatus(rc);
+    SetStatus(f, rc);
     return;
   }
   f.handle = h;
@@ -116,7 +115,7 @@ void OpenWrite(TextFile& f) {
 
 void CloseText(TextFile& f) {
   if (f.mode == FileMode::kClosed) {
-    SetIoStatus(kIoNotOpen);
+    SetStatus(f, kIoNotOpen);
     return;
   }
   if (f.mode == FileMode::kWriting) Transfer(f);
@@ -135,7 +134,7 @@ void WriteBytes(TextFile& f, const void* bytes, uint32_t size) {
     size -= n;
     if (f.bufPos == f.bufSize) {
       Transfer(f);
-      if (IoStatus != 0) return;
+      if (f.status != 0) return;
     }
   }
 }
@@ -156,30 +155,26 @@ void WriteInt(TextFile& f, int64_t value, int width) {
 }
 
 void WriteEol(TextFile& f) {
-  if (f.driver == TextDriver::kConsole && !ConsoleIsTerminal()) {
+  if (f.device != nullptr && !f.device->EndsLinesWithCrLf()) {
     WriteChar(f, kLf);  // a log file or a cron mail wants plain LF
   } else {
     static const unsigned char kEol[2] = {kCr, kLf};
     WriteBytes(f, kEol, 2);
   }
-  if (f.mode != FileMode::kWriting || IoStatus != 0) return;
-  // An interrupt is not acted on here (unless it cut the console's write
-  // short): the program acts on it at the steps where it can still put the
-  // log back, and after the log is replaced a message must not end the run
-  // with another outcome.
-  if (f.driver == TextDriver::kConsole || f.isDevice) Transfer(f);
+  if (f.mode != FileMode::kWriting || f.status != 0) return;
+  if (f.device != nullptr || f.isDevice) Transfer(f);
 }
 
 void WriteSpanRest(TextFile& f, const unsigned char* bytes, size_t size) {
   if (!ReadyToWrite(f)) return;
   if (size > f.bufSize - f.bufPos) Transfer(f);
-  if (IoStatus != 0) return;
-  if (size >= f.bufSize && f.driver == TextDriver::kDisk) {
+  if (f.status != 0) return;
+  if (size >= f.bufSize && f.device == nullptr) {
     int rc = TheHost().Write(f.handle, bytes, size);
-    if (rc != 0) SetIoStatus(rc);
+    if (rc != 0) SetStatus(f, rc);
     return;
   }
-  if (f.driver == TextDriver::kDisk && !f.isDevice) {
+  if (f.device == nullptr && !f.isDevice) {
     PutSpan(f, bytes, size);
     if (f.bufPos == f.bufSize) Transfer(f);
     return;
@@ -191,7 +186,7 @@ void WriteSpanRest(TextFile& f, const unsigned char* bytes, size_t size) {
     bytes += n;
     size -= n;
     if (f.bufPos == f.bufSize) Transfer(f);
-    if (IoStatus != 0) return;
+    if (f.status != 0) return;
   }
   if (f.isDevice) Transfer(f);
 }

@@ -1,7 +1,7 @@
 // Buffered text files written with CR LF line ends: the new log and the
 // console. A file opened for reading (the old log) gives only its handle:
-// its lines are read by LineSource. Every failure goes to IoStatus; while it
-// is nonzero the writing operations do nothing.
+// its lines are read by LineSource. A failure is kept in the file's status;
+// while it is nonzero the writing operations do nothing.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +18,25 @@ namespace kestravo {
 constexpr uint32_t kTextBufferSize = 64 * 1024;
 
 enum class FileMode : uint8_t { kClosed, kReading, kWriting };
-enum class TextDriver : uint8_t { kDisk, kConsole };
+
+// Where the bytes of a file that is no disk file go: the console.
+class TextDevice {
+ public:
+  // Puts `size` bytes out; the I/O result.
+  virtual int Transfer(const unsigned char* bytes, uint32_t size) = 0;
+  // Whether a line ends in CR LF there; plain LF where a file, a pipe or a
+  // cron mail takes the text.
+  virtual bool EndsLinesWithCrLf() = 0;
+
+ protected:
+  ~TextDevice() = default;
+};
 
 struct TextFile {
   FileHandle handle = kNoHandle;
   FileMode mode = FileMode::kClosed;
-  TextDriver driver = TextDriver::kDisk;
+  TextDevice* device = nullptr;  // null: the disk file of `handle`
+  uint16_t status = 0;           // the last failure since it was taken
   bool bound = false;
   bool isDevice = false;  // written to a character device: flushed per line
   bool standardHandle = false;
@@ -38,6 +51,12 @@ struct TextFile {
 constexpr unsigned char kCr = 13, kLf = 10;
 
 void BindName(TextFile& f, const CountedString& name);
+// The file's failure, forgotten: writing goes on again.
+inline uint16_t TakeStatus(TextFile& f) {
+  const uint16_t s = f.status;
+  f.status = 0;
+  return s;
+}
 // Test hook: use only the first `size` bytes of the buffer (1..kTextBufferSize).
 void SetBufferSize(TextFile& f, uint32_t size);
 // Opens the file of the bound name for reading, only if it is a regular
@@ -56,8 +75,8 @@ void WriteEol(TextFile& f);
 // A disk file open for writing, no failure pending, with `room` bytes free
 // in its buffer: a stretch goes straight into the buffer, no flush to do.
 inline bool DiskBufferHasRoom(const TextFile& f, uint32_t room) {
-  return IoStatus == 0 && f.mode == FileMode::kWriting && f.driver == TextDriver::kDisk &&
-         !f.isDevice && f.bufSize - f.bufPos >= room;
+  return f.status == 0 && f.mode == FileMode::kWriting && f.device == nullptr && !f.isDevice &&
+         f.bufSize - f.bufPos >= room;
 }
 // Copies a stretch of lines that fits into the buffer a block at a time,
 // the last block running on into the buffer's spare bytes, which a later
@@ -83,7 +102,7 @@ inline void WriteSpan(TextFile& f, const unsigned char* bytes, size_t size) {
   }
   WriteSpanRest(f, bytes, size);
 }
-// Puts the buffer of a file open for writing out to its driver now.
+// Puts the buffer of a file open for writing out to its file or device now.
 void FlushBuffer(TextFile& f);
 
 }  // namespace kestravo

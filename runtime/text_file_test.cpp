@@ -21,7 +21,7 @@ class TextFileTest : public ::testing::Test {
     host.files.erase("OUT");
     BindName(f, Str("OUT"));
     OpenWrite(f);
-    ASSERT_EQ(TakeIoStatus(), 0);
+    ASSERT_EQ(TakeStatus(f), 0);
   }
 
   MemoryHost host;
@@ -39,9 +39,9 @@ TEST_F(TextFileTest, WritingPadsAndEndsLinesWithCrLf) {
   WriteInt(f, -5, 4);
   WriteInt(f, 123);
   WriteEol(f);
-  EXPECT_EQ(IoStatus, 0);
+  EXPECT_EQ(f.status, 0);
   CloseText(f);
-  EXPECT_EQ(TakeIoStatus(), 0);
+  EXPECT_EQ(TakeStatus(f), 0);
   EXPECT_EQ(WrittenTo("OUT"), "x\r\n  ababc" + std::string(18, ' ') + "ab  c  -5123\r\n");
 }
 
@@ -52,7 +52,7 @@ TEST_F(TextFileTest, DiskFileReceivesTextWhenTheBufferFillsAndAtClose) {
   WriteEol(f);  // a line end does not put a disk file's buffer out
   EXPECT_EQ(WrittenTo("OUT"), "abcd");
   CloseText(f);
-  EXPECT_EQ(TakeIoStatus(), 0);
+  EXPECT_EQ(TakeStatus(f), 0);
   EXPECT_EQ(WrittenTo("OUT"), "abcde\r\n");
   EXPECT_EQ(f.mode, FileMode::kClosed);
 }
@@ -62,11 +62,11 @@ TEST_F(TextFileTest, FailedTransferSetsStatusAndEmptiesTheBuffer) {
   SetBufferSize(f, 4);
   host.failWritesAfterBytes = 0;
   WriteStr(f, Str("abcdef"));
-  EXPECT_EQ(TakeIoStatus(), 101);
+  EXPECT_EQ(TakeStatus(f), 101);
   host.failWritesAfterBytes = -1;
   WriteStr(f, Str("xy"));
   CloseText(f);
-  EXPECT_EQ(TakeIoStatus(), 0);
+  EXPECT_EQ(TakeStatus(f), 0);
   EXPECT_EQ(WrittenTo("OUT"), "xy");
 }
 
@@ -102,29 +102,29 @@ TEST_F(TextFileTest, OperationsOnAFileInTheWrongModeSetTheirCodes) {
     SCOPED_TRACE(c.what);
     BindName(f, Str("IN"));
     if (c.mode == Mode::kReading) OpenRead(f);
-    ASSERT_EQ(TakeIoStatus(), 0);
+    ASSERT_EQ(TakeStatus(f), 0);
     c.op(f);
-    EXPECT_EQ(TakeIoStatus(), c.code);
+    EXPECT_EQ(TakeStatus(f), c.code);
     if (f.mode != FileMode::kClosed) CloseText(f);
-    TakeIoStatus();
+    TakeStatus(f);
   }
   EXPECT_EQ(host.files["IN"].data, "line\r\n");
 }
 
 TEST_F(TextFileTest, FailedOpensLeaveTheFileClosed) {
   OpenRead(f);  // never bound
-  EXPECT_EQ(TakeIoStatus(), 102);
+  EXPECT_EQ(TakeStatus(f), 102);
   OpenWrite(f);
-  EXPECT_EQ(TakeIoStatus(), 102);
+  EXPECT_EQ(TakeStatus(f), 102);
   BindName(f, Str("MISSING"));
   OpenRead(f);
-  EXPECT_EQ(TakeIoStatus(), 2);
+  EXPECT_EQ(TakeStatus(f), 2);
   EXPECT_EQ(f.mode, FileMode::kClosed);
   // The new log is created, never written over a file that has its name.
   host.files["THERE"].data = "kept";
   BindName(f, Str("THERE"));
   OpenWrite(f);
-  EXPECT_EQ(TakeIoStatus(), 5);
+  EXPECT_EQ(TakeStatus(f), 5);
   EXPECT_EQ(f.mode, FileMode::kClosed);
   EXPECT_EQ(WrittenTo("THERE"), "kept");
 }
@@ -132,7 +132,7 @@ TEST_F(TextFileTest, FailedOpensLeaveTheFileClosed) {
 TEST_F(TextFileTest, PendingStatusStopsWriting) {
   OpenOut();
   WriteStr(f, Str("kept"));
-  IoStatus = 5;
+  f.status = 5;
   WriteStr(f, Str("lost"));
   WriteChar(f, '!');
   WriteInt(f, 42);
@@ -140,7 +140,7 @@ TEST_F(TextFileTest, PendingStatusStopsWriting) {
   // Closing does not look at the pending status: the buffer still goes out.
   CloseText(f);
   EXPECT_EQ(f.mode, FileMode::kClosed);
-  EXPECT_EQ(TakeIoStatus(), 5);
+  EXPECT_EQ(TakeStatus(f), 5);
   EXPECT_EQ(WrittenTo("OUT"), "kept");
 }
 
@@ -155,7 +155,7 @@ TEST_F(TextFileTest, LinesOfEveryLengthAreWrittenWholeWithCrLf) {
       for (int i = 0; i < len; ++i) text += static_cast<char>('A' + (i * 7 + len) % 26);
       WriteStr(f, Str(text));
       WriteEol(f);
-      ASSERT_EQ(IoStatus, 0);
+      ASSERT_EQ(f.status, 0);
       expected += text + "\r\n";
     }
     CloseText(f);
@@ -178,11 +178,11 @@ TEST_F(TextFileTest, StretchesOfEverySizeAreWrittenWhole) {
       // The bytes after the stretch that a block copy reads.
       const std::string source = stretch + std::string(kLineScan, '#');
       WriteSpan(f, reinterpret_cast<const unsigned char*>(source.data()), size);
-      ASSERT_EQ(IoStatus, 0);
+      ASSERT_EQ(f.status, 0);
       expected += stretch;
     }
     CloseText(f);
-    EXPECT_EQ(TakeIoStatus(), 0);
+    EXPECT_EQ(TakeStatus(f), 0);
     EXPECT_EQ(WrittenTo("OUT"), expected);
   }
 }

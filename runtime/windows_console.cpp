@@ -12,7 +12,7 @@
 #include <cwchar>
 
 #include "runtime/code_page.h"
-#include "runtime/termination.h"
+#include "runtime/interrupts.h"
 
 namespace kestravo {
 

@@ -4,9 +4,9 @@
 
 #include "runtime/code_page.h"
 #include "runtime/host_error_table.h"
+#include "runtime/interrupts.h"
 #include "runtime/io_status.h"
 #include "runtime/native_host.h"
-#include "runtime/termination.h"
 #include "runtime/windows_internal.h"
 
 namespace kestravo {
@@ -444,8 +444,6 @@ Date WindowsHost::Today() {
   d.weekday = now.wDayOfWeek;
   return d;
 }
-
-void WindowsHost::Exit(int code) { ExitProcess(static_cast<UINT>(code)); }
 
 Host& StartNativeHost(int, const char* const*) {
   static WindowsHost host;

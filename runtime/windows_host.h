@@ -58,8 +58,6 @@ class WindowsHost : public Host {
   std::string_view ProgramPath() override { return program_.View(); }
   bool CommandTailTooLong() override { return tailTooLong_; }
 
-  [[noreturn]] void Exit(int code) override;
-
  private:
   CountedString tail_;
   CountedString program_;
