@@ -623,6 +623,41 @@ TEST_F(MainProgramTest, FailuresAfterTheSwapKeepBothLogsAndSaySo) {
   }
 }
 
+// Past the swap nothing goes back: the replacement keeps its failure, and a
+// later step gives it again without touching a file, as the end of the run
+// does when it puts back what it can.
+TEST_F(MainProgramTest, AFailureAfterTheSwapStaysTheReplacements) {
+  host.files["T-MAIL.LOG"].data = kLog;
+  Start();
+  run->settings.LogName = Str("T-MAIL.LOG");
+  ASSERT_TRUE(OpenTheLogs().Ok());
+  NewLogSink sink(run->replacement.out, nullptr, FaultSite{});
+  Minimize(run->replacement.source, sink, RulesOf(run->settings));
+  host.failWhenSwapped = "Erase";
+  const Outcome first = CloseLogs(run->replacement, run->archive);
+  ASSERT_EQ(first.kind(), Outcome::Kind::kRuntimeFault);
+  EXPECT_EQ(first.number(), 5);
+  EXPECT_EQ(run->replacement.state, LogState::kSwapped);
+  const std::map<std::string, std::string> kept = {{"T-MAIL.LOG", kLogMinimized},
+                                                   {"T-MAIL.BAK", kLog}};
+  EXPECT_EQ(Contents(), kept);
+  host.failWhenSwapped.clear();
+  const int calls = host.calls;
+  const Outcome again = CloseLogs(run->replacement, run->archive);
+  EXPECT_EQ(again.kind(), Outcome::Kind::kRuntimeFault);
+  EXPECT_EQ(again.number(), first.number());
+  EXPECT_EQ(again.site(), first.site());
+  EXPECT_EQ(host.calls, calls);
+  EXPECT_EQ(RestoreLog(run->replacement, run->archive), 0);
+  EXPECT_EQ(Contents(), kept);
+  EXPECT_EQ(EndRun(*run, again), 5);
+  EXPECT_EQ(Contents(), kept);
+  EXPECT_TRUE(EndsWith(host.console,
+                       "Access denied: the new log is \"T-MAIL.LOG\"; the old log "
+                       "is kept as \"T-MAIL.BAK\".\n"))
+      << host.console;
+}
+
 TEST_F(MainProgramTest, FatalErrorWhileAsideErasesTheNewLogAndLeavesTheLogAlone) {
   for (uint16_t attr : {uint16_t{0}, uint16_t{kAttrReadOnly},
                         uint16_t{kAttrReadOnly | kAttrHidden | kAttrArchive}}) {

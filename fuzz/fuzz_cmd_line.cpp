@@ -67,18 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   g_host.tail = tail;
   g_host.Install();
-  int code = ExitCodeOf([&] {
-    CmdLine p;
-    for (int mode = 0; mode < 4; ++mode) {
-      p.SetCaseSensitive(mode & 1);
-      p.SetAbbreviations(mode & 2);
-      Query(p, extra);
-    }
-    CmdLine copy(p);
-    Query(copy, extra);
-    copy.Done();
-    p.Done();
-  });
-  if (code != -1) Broken("a query stopped the program");
+  CmdLine p;
+  for (int mode = 0; mode < 4; ++mode) {
+    p.SetCaseSensitive(mode & 1);
+    p.SetAbbreviations(mode & 2);
+    Query(p, extra);
+  }
+  CmdLine copy(p);
+  Query(copy, extra);
+  copy.Done();
+  p.Done();
+  if (p.FaultAt() != 0 || copy.FaultAt() != 0) Broken("a query found the parser dead");
   return 0;
 }

@@ -298,15 +298,17 @@ void CheckFates(const std::vector<int>& fates, const std::vector<ModelLine>& lin
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8) return 0;
   const bool cutOff = data[0] & 8;
-  Settings = SettingsRecord{};
+  SettingsRecord settings;
   if (cutOff) {
     // A cut-off as the clock and SaveDays give it, often at the turn of the year.
     const uint16_t month = (data[1] & 1) ? 1 : static_cast<uint16_t>(1 + data[1] % 12);
     const uint16_t year = static_cast<uint16_t>(1996 + data[2] % 10);
     const Date today{year, month, static_cast<uint16_t>(1 + data[3] % DaysInMonth(month, year)), 0};
-    ComputeCutOffFor(1 + (data[4] << 8 | data[3]) % 1500, today);
+    // At most 1500 days back from 1996 on: never before year 1.
+    if (!ComputeCutOffFor(1 + (data[4] << 8 | data[3]) % 1500, today, settings).Ok()) {
+      __builtin_trap();
+    }
   }
-  SettingsRecord settings = Settings;
   if (!cutOff) settings.CutDay = 0;
   settings.NoEmsi = data[0] & 1;
   settings.NoMin = data[0] & 2;
