@@ -1178,8 +1178,10 @@ class Traced(Scratch):
             if shutil.which("faketime") is None:
                 self.skipTest("faketime is not installed (apt-get install faketime)")
             prefix += at_date(date)
-        # libfaketime comes before the sanitizer runtime in a sanitized build.
-        env = dict(os.environ, LC_ALL="C.UTF-8", ASAN_OPTIONS="verify_asan_link_order=0")
+        # libfaketime comes before the sanitizer runtime in a sanitized build;
+        # LeakSanitizer cannot look at a process strace traces.
+        asan = "verify_asan_link_order=0" + (":detect_leaks=0" if trace_prefix else "")
+        env = dict(os.environ, LC_ALL="C.UTF-8", ASAN_OPTIONS=asan)
         r = run_captured(prefix + self.user + RUNNER + [self.binary] + list(args), cwd=self.dir, env=env, **kw)
         changes = None if trace_prefix is None else changing_calls(trace_prefix, self.binary)
         return r, changes

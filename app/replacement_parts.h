@@ -18,6 +18,10 @@ Outcome CannotCreate(const CountedString& name, std::string_view words);
 Outcome BackupExists(const CountedString& name);
 Outcome CannotRename(const Replacement& r, std::string_view reason = {});
 
+// A failure of a host call at `site`; success for 0.
+Outcome FaultIf(int status, FaultSite site);
+// Closes `f` when it is open; what the close said is forgotten.
+void CloseIfOpen(TextFile& f);
 bool HoldsData(const FileInfo& file);
 
 constexpr std::string_view kDirectoryAdvice =
@@ -42,6 +46,11 @@ Outcome MentionLeftover(const CountedString& name, std::string_view what);
 // Who has a file open for writing, in words: "process 1234 (tmail)", or a
 // process the host could not see.
 PlainWords& AddWriter(PlainWords& words, const Writer& who);
+
+// Swapped: carries the lines other programs added to the old log since the
+// run opened it, then erases it (swapped to replaced).
+Outcome CarryTail(Replacement& r);
+Outcome EraseBackup(Replacement& r);
 
 // The swap stopped half way with the old log under the backup name: the
 // new log takes the log's name where it is free, or the old log goes back
