@@ -31,7 +31,10 @@ Date WindowsHost::Today() {
   return d;
 }
 
-void WindowsHost::Exit(int code) { ExitProcess(static_cast<UINT>(code)); }
+void WindowsHost::Exit(int code) {
+  GiveBackConsole();
+  ExitProcess(static_cast<UINT>(code));
+}
 
 Host& StartNativeHost(int, const char* const*) {
   static WindowsHost host;
