@@ -1,18 +1,15 @@
-// The console: text written to it in its own terms, what is redirected
-// with CR LF, its control events, and the start of the run that sets it up.
+// The console: text written to it through its own handling of the control
+// sequences or in its own calls, what is redirected with CR LF, its control
+// events, and the start of the run that sets it up.
 
-#include "runtime/windows_host.h"
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 
 #include "runtime/code_page.h"
 #include "runtime/interrupts.h"
+#include "runtime/windows_internal.h"
 
 namespace kestravo {
 
@@ -24,7 +21,7 @@ struct ConsoleState {
   bool isConsole = false;
   bool afterCr = false;  // redirected output: the last byte was CR
   bool stdoutAfterCr = false;
-  ConsoleDecoder decoder;
+  ConsoleOutput output;
 };
 ConsoleState g_console;
 
@@ -72,6 +69,28 @@ class RealScreen : public ConsoleScreen {
   HANDLE h_;
 };
 
+// Whether the console carries out the sequences itself once asked to.
+// Windows before 10 refuses the mode. Wine (measured with Wine 8) grants it
+// and then keeps every sequence as text in the screen buffer, so the grant
+// alone proves nothing: a screen buffer of the probe's own, never shown, is
+// given a move three cells to the right, and the cursor tells whether it
+// moved three cells or took in the sequence's four characters.
+bool CarriesOutSequences() {
+  HANDLE probe = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                           CONSOLE_TEXTMODE_BUFFER, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return false;
+  static constexpr wchar_t kRight3[] = L"\x1b[3C";
+  DWORD written = 0;
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  const bool carried =
+      SetConsoleMode(probe, ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING) &&
+      WriteConsoleW(probe, kRight3, 4, &written, nullptr) && written == 4 &&
+      GetConsoleScreenBufferInfo(probe, &info) && info.dwCursorPosition.X == 3 &&
+      info.dwCursorPosition.Y == 0;
+  CloseHandle(probe);
+  return carried;
+}
+
 void WriteAllBytes(HANDLE h, const unsigned char* p, size_t n) {
   while (n > 0) {
     DWORD written = 0;
@@ -102,6 +121,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   // so give the program the few seconds Windows allows to put the log back.
   NoteInterrupt(InterruptKind::kHostRequest);
   Sleep(4500);
+  GiveBackConsole();  // the run did not end in time; Windows ends it now
   return TRUE;
 }
 
@@ -110,6 +130,49 @@ void StoreCp866(const wchar_t* text, size_t length, CountedString* to, bool* cut
 }
 
 }  // namespace
+
+void ConsoleOutput::Take(void* console, Choice choice) {
+  GiveBack();
+  console_ = console;
+  passThrough_ = false;
+  decoder_ = ConsoleDecoder{};
+  DWORD mode = 0;
+  if (choice == Choice::kDecode || !GetConsoleMode(console, &mode)) return;
+  if (choice == Choice::kProbe && !CarriesOutSequences()) return;
+  // A line feed still returns to the row's start and a full row still wraps
+  // at once, as with the decoder and as the console's model of the cursor
+  // has it: no DISABLE_NEWLINE_AUTO_RETURN, which would defer both.
+  const DWORD wanted = (mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING) &
+                       ~static_cast<DWORD>(DISABLE_NEWLINE_AUTO_RETURN);
+  if (!SetConsoleMode(console, wanted)) return;
+  mode_ = mode;
+  modeChanged_ = true;
+  passThrough_ = true;
+}
+
+void ConsoleOutput::Write(const unsigned char* bytes, size_t size) {
+  RealScreen screen(console_);
+  if (!passThrough_) {
+    decoder_.Feed(bytes, size, screen);
+    return;
+  }
+  // The console keeps the state of a sequence split between two writes.
+  wchar_t text[512];
+  while (size > 0) {
+    const size_t n = size < std::size(text) ? size : std::size(text);
+    for (size_t i = 0; i < n; ++i) text[i] = static_cast<wchar_t>(UnicodeOfCp866(bytes[i]));
+    screen.Text(text, n);
+    bytes += n;
+    size -= n;
+  }
+}
+
+void ConsoleOutput::GiveBack() {
+  if (!modeChanged_.exchange(false)) return;
+  SetConsoleMode(console_, mode_);
+}
+
+void GiveBackConsole() { g_console.output.GiveBack(); }
 
 size_t CommandTailStart(const wchar_t* line) {
   size_t i = 0;
@@ -199,6 +262,11 @@ void WindowsHost::Start() {
   DWORD mode = 0;
   g_console.isConsole = g_console.handle != INVALID_HANDLE_VALUE && g_console.handle != nullptr &&
                         GetConsoleMode(g_console.handle, &mode);
+  if (g_console.isConsole) {
+    g_console.output.Take(g_console.handle);
+    // The program ends by returning from main: the mode goes back then.
+    std::atexit(GiveBackConsole);
+  }
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 
   const wchar_t* line = GetCommandLineW();
@@ -215,8 +283,7 @@ void WindowsHost::Start() {
 bool WindowsHost::ConsoleWrite(const void* bytes, size_t size) {
   if (g_console.handle == INVALID_HANDLE_VALUE || g_console.handle == nullptr) return true;
   if (g_console.isConsole) {
-    RealScreen screen(g_console.handle);
-    g_console.decoder.Feed(static_cast<const unsigned char*>(bytes), size, screen);
+    g_console.output.Write(static_cast<const unsigned char*>(bytes), size);
     return true;
   }
   WriteRedirected(g_console.handle, bytes, size, &g_console.afterCr);

@@ -1,6 +1,7 @@
 // The host on Windows, written against the Win32 API.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -105,6 +106,36 @@ class ConsoleDecoder {
   enum class State : uint8_t { kText, kEscape, kParameters };
   State state_ = State::kText;
   int count_ = 0;
+};
+
+// The program's text on a console screen buffer. A console that carries
+// out the control sequences itself (virtual terminal processing, Windows 10
+// and later) is given the text as it is, in UTF-16 so that it reads right
+// whatever the console's code page; any other has them carried out by the
+// decoder with the console's own calls. Either way the screen shows the same.
+class ConsoleOutput {
+ public:
+  // How Take chooses the way: kProbe passes the text through where the
+  // console grants virtual terminal processing and carries out a probe's
+  // sequence; kDecode keeps the decoder whatever the console can do; kGrant
+  // trusts the grant alone (tests of the mode, on a console that does not
+  // carry the sequences out).
+  enum class Choice : uint8_t { kProbe, kDecode, kGrant };
+  // Takes `console`, a screen buffer's HANDLE, for the program's text.
+  void Take(void* console, Choice choice = Choice::kProbe);
+  void Write(const unsigned char* bytes, size_t size);
+  bool PassesThrough() const { return passThrough_; }
+  // Puts back the mode the screen buffer had before Take; again is harmless.
+  void GiveBack();
+
+ private:
+  void* console_ = nullptr;
+  uint32_t mode_ = 0;  // the screen buffer's mode before Take
+  // Given back from the thread of a console event too, where Windows ends
+  // the process.
+  std::atomic<bool> modeChanged_ = false;
+  bool passThrough_ = false;
+  ConsoleDecoder decoder_;
 };
 
 // Code page 866 bytes as they go to a file or pipe: each bare LF becomes

@@ -144,6 +144,111 @@ TEST(WindowsConsole, RedirectedLineEndsAreCrLf) {
   }
 }
 
+// A screen buffer of the test's own on the console the tests run on, never
+// shown. Wine gives a program a console only on a terminal: ctest runs these
+// under script(1) as runtime_tests_console, and they skip elsewhere.
+class WindowsConsoleScreen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DWORD mode = 0;
+    if (!GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode)) {
+      GTEST_SKIP() << "no console here; runtime_tests_console runs these on one";
+    }
+    buffer_ = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                        CONSOLE_TEXTMODE_BUFFER, nullptr);
+    ASSERT_NE(buffer_, INVALID_HANDLE_VALUE);
+  }
+  void TearDown() override {
+    if (buffer_ != INVALID_HANDLE_VALUE) CloseHandle(buffer_);
+  }
+
+  // The rows from the top, trailing blanks cut, then the cursor.
+  std::vector<std::wstring> Screen(SHORT rows) {
+    std::vector<std::wstring> shown;
+    for (SHORT y = 0; y < rows; ++y) {
+      wchar_t row[80];
+      DWORD n = 0;
+      ReadConsoleOutputCharacterW(buffer_, row, 80, COORD{0, y}, &n);
+      std::wstring text(row, n);
+      text.erase(text.find_last_not_of(L' ') + 1);
+      shown.push_back(text);
+    }
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    GetConsoleScreenBufferInfo(buffer_, &info);
+    shown.push_back(L"cursor " + std::to_wstring(info.dwCursorPosition.X) + L"," +
+                    std::to_wstring(info.dwCursorPosition.Y));
+    return shown;
+  }
+  DWORD Mode() {
+    DWORD mode = 0;
+    GetConsoleMode(buffer_, &mode);
+    return mode;
+  }
+
+  HANDLE buffer_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(WindowsConsoleScreen, TheDecoderAndTheConsolesOwnSequencesShowTheSame) {
+  // Lines, a progress line written over and its rest cleared (the sequence
+  // split between two writes), a move up and right to change a cell, a move
+  // back down; then a buffer of its own for the other way.
+  const char* const writes[] = {
+      "Banner line\n\x8F\xE0\xA8\xA2\xA5\xE2\n", "Reading 12345 lines", "\rDone.\x1b", "[K\n",
+      "\x1b[3A\r\x1b[7CX\x1b[3B\rend\n",
+  };
+  const std::vector<std::wstring> expected = {
+      L"Banner Xine", L"\u041F\u0440\u0438\u0432\u0435\u0442", L"Done.", L"end", L"",
+      L"cursor 0,4"};
+  using Choice = ConsoleOutput::Choice;
+  for (const Choice choice : {Choice::kDecode, Choice::kProbe}) {
+    if (choice != Choice::kDecode) {
+      CloseHandle(buffer_);
+      buffer_ = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                          CONSOLE_TEXTMODE_BUFFER, nullptr);
+      ASSERT_NE(buffer_, INVALID_HANDLE_VALUE);
+    }
+    ConsoleOutput out;
+    out.Take(buffer_, choice);
+    if (choice == Choice::kDecode) {
+      EXPECT_FALSE(out.PassesThrough());
+    }
+    for (const char* bytes : writes) {
+      out.Write(reinterpret_cast<const unsigned char*>(bytes), std::strlen(bytes));
+    }
+    EXPECT_EQ(Screen(5), expected) << "passing through: " << out.PassesThrough();
+    out.GiveBack();
+  }
+}
+
+TEST_F(WindowsConsoleScreen, TheModeIsTheRunsOnlyWhileItPassesThrough) {
+  using Choice = ConsoleOutput::Choice;
+  const DWORD plain = ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT;
+  const DWORD deferred = plain | ENABLE_VIRTUAL_TERMINAL_PROCESSING | DISABLE_NEWLINE_AUTO_RETURN;
+  const bool granted = SetConsoleMode(buffer_, plain | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+  for (const DWORD before : {plain, deferred}) {
+    for (const Choice choice : {Choice::kDecode, Choice::kProbe, Choice::kGrant}) {
+      const int way = static_cast<int>(choice);
+      SetConsoleMode(buffer_, before);  // a console without the mode refuses `deferred`
+      const DWORD found = Mode();
+      ConsoleOutput out;
+      out.Take(buffer_, choice);
+      if (choice == Choice::kDecode) {
+        EXPECT_FALSE(out.PassesThrough());
+      } else if (choice == Choice::kGrant) {
+        EXPECT_EQ(out.PassesThrough(), granted);
+      }
+      // Passing through, a line feed still returns to the row's start and a
+      // full row wraps at once, as with the decoder.
+      EXPECT_EQ(Mode(), out.PassesThrough() ? plain | ENABLE_VIRTUAL_TERMINAL_PROCESSING : found)
+          << before << " " << way;
+      out.GiveBack();
+      EXPECT_EQ(Mode(), found) << before << " " << way;
+      out.GiveBack();
+      EXPECT_EQ(Mode(), found) << before << " " << way;
+    }
+  }
+}
+
 // The host on the real file system, in a directory of its own.
 class WindowsFiles : public ::testing::Test {
  protected:

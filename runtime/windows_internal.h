@@ -55,4 +55,8 @@ extern WriterHold g_hold;
 
 void EndHold();
 
+// Puts back the console's mode as the run found it; the program's every
+// way out calls it.
+void GiveBackConsole();
+
 }  // namespace kestravo
