@@ -42,7 +42,9 @@ dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" { bad = 1; print } END
 # The fields Debian needs; dependencies come from the binary itself.
 [ "$(dpkg-deb -f "$deb" Package)" = kestravo ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"
-dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>=' || fail "Depends not computed from the binary"
+for lib in libc6 zlib1g libacl1 libattr1; do
+  dpkg-deb -f "$deb" Depends | grep -q "$lib (>=" || fail "Depends names no $lib: not computed from the binary"
+done
 [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no maintainer"
 version=$(dpkg-deb -f "$deb" Version)
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,6 +188,51 @@ TEST_F(PosixFiles, CreatedFilesArePrivateUntilTheyTakeTheLogsOwnership) {
       EXPECT_EQ(st.st_gid, logSt.st_gid);
       ASSERT_EQ(host_.Close(created), 0);
     }
+    host_.Close(log);
+  }
+}
+
+// A new log that cannot hold the old one's ACL (a pipe takes no extended
+// attributes at all) gives its group what the ACL granted the group: the
+// group's own entry limited by the mask, never the mask, which is what the
+// old log's group bits show.
+TEST_F(PosixFiles, WithoutTheAclTheGroupGetsWhatTheAclGranted) {
+  struct Case {
+    const char* acl;  // nullptr: the mode alone
+    mode_t group;
+  } cases[] = {
+      {nullptr, 040},
+      {"u::rw-,u:4444:rw-,g::r--,m::rw-,o::r--", 040},
+      {"u::rw-,u:4444:rw-,g::rw-,m::r--,o::---", 040},
+      {"u::rw-,g::rwx,g:4444:r--,m::r-x,o::---", 050},
+      {"u::r--,u:4444:rw-,g::---,m::rw-,o::r--", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.acl != nullptr ? c.acl : "no ACL");
+    std::filesystem::remove(At("LOG"));
+    Put("LOG", "x", 0640);
+    FileHandle log = kNoHandle;
+    ASSERT_EQ(host_.Open(At("LOG"), OpenMode::kRead, &log), 0);
+    if (c.acl != nullptr) {
+      acl_t acl = ::acl_from_text(c.acl);
+      ASSERT_NE(acl, nullptr);
+      const int set = ::acl_set_fd(log, acl);
+      ::acl_free(acl);
+      if (set != 0) {
+        host_.Close(log);
+        GTEST_SKIP() << "the file system under " << dir_ << " keeps no ACLs";
+      }
+    }
+    struct stat logSt {};
+    ASSERT_EQ(::fstat(log, &logSt), 0);
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    EXPECT_EQ(host_.CopyOwnership(log, pipeEnds[1]), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(pipeEnds[1], &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, (logSt.st_mode & 0707) | 0200 | c.group);
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
     host_.Close(log);
   }
 }

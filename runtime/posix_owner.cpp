@@ -1,14 +1,18 @@
 // A file's owner, mode and extended attributes (ACLs among them): copied
-// from the old log to the new one, and checked as kept.
+// from the old log to the new one, the ACL through libacl and the other
+// attributes through libattr, and checked as kept.
 
+#include <acl/libacl.h>
+#include <attr/error_context.h>
+#include <attr/libattr.h>
 #include <grp.h>
 #include <linux/magic.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,12 +27,6 @@ namespace kestravo {
 
 namespace {
 
-// Extended attributes, ACLs among them, are copied through these buffers
-// (the largest list and value Linux allows).
-char g_attrNames[64 * 1024];
-unsigned char g_attrValue[64 * 1024];
-constexpr char kAclAccess[] = "system.posix_acl_access";
-
 // An attribute this process may not set, or that the file system cannot
 // hold, is skipped as an owner it may not give is.
 bool MayNotSet(int err) {
@@ -41,42 +39,104 @@ bool CannotHold(int err) {
   return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS;
 }
 
-// The permission an access ACL (a 4-byte version, then entries of a 2-byte
-// tag, a 2-byte permission and a 4-byte id, little-endian) grants the
-// owning group: its own entry limited by the mask.
-mode_t EffectiveGroupBits(const unsigned char* acl, size_t size) {
-  constexpr unsigned kGroupObj = 0x04, kMask = 0x10;
+// The names libattr is given for the two files. It uses them only in its
+// messages, and just before it reports a failure it quotes the file the
+// failure was on, then the attribute, if one: that tells a write to the new
+// log from a read of the old one, and the reading of an attribute from the
+// listing of them all.
+constexpr char kOldLog[] = "the old log";
+constexpr char kNewLog[] = "the new log";
+
+// What libattr's copy met. It goes on past a failure to the next
+// attribute, so the first failure that is not a skip is the copy's result.
+struct AttributeCopy {
+  bool onNewLog = false;        // the file named last
+  bool attributeNamed = false;  // since the last failure
+  bool aclListed = false;
+  int result = 0;
+} g_copy;
+
+const char* NoteFileNamed(struct error_context*, const char* name) {
+  if (name == kNewLog || name == kOldLog) {
+    g_copy.onNewLog = name == kNewLog;
+  } else {
+    g_copy.attributeNamed = true;
+  }
+  return name;
+}
+
+// Called with errno as the failed call left it.
+void NoteCopyFailure(struct error_context*, const char*, ...) {
+  const int err = errno;
+  const bool writing = g_copy.onNewLog, ofAnAttribute = g_copy.attributeNamed;
+  g_copy.onNewLog = g_copy.attributeNamed = false;
+  if (g_copy.result != 0 || MayNotSet(err)) return;
+  if (err == ENODATA && ofAnAttribute && !writing) return;  // gone since it was listed
+  g_copy.result = IoCodeFromErrno(err, writing);
+}
+
+// The access ACL is copied through libacl, every other attribute by libattr.
+// It is read only where the old log's list names it, as the others are.
+int NotTheAcl(const char* name, struct error_context*) {
+  if (std::strcmp(name, "system.posix_acl_access") != 0) return 1;
+  g_copy.aclListed = true;
+  return 0;
+}
+
+// The permission an access ACL grants the owning group: its own entry
+// limited by the mask.
+mode_t EffectiveGroupBits(acl_t acl) {
   unsigned group = 0, mask = 7;
-  for (size_t at = 4; at + 8 <= size; at += 8) {
-    unsigned tag = acl[at] | acl[at + 1] << 8;
-    unsigned perm = (acl[at + 2] | acl[at + 3] << 8) & 7;
-    if (tag == kGroupObj) group = perm;
-    if (tag == kMask) mask = perm;
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1;
+       which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    acl_permset_t permset;
+    if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &permset) != 0) continue;
+    const unsigned perm = (::acl_get_perm(permset, ACL_READ) == 1 ? 4U : 0U) |
+                          (::acl_get_perm(permset, ACL_WRITE) == 1 ? 2U : 0U) |
+                          (::acl_get_perm(permset, ACL_EXECUTE) == 1 ? 1U : 0U);
+    if (tag == ACL_GROUP_OBJ) group = perm;
+    if (tag == ACL_MASK) mask = perm;
   }
   return static_cast<mode_t>((group & mask) << 3);
 }
 
-// Copies every extended attribute of `from` that this process may set.
-// When the access ACL is one it may not, `*groupBits` becomes what that ACL
-// granted the owning group (it is left alone otherwise).
-int CopyAttributes(int from, int to, mode_t* groupBits) {
-  ssize_t listed = ::flistxattr(from, g_attrNames, sizeof g_attrNames);
-  if (listed < 0) return MayNotSet(errno) ? 0 : IoCodeFromErrno(errno);
-  for (ssize_t at = 0; at < listed;) {
-    const char* name = g_attrNames + at;
-    at += static_cast<ssize_t>(std::strlen(name)) + 1;
-    ssize_t size = ::fgetxattr(from, name, g_attrValue, sizeof g_attrValue);
-    if (size < 0) {
-      if (errno == ENODATA || MayNotSet(errno)) continue;  // gone, or not ours to read
-      return IoCodeFromErrno(errno);
-    }
-    if (::fsetxattr(to, name, g_attrValue, static_cast<size_t>(size), 0) == 0) continue;
-    if (!MayNotSet(errno)) return IoCodeFromErrno(errno, true);
-    if (std::strcmp(name, kAclAccess) == 0) {
-      *groupBits = EffectiveGroupBits(g_attrValue, static_cast<size_t>(size));
+// Copies the access ACL of `from` where it says more than the mode bits.
+// One that says no more is what libacl makes of the mode where the ACL has
+// gone since it was listed; the mode comes across anyway.
+// When the process may not set it, `*groupBits` becomes what it granted the
+// owning group (it is left alone otherwise).
+int CopyAcl(int from, int to, mode_t* groupBits) {
+  acl_t acl = ::acl_get_fd(from);
+  if (acl == nullptr) return MayNotSet(errno) ? 0 : IoCodeFromErrno(errno);
+  int rc = 0;
+  if (::acl_equiv_mode(acl, nullptr) == 1 && ::acl_set_fd(to, acl) != 0) {
+    if (MayNotSet(errno)) {
+      *groupBits = EffectiveGroupBits(acl);
+    } else {
+      rc = IoCodeFromErrno(errno, true);
     }
   }
-  return 0;
+  ::acl_free(acl);
+  return rc;
+}
+
+// Copies every extended attribute of `from` that this process may set, the
+// access ACL among them (see CopyAcl for `*groupBits`).
+//
+// libattr gives up on the attributes still to copy once the new log's file
+// system answers ENOSYS, where each other failure is met attribute by
+// attribute. No file system answers so for one attribute and not the next:
+// a kernel without the call does for all, and FUSE turns its server's
+// ENOSYS into EOPNOTSUPP. Past a failure that fails the copy libattr still
+// tries the rest, on a new log that is then thrown away.
+int CopyAttributes(int from, int to, mode_t* groupBits) {
+  g_copy = AttributeCopy{};
+  struct error_context context = {NoteCopyFailure, NoteFileNamed, nullptr};
+  ::attr_copy_fd(kOldLog, from, kNewLog, to, NotTheAcl, &context);  // its failures are in g_copy
+  if (g_copy.result != 0) return g_copy.result;
+  return g_copy.aclListed ? CopyAcl(from, to, groupBits) : 0;
 }
 
 }  // namespace
