@@ -238,8 +238,9 @@ int RunProgram(Run& run) {
 }
 
 int RunProgram() {
-  // Its files' buffers make a run too big for a thread's stack.
-  const auto run = std::make_unique<Run>();
+  // Its files' buffers make a run too big for a thread's stack. Made
+  // without zeroing them: a buffer's pages are touched only once used.
+  const std::unique_ptr<Run> run(new Run);
   return RunProgram(*run);
 }
 

@@ -275,8 +275,11 @@ class LineSource {
   uint64_t partFrom_ = 0;
   uint32_t partSize_ = 0;
   unsigned char restPart_[kRestPart];
-  uint64_t ends_[kWords + 1];
-  alignas(kLineScan) unsigned char buffer_[kBufferSize + kSpare];
+  // Zeroed at the start: the scan for line ends reads whole blocks, past
+  // the bytes read so far, and what it finds there is never used but must
+  // be defined.
+  uint64_t ends_[kWords + 1] = {};
+  alignas(kLineScan) unsigned char buffer_[kBufferSize + kSpare] = {};
 };
 
 }  // namespace kestravo
