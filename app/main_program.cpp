@@ -57,7 +57,10 @@ Outcome RunPass(const SettingsRecord& settings, Replacement& r, LineSink& sink) 
   WriteEol(Console);
   if (Outcome o = ConsoleOutcome(kSiteProgress); !o.Ok()) return o;
   const PassResult result = Minimize(r.source, sink, RulesOf(settings));
-  if (InterruptPending()) return Outcome::Interrupted();
+  // An interrupt ends the run here only when it cut the pass short; one
+  // that came after the pass's last read is seen where the run looks next,
+  // which for a dry run is nowhere: its report is written whole.
+  if (r.source.Stopped() && InterruptPending()) return Outcome::Interrupted();
   if (sink.Failure().status != 0) return Outcome::Fault(sink.Failure().status, sink.Failure().site);
   if (r.source.Failure() != 0) return Outcome::Fault(r.source.Failure(), kSiteRead);
   if (result.undated) {

@@ -602,6 +602,45 @@ TEST_F(MainProgramTest, FailuresBeforeTheSwapLeaveTheLogUntouched) {
   }
 }
 
+// The pass looks for an interrupt before each read. One that comes after
+// its last read is seen where the run looks next: a run stops before the
+// swap, a dry run, which looks no more, reports what it found, and a log
+// without a date is refused as ever.
+TEST_F(MainProgramTest, AnInterruptAfterThePassesLastReadIsSeenWhereTheRunLooksNext) {
+  const std::string big = BigLog();
+  const std::string undated = "Another mailer's log\r\nwithout a date\r\n";
+  const struct {
+    const char* what;
+    const std::string& log;
+    const char* tail;
+    int exitCode;
+    const char* consoleEnd;
+  } cases[] = {
+      {"a run, at its one read", kLog, "", 255,
+       "Minimization processing...\n^C\nInterrupted: the log \"T-MAIL.LOG\" is as it was.\n"},
+      {"a dry run, at its one read", kLog, "-DryRun", 0,
+       "Minimization processing...\nDry run: 286 bytes - 252 bytes. 12 % would be saved (34 "
+       "bytes).\nLines to drop: 0 by date, 0 of EMSI detail, 1 of Calling/Polling runs.\nNothing "
+       "was changed.\n"},
+      {"a run of a log without a date, at its one read", undated, "-SaveDays:1", 1,
+       "Fatal error: no line dated DD/MM in T-Mail log file \"T-MAIL.LOG\".\nProgram "
+       "terminated.\n"},
+      {"a dry run, in the middle of its reads", big, "-DryRun", 255,
+       "Minimization processing...\n^C\nInterrupted: the log \"T-MAIL.LOG\" is as it was.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host = FaultyHost{};
+    host.files["T-MAIL.LOG"].data = c.log;
+    host.tail = c.tail;
+    host.interruptAtRead = InterruptKind::kUserBreak;
+    EXPECT_EQ(Run(), c.exitCode);
+    EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", c.log}}));
+    EXPECT_EQ(host.standardOutput, "");
+    EXPECT_TRUE(EndsWith(host.console, c.consoleEnd)) << host.console;
+  }
+}
+
 // Once the new log has the log's name nothing goes back: a failure leaves
 // the new log under the name and the old one under the backup name, and
 // the console says so before the run-time error report.

@@ -32,6 +32,7 @@ size_t TrailingCtrlZ(const unsigned char* p, size_t n) {
 void LineSource::Start(FileHandle handle, uint64_t limit) {
   handle_ = handle;
   left_ = limit;
+  stopped_ = false;
   fileAt_ = 0;
   readSize_ = kReadSize;
   base_ = hold_ = 0;

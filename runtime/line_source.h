@@ -128,7 +128,12 @@ class LineSource {
   void Extend(uint64_t more);
   // Ends the data where it was read to, as if the file ended there: for a
   // listener whose reader cannot go on.
-  void Stop() { left_ = 0; }
+  void Stop() {
+    left_ = 0;
+    stopped_ = true;
+  }
+  // Whether Stop ended the data since Start.
+  bool Stopped() const { return stopped_; }
 
   // The next line; false at the end of the data or when a read failed
   // (Failure() tells). A last line without a line end is given only when
@@ -248,8 +253,9 @@ class LineSource {
   bool TakeLastLine(SourceLine& line, bool partial);
 
   FileHandle handle_ = kNoHandle;
-  uint64_t left_ = 0;    // bytes the file may still give
-  uint64_t fileAt_ = 0;  // the offset of the file the next read reads at
+  uint64_t left_ = 0;     // bytes the file may still give
+  bool stopped_ = false;  // Stop ended the data
+  uint64_t fileAt_ = 0;   // the offset of the file the next read reads at
   uint32_t readSize_ = kReadSize;
   uint64_t base_ = 0;     // the position of buffer_[0] in the data
   uint64_t hold_ = 0;     // the position from which bytes are kept
