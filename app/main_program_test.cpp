@@ -644,17 +644,29 @@ TEST_F(MainProgramTest, AnInterruptAfterThePassesLastReadIsSeenWhereTheRunLooksN
 // Once the new log has the log's name nothing goes back: a failure leaves
 // the new log under the name and the old one under the backup name, and
 // the console says so before the run-time error report.
+// The report names the step that failed: the sync of a round of carried
+// lines has a place of its own, apart from the sync that ends the copy
+// before the swap.
 TEST_F(MainProgramTest, FailuresAfterTheSwapKeepBothLogsAndSaySo) {
-  for (const char* op : {"Sync", "Close", "Erase", "Read"}) {
-    SCOPED_TRACE(op);
+  const struct {
+    const char* op;
+    const char* report;
+  } cases[] = {
+      {"Sync", "Runtime error 005 at 0007:0058.\n"},
+      {"Close", "Runtime error 005 at 0007:0052.\n"},
+      {"Erase", "Runtime error 005 at 0007:0054.\n"},
+      {"Read", "Runtime error 005 at 0007:0055.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
     host = FaultyHost{};
     host.files["T-MAIL.LOG"].data = kLog;
-    host.failWhenSwapped = op;
+    host.failWhenSwapped = c.op;
     const int code = Run();
     EXPECT_EQ(code, 5);
     EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"T-MAIL.LOG", kLogMinimized},
                                                               {"T-MAIL.BAK", kLog}}));
-    EXPECT_EQ(host.standardOutput.rfind("Runtime error 005 at ", 0), 0u) << host.standardOutput;
+    EXPECT_EQ(host.standardOutput, c.report);
     EXPECT_TRUE(EndsWith(host.console,
                          "Access denied: the new log is \"T-MAIL.LOG\"; the old log "
                          "is kept as \"T-MAIL.BAK\".\n"))
