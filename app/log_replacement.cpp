@@ -292,14 +292,23 @@ PlainWords& AddWriter(PlainWords& words, const Writer& who) {
 // ---------------------------------------------------------------------------
 // The steps of the run.
 
-Outcome OpenLogToLook(const SettingsRecord& settings, Replacement& r) {
+namespace {
+
+// What a run and a dry run do first: find the log, open it (claimed against
+// other runs when `claim`), and refuse a log whose owner would be lost and
+// an archive that is one of the log's files, before any leftover goes.
+Outcome OpenTheLog(const SettingsRecord& settings, Replacement& r, bool claim) {
   if (Outcome o = FindLog(settings, r); !o.Ok()) return o;
-  if (Outcome o = OpenOldLog(r, false); !o.Ok()) return o;
+  if (Outcome o = OpenOldLog(r, claim); !o.Ok()) return o;
   if (Outcome o = RefuseLostOwner(r); !o.Ok()) return o;
+  return RefuseArchiveAmongTheLogs(settings.ArchiveName, r.in.handle, NamesOfTheLog(r));
+}
+
+}  // namespace
+
+Outcome OpenLogToLook(const SettingsRecord& settings, Replacement& r) {
+  if (Outcome o = OpenTheLog(settings, r, false); !o.Ok()) return o;
   const LogNames logs = NamesOfTheLog(r);
-  if (Outcome o = RefuseArchiveAmongTheLogs(settings.ArchiveName, r.in.handle, logs); !o.Ok()) {
-    return o;
-  }
   CountedString backup, temp;
   if (Outcome o = BackupToClear(r, backup); !o.Ok()) return o;
   if (Outcome o = MentionLeftover(backup, "Empty backup file "); !o.Ok()) return o;
@@ -315,14 +324,8 @@ Outcome CloseLogLooked(Replacement& r) {
 }
 
 Outcome OpenLogs(const SettingsRecord& settings, Replacement& r, Archive& archive) {
-  if (Outcome o = FindLog(settings, r); !o.Ok()) return o;
-  if (Outcome o = OpenOldLog(r, true); !o.Ok()) return o;
-  if (Outcome o = RefuseLostOwner(r); !o.Ok()) return o;
-  // Before a leftover goes: the archive may be one under another name.
+  if (Outcome o = OpenTheLog(settings, r, true); !o.Ok()) return o;
   const LogNames logs = NamesOfTheLog(r);
-  if (Outcome o = RefuseArchiveAmongTheLogs(settings.ArchiveName, r.in.handle, logs); !o.Ok()) {
-    return o;
-  }
   CountedString backup, temp;
   if (Outcome o = BackupToClear(r, backup); !o.Ok()) return o;
   if (Outcome o = Clear(backup); !o.Ok()) return o;
