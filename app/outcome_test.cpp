@@ -81,6 +81,21 @@ TEST_F(EndRunTest, AFatalErrorPutsTheLogBackThenReportsInTwoLinesAndItsReason) {
             "Fatal error: boom.\nProgram terminated.\n\"x\": No such file or directory.\n");
 }
 
+// What cannot be put back is the outcome then: the archive that could not
+// be cut back to what it was is a run-time error in place of the refusal.
+TEST_F(EndRunTest, AFatalErrorWhoseArchiveCannotBePutBackEndsAsThatFailure) {
+  host.files["OLD.GZ"].data = "kept";
+  Archive& a = run->archive;
+  ASSERT_EQ(host.Open("OLD.GZ", OpenMode::kReadAppendFileOnly, &a.handle), 0);
+  a.state = ArchiveState::kAppending;
+  a.name = Str("OLD.GZ");
+  a.sizeBefore = 4;
+  host.failTruncateCode = 5;
+  EXPECT_EQ(EndRun(*run, Outcome::Fatal("boom")), 5);
+  EXPECT_EQ(host.standardOutput, "Runtime error 005 at 0001:0023.\n");
+  EXPECT_EQ(host.console.find("Fatal error"), std::string::npos) << host.console;
+}
+
 TEST_F(EndRunTest, InterruptsEndWith255AfterTheLogIsPutBack) {
   struct Case {
     const char* what;
