@@ -241,8 +241,9 @@ int RunProgram(Run& run) {
 }
 
 int RunProgram() {
-  // Its files' buffers make a run too big for a thread's stack. Made
-  // without zeroing them: a buffer's pages are touched only once used.
+  // Its files' buffers, some 280 KiB, go on the heap rather than take a
+  // quarter of a Windows thread's 1 MiB stack. Made without zeroing them:
+  // a buffer's pages are touched only once used.
   const std::unique_ptr<Run> run(new Run);
   return RunProgram(*run);
 }
