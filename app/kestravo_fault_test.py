@@ -14,9 +14,11 @@ working on the same log at the same time.
 By default the sweeps run over a log of about 120 KB; the errno sweeps take
 every call N = 1, 2, ... of each swept kind until the run no longer reaches
 it, and signals go only into the calls made after the handlers are in place
-(SIGKILL into every call). Set KESTRAVO_FULL_SWEEP=1 for a log of about
-850 KB, errno sweeps over more kinds of calls, signals at every system call
-of the run, start-up included, and more rounds of concurrent runs:
+(SIGKILL into every call). Every call means every one strace can inject
+into: not the execve that starts the program, which strace leaves out of
+its count. Set KESTRAVO_FULL_SWEEP=1 for a log of about 850 KB, errno sweeps
+over more kinds of calls, signals at every system call of the run, start-up
+included, and more rounds of concurrent runs:
 
     KESTRAVO_FULL_SWEEP=1 KESTRAVO_BIN=build/release/app/kestravo \\
         python3 -m unittest -v kestravo_fault_test      (from app/)
@@ -61,7 +63,11 @@ F_GETPIPE_SZ = getattr(fcntl, "F_GETPIPE_SZ", 1032)
 # reports for each injected errno.
 ERROR_CALLS = ["write", "close", "fsync", "renameat", "renameat2", "unlinkat", "fchmod", "fchown"]
 if FULL:
-    ERROR_CALLS += ["read", "openat", "lseek", "newfstatat", "flock"]
+    # The log is read at offsets it keeps itself (pread64); a plain read is
+    # the loader's or the C library's, before the log is reached. The old
+    # log's attributes are listed before they are copied: a failure there is
+    # a failure to read the old log.
+    ERROR_CALLS += ["pread64", "openat", "lseek", "newfstatat", "flock", "flistxattr"]
 ERRNO_CODES = {"ENOSPC": {101}, "EIO": {160, 161}}
 REPORT = re.compile(rb"^Runtime error (\d{3}) at [0-9A-F]{4}:[0-9A-F]{4}\.\n$")
 TRACE_CALL = re.compile(r"^\d+\s+(\w+)\(")
@@ -428,8 +434,14 @@ class ErrnoSweep(Scratch):
             console_ok = not any("write(2," in line for line in hits)
             stdout_ok = not (persistent and call == "write")
             probe_stuck = any("unlinkat(" in line and f'"{TMP}"' in line for line in hits)
-            self.assertOutcome(where, r, ORIGINAL, ERRNO_CODES[err], console_ok, stdout_ok,
-                               probe_stuck)
+            codes = ERRNO_CODES[err]
+            if call == "newfstatat" and any(f'"{BAK}"' in line for line in hits):
+                # Past the swap the backup's name is looked at before the old
+                # log is erased under it. A name that cannot be looked at is
+                # neither the old log nor gone: it stays, and the run says it
+                # as a hardware failure (162), the errno having no part in it.
+                codes = {162}
+            self.assertOutcome(where, r, ORIGINAL, codes, console_ok, stdout_ok, probe_stuck)
         return reached
 
     def test_single_failures(self):
@@ -450,6 +462,15 @@ class ErrnoSweep(Scratch):
         # Guards the sweeps above against passing vacuously: the new log is
         # written in several blocks, each of them a call the sweep hits.
         self.assertGreaterEqual(len(new_log_writes(self.clean_trace({LOG: ORIGINAL}))), 2)
+
+    def test_the_exhaustive_sweep_reaches_the_logs_reads(self):
+        # Guards the exhaustive sweep the same way: the log's text comes in
+        # through pread64 on the log's descriptor, in more than one call.
+        trace = self.clean_trace({LOG: ORIGINAL})
+        fd = next(re.search(r"= (\d+)$", line.rstrip()).group(1) for line, name in trace
+                  if name == "openat" and f'"{LOG}", O_RDONLY' in line and "O_PATH" not in line)
+        reads = [line for line, name in trace if name == "pread64" and f"pread64({fd}," in line]
+        self.assertGreaterEqual(len(reads), 2, reads)
 
     def test_failure_after_the_swap_keeps_both_logs(self):
         # The erase of the backup fails: the new log stands under the log's
@@ -473,6 +494,14 @@ class ErrnoSweep(Scratch):
         self.assertEqual(self.read(LOG), minimized(ORIGINAL))
 
 
+def strace_started_it(name, n):
+    """Whether the N-th call of `name` in a trace is strace's own start of
+    the program: strace shows that execve but leaves it out of the calls it
+    counts for an injection (`when=1` is the next execve), so no sweep can
+    reach it."""
+    return name == "execve" and n == 1
+
+
 def signal_steps(trace, everywhere):
     """(call, N) for the calls of a clean trace at which a signal is sent:
     every call from the installing of the handlers on, or every call of the
@@ -485,7 +514,8 @@ def signal_steps(trace, everywhere):
         if "rt_sigaction(SIGINT," in line:
             armed = True
             continue
-        if armed and name not in ("exit_group", "rt_sigreturn"):
+        if (armed and name not in ("exit_group", "rt_sigreturn")
+                and not strace_started_it(name, seen[name])):
             steps.append((name, seen[name]))
     return steps
 
@@ -859,7 +889,8 @@ def archive_steps(trace, kinds=None, everywhere=False):
         on_fd = re.match(r"^\d+\s+(?:write|close)\((\d+),?", line)
         if on_fd and on_fd.group(1) in pipes:
             continue
-        if armed and name not in ("exit_group", "rt_sigreturn") and (kinds is None or name in kinds):
+        if (armed and name not in ("exit_group", "rt_sigreturn") and (kinds is None or name in kinds)
+                and not strace_started_it(name, seen[name])):
             steps.append((name, seen[name]))
     return steps
 
