@@ -206,32 +206,30 @@ int EndRun(Run& run, const Outcome& outcome) {
   Replacement& r = run.replacement;
   // The report is written whatever cut the console short.
   TakeStatus(Console);
-  switch (outcome.kind()) {
-    case Outcome::Kind::kSuccess:
-    case Outcome::Kind::kDone: EndConsole(0); return 0;
-    case Outcome::Kind::kFatalError: {
-      const int status = RestoreLog(r, run.archive);
-      if (status != 0) {
-        if (InterruptPending()) return ReportInterrupt(r);
-        return ReportFault(r, status, kSiteFatalRestore);
-      }
-      ReportFatal(outcome);
-      const Outcome said = ConsoleOutcome(kSiteFatalReport);
-      if (said.kind() == Outcome::Kind::kInterrupted) return ReportInterrupt(r);
-      if (!said.Ok()) return ReportFault(r, said.number(), said.site());
+  if (outcome.kind() == Outcome::Kind::kSuccess || outcome.kind() == Outcome::Kind::kDone) {
+    EndConsole(0);
+    return 0;
+  }
+  // What cannot be put back, or a refusal the console could not show, is
+  // the outcome then.
+  Outcome end = outcome;
+  const int restored = RestoreLog(r, run.archive);
+  if (end.kind() == Outcome::Kind::kFatalError && restored != 0) {
+    end = Outcome::Fault(restored, kSiteFatalRestore);
+  }
+  if (end.kind() == Outcome::Kind::kFatalError) {
+    ReportFatal(end);
+    const Outcome said = ConsoleOutcome(kSiteFatalReport);
+    if (said.Ok()) {
       EndConsole(1);
       return 1;
     }
-    case Outcome::Kind::kRuntimeFault:
-      // A call the interrupt cut short fails only because of it: the run
-      // ends as interrupted, not with the call's failure.
-      RestoreLog(r, run.archive);
-      if (InterruptPending()) return ReportInterrupt(r);
-      return ReportFault(r, outcome.number(), outcome.site());
-    case Outcome::Kind::kInterrupted: break;
+    end = said;
   }
-  RestoreLog(r, run.archive);
-  return ReportInterrupt(r);
+  // A call the interrupt cut short fails only because of it: the run ends
+  // as interrupted, not with the call's failure.
+  if (end.kind() == Outcome::Kind::kInterrupted || InterruptPending()) return ReportInterrupt(r);
+  return ReportFault(r, end.number(), end.site());
 }
 
 int RunProgram(Run& run) {
