@@ -153,6 +153,24 @@ class ArchiveTest : public ::testing::Test {
   std::unique_ptr<kestravo::Run> run;
 };
 
+// Every line of `log` is in `newLog` or in `dropped`, once, in its order.
+void ExpectEachLineOnce(const std::string& log, const std::string& newLog,
+                        const std::string& dropped) {
+  size_t inNew = 0, inDropped = 0;
+  for (size_t at = 0, end; at < log.size(); at = end) {
+    end = log.find('\n', at) + 1;
+    const std::string line = log.substr(at, end - at);
+    if (newLog.compare(inNew, line.size(), line) == 0) {
+      inNew += line.size();
+    } else {
+      ASSERT_EQ(dropped.compare(inDropped, line.size(), line), 0) << line;
+      inDropped += line.size();
+    }
+  }
+  EXPECT_EQ(inNew, newLog.size());
+  EXPECT_EQ(inDropped, dropped.size());
+}
+
 TEST_F(ArchiveTest, TheNewLogAndTheArchiveAreTheOldLogEachInItsOrder) {
   host.files["T-MAIL.LOG"].data = kLog;
   ASSERT_EQ(Run("-NoEMSI -Archive:DROP.GZ"), 0) << host.console;
@@ -160,20 +178,7 @@ TEST_F(ArchiveTest, TheNewLogAndTheArchiveAreTheOldLogEachInItsOrder) {
   const std::string newLog = host.files["T-MAIL.LOG"].data;
   EXPECT_EQ(Gunzip(host.files["DROP.GZ"].data, members), kDropped);
   EXPECT_EQ(members, 3);  // the run's member, its end mark and the mark of its swap
-  // Every line of the old log is the next of one of the two, in order.
-  size_t inNew = 0, inDropped = 0;
-  for (size_t at = 0, end; at < kLog.size(); at = end) {
-    end = kLog.find('\n', at) + 1;
-    const std::string line = kLog.substr(at, end - at);
-    if (newLog.compare(inNew, line.size(), line) == 0) {
-      inNew += line.size();
-    } else {
-      ASSERT_EQ(kDropped.compare(inDropped, line.size(), line), 0) << line;
-      inDropped += line.size();
-    }
-  }
-  EXPECT_EQ(inNew, newLog.size());
-  EXPECT_EQ(inDropped, kDropped.size());
+  ExpectEachLineOnce(kLog, newLog, kDropped);
 
   // A second run adds a member of its own after the first.
   host.files["T-MAIL.LOG"].data = kLog;
@@ -382,24 +387,6 @@ TEST_F(ArchiveTest, AFailureOrInterruptBeforeTheSwapLeavesTheArchiveAsItWas) {
     EXPECT_GT(beforeSwap, 10);
     EXPECT_GT(afterSwap, 0);
   }
-}
-
-// Every line of `log` is in `newLog` or in `dropped`, once, in its order.
-void ExpectEachLineOnce(const std::string& log, const std::string& newLog,
-                        const std::string& dropped) {
-  size_t inNew = 0, inDropped = 0;
-  for (size_t at = 0, end; at < log.size(); at = end) {
-    end = log.find('\n', at) + 1;
-    const std::string line = log.substr(at, end - at);
-    if (newLog.compare(inNew, line.size(), line) == 0) {
-      inNew += line.size();
-    } else {
-      ASSERT_EQ(dropped.compare(inDropped, line.size(), line), 0) << line;
-      inDropped += line.size();
-    }
-  }
-  EXPECT_EQ(inNew, newLog.size());
-  EXPECT_EQ(inDropped, dropped.size());
 }
 
 TEST_F(ArchiveTest, AfterAKillAtAnyCallTheNextRunLeavesEachLineOnce) {
