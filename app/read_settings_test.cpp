@@ -9,6 +9,24 @@
 namespace kestravo {
 namespace {
 
+// The settings read from the command line `tail` on a host of its own, and
+// how the run ends with them: the exit code ExitOf gives (-1 when the run
+// goes on) and the console's text.
+struct Read {
+  int exitCode;
+  SettingsRecord settings;
+  std::string console;
+};
+
+Read ReadTail(const char* tail) {
+  MemoryHost host;
+  host.tail = tail;
+  host.Install();
+  const auto run = NewRun();
+  const int exitCode = ExitOf(*run, ReadSettings(run->settings));
+  return Read{exitCode, run->settings, host.console};
+}
+
 struct SettingsCase {
   const char* tail;
   const char* logName;
@@ -44,17 +62,14 @@ TEST(ReadSettings, TurnsTheCommandLineIntoSettings) {
       {"'my logs\\' -NoEMSI", "my logs\\T-MAIL.LOG", true},
   };
   for (const SettingsCase& c : cases) {
-    MemoryHost host;
-    host.tail = c.tail;
-    host.Install();
-    const auto run = NewRun();
-    EXPECT_EQ(ExitOf(*run, ReadSettings(run->settings)), -1) << c.tail;
-    EXPECT_EQ(run->settings.LogName.View(), c.logName) << c.tail;
-    EXPECT_EQ(run->settings.NoEmsi, c.noEmsi) << c.tail;
-    EXPECT_EQ(run->settings.NoMin, c.noMin) << c.tail;
-    EXPECT_EQ(run->settings.SaveFut, c.saveFut) << c.tail;
-    EXPECT_EQ(run->settings.CutMonth, c.cutMonth) << c.tail;
-    EXPECT_EQ(run->settings.CutDay, c.cutDay) << c.tail;
+    const Read read = ReadTail(c.tail);
+    EXPECT_EQ(read.exitCode, -1) << c.tail;
+    EXPECT_EQ(read.settings.LogName.View(), c.logName) << c.tail;
+    EXPECT_EQ(read.settings.NoEmsi, c.noEmsi) << c.tail;
+    EXPECT_EQ(read.settings.NoMin, c.noMin) << c.tail;
+    EXPECT_EQ(read.settings.SaveFut, c.saveFut) << c.tail;
+    EXPECT_EQ(read.settings.CutMonth, c.cutMonth) << c.tail;
+    EXPECT_EQ(read.settings.CutDay, c.cutDay) << c.tail;
   }
 }
 
@@ -99,12 +114,9 @@ TEST(ReadSettings, RefusesWhatIsNoSwitchOfItsOrNoCountOfDaysOrASecondLog) {
       {"-SaveDays:x --verbose", "value <SaveDays> is not a number"},
   };
   for (const auto& c : cases) {
-    MemoryHost host;
-    host.tail = c.tail;
-    host.Install();
-    const auto run = NewRun();
-    EXPECT_EQ(ExitOf(*run, ReadSettings(run->settings)), 1) << c.tail;
-    EXPECT_EQ(host.console, "Fatal error: " + std::string(c.message) + ".\nProgram terminated.\n")
+    const Read read = ReadTail(c.tail);
+    EXPECT_EQ(read.exitCode, 1) << c.tail;
+    EXPECT_EQ(read.console, "Fatal error: " + std::string(c.message) + ".\nProgram terminated.\n")
         << c.tail;
   }
 }
@@ -127,20 +139,14 @@ TEST(ReadSettings, QuietInEverySpellingAndOnlyThere) {
       {"--dry-run", false},
   };
   for (const auto& c : cases) {
-    MemoryHost host;
-    host.tail = c.tail;
-    host.Install();
-    const auto run = NewRun();
-    EXPECT_EQ(ExitOf(*run, ReadSettings(run->settings)), -1) << c.tail << "\n" << host.console;
-    EXPECT_EQ(run->settings.Quiet, c.quiet) << c.tail;
+    const Read read = ReadTail(c.tail);
+    EXPECT_EQ(read.exitCode, -1) << c.tail << "\n" << read.console;
+    EXPECT_EQ(read.settings.Quiet, c.quiet) << c.tail;
   }
   for (const char* tail : {"--Quiet", "--quiet=yes", "--q"}) {
-    MemoryHost host;
-    host.tail = tail;
-    host.Install();
-    const auto run = NewRun();
-    EXPECT_EQ(ExitOf(*run, ReadSettings(run->settings)), 1) << tail;
-    EXPECT_EQ(host.console, "Fatal error: unknown option \"" + std::string(tail) +
+    const Read read = ReadTail(tail);
+    EXPECT_EQ(read.exitCode, 1) << tail;
+    EXPECT_EQ(read.console, "Fatal error: unknown option \"" + std::string(tail) +
                                 "\" (see kestravo --help).\nProgram terminated.\n");
   }
 }
@@ -149,13 +155,10 @@ TEST(ReadSettings, HelpEndsTheProgramBeforeAnythingElse) {
   for (const char* tail :
        {"-?", "/?", "-h", "/H", "-help", "/HELP", "x.log -SaveDays:99999999 -h", "-SaveDay:14 -?",
         "-SaveDays:14d /h", "a.log b.log -h", "-Foo --verbose -?"}) {
-    MemoryHost host;
-    host.tail = tail;
-    host.Install();
-    const auto run = NewRun();
-    EXPECT_EQ(ExitOf(*run, ReadSettings(run->settings)), 0) << tail;
-    EXPECT_NE(host.console.find("Usage: KESTRAVO [Log]"), std::string::npos) << tail;
-    EXPECT_EQ(run->settings.LogName.len, 0) << tail;
+    const Read read = ReadTail(tail);
+    EXPECT_EQ(read.exitCode, 0) << tail;
+    EXPECT_NE(read.console.find("Usage: KESTRAVO [Log]"), std::string::npos) << tail;
+    EXPECT_EQ(read.settings.LogName.len, 0) << tail;
   }
 }
 
@@ -184,12 +187,9 @@ TEST(ReadSettings, AnArgumentStartingWithTwoDashesMustBeAKnownLongOption) {
       {"--archive=old.gz x.log --verbose", "--verbose"},
   };
   for (const auto& c : cases) {
-    MemoryHost host;
-    host.tail = c.tail;
-    host.Install();
-    const auto run = NewRun();
-    EXPECT_EQ(ExitOf(*run, ReadSettings(run->settings)), 1) << c.tail;
-    EXPECT_EQ(host.console, "Fatal error: unknown option \"" + std::string(c.named) +
+    const Read read = ReadTail(c.tail);
+    EXPECT_EQ(read.exitCode, 1) << c.tail;
+    EXPECT_EQ(read.console, "Fatal error: unknown option \"" + std::string(c.named) +
                                 "\" (see kestravo --help).\nProgram terminated.\n");
   }
 }
@@ -248,14 +248,11 @@ TEST(ReadSettings, ReadsTheDryRunAndTheArchiveWithOrWithoutACutOff) {
       {"'' --archive=old.gz", false, "old.gz"},
   };
   for (const auto& c : cases) {
-    MemoryHost host;
-    host.tail = c.tail;
-    host.Install();
-    const auto run = NewRun();
-    EXPECT_EQ(ExitOf(*run, ReadSettings(run->settings)), -1) << c.tail << "\n" << host.console;
-    EXPECT_EQ(run->settings.DryRun, c.dryRun) << c.tail;
-    EXPECT_EQ(run->settings.ArchiveName.View(), c.archive) << c.tail;
-    EXPECT_EQ(run->settings.LogName.View(), c.logName) << c.tail;
+    const Read read = ReadTail(c.tail);
+    EXPECT_EQ(read.exitCode, -1) << c.tail << "\n" << read.console;
+    EXPECT_EQ(read.settings.DryRun, c.dryRun) << c.tail;
+    EXPECT_EQ(read.settings.ArchiveName.View(), c.archive) << c.tail;
+    EXPECT_EQ(read.settings.LogName.View(), c.logName) << c.tail;
   }
 }
 
@@ -288,12 +285,9 @@ TEST(ReadSettings, AnArchiveWithoutAFileNameIsFatal) {
       {"-SaveDays:99999999 -Archive:", "no file name in \"-Archive:\" (write -Archive:FILE)"},
   };
   for (const auto& c : cases) {
-    MemoryHost host;
-    host.tail = c.tail;
-    host.Install();
-    const auto run = NewRun();
-    EXPECT_EQ(ExitOf(*run, ReadSettings(run->settings)), 1) << c.tail;
-    EXPECT_EQ(host.console, "Fatal error: " + std::string(c.message) + ".\nProgram terminated.\n");
+    const Read read = ReadTail(c.tail);
+    EXPECT_EQ(read.exitCode, 1) << c.tail;
+    EXPECT_EQ(read.console, "Fatal error: " + std::string(c.message) + ".\nProgram terminated.\n");
   }
 }
 
