@@ -24,6 +24,8 @@ import tty
 import unittest
 import zlib
 
+from processes import process_state
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.path.abspath(os.environ.get("KESTRAVO_BIN") or
                       os.path.join(HERE, "..", "build", "release", "app", "kestravo"))
@@ -2126,14 +2128,6 @@ class WindowsHost(Scratch):
         self.assertTrue(carried.startswith(written[0]) and carried.endswith(b"\r\n"), carried[:200])
         self.assertTrue(b"".join(written).startswith(carried), carried[-200:])
 
-
-def process_state(pid):
-    """The state letter /proc gives for `pid` ("R", "S", "T", ...), or ""."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return ""
 
 if __name__ == "__main__":
     unittest.main()

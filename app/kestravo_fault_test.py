@@ -42,6 +42,8 @@ import time
 import unittest
 import zlib
 
+from processes import process_state
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.path.abspath(os.environ.get("KESTRAVO_BIN") or
                       os.path.join(HERE, "..", "build", "release", "app", "kestravo"))
@@ -170,15 +172,6 @@ def stop_in_state(p, in_state):
         return True
     os.kill(p.pid, signal.SIGCONT)
     return False
-
-
-def process_state(pid):
-    """The state letter /proc gives for `pid` ("R", "S", "T", ...), or ""."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return ""
 
 
 def blocked_writing_a_pipe(pid):
