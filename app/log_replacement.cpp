@@ -55,12 +55,13 @@ Outcome Interrupts() { return InterruptPending() ? Outcome::Interrupted() : Outc
 // stand beside the target and the link itself stays in place. A link the
 // host does not trust is not followed: it could point the run at a file
 // that is not a log at all.
-Outcome ResolveLogLink(Replacement& r) {
+Outcome ResolveLogLink(const SettingsRecord& settings, Replacement& r) {
   char resolved[kMaxStr];
   size_t n = 0;
   const int status = TheHost().ResolveLinks(r.logName.View(), resolved, sizeof resolved, &n);
   if (status != 0) return LogNotOpened(r, status);
-  if (n > sizeof resolved) return LogNameTooLong(r.logParam);  // cut, it would name another file
+  // A cut name would name another file.
+  if (n > sizeof resolved) return LogNameTooLong(settings.LogParam);
   r.logName = Str(std::string_view(resolved, n));
   return Outcome::Success();
 }
@@ -69,11 +70,10 @@ Outcome ResolveLogLink(Replacement& r) {
 // it.
 Outcome FindLog(const SettingsRecord& settings, Replacement& r) {
   if (Outcome o = Interrupts(); !o.Ok()) return o;
-  r.logParam = settings.LogParam;
   // Before the link is followed: the name on disk may be a link itself.
   r.logName = ResolveLogNameCase(settings.LogName).name;
-  if (Outcome o = ResolveLogLink(r); !o.Ok()) return o;
-  if (!BackupNameFits(r.logName)) return LogNameTooLong(r.logParam);
+  if (Outcome o = ResolveLogLink(settings, r); !o.Ok()) return o;
+  if (!BackupNameFits(r.logName)) return LogNameTooLong(settings.LogParam);
   r.backupName = MatchExtensionCase(r.logName, FormBackupName(r.logName));
   r.tempName = FormTemporaryName(r.logName);
   r.named = true;

@@ -37,9 +37,8 @@ struct SettingsRecord;
 // replacement gives the failure again instead of going on.
 struct Replacement {
   LogState state = LogState::kUntouched;
-  bool named = false;      // the log's name is known: a failure's report says where the log is
-  CountedString logParam;  // the log as the command line names it, for messages
-  CountedString logName;   // the log as it stands on disk, links followed
+  bool named = false;     // the log's name is known: a failure's report says where the log is
+  CountedString logName;  // the log as it stands on disk, links followed
   CountedString backupName;
   CountedString tempName;
   FileInfo oldLog;                       // the log as opened: the one file this run reads
